@@ -1,0 +1,67 @@
+#include "app/XmlGuard.h"
+
+#include <cctype>
+#include <climits>
+
+bool XmlNestsDeeperThan(std::string_view text, int maxDepth)
+{
+    int depth = 0;
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (text[i] != '<') {
+            continue;
+        }
+        char next = text[i + 1];
+        if (next == '/') {
+            if (depth > 0) {
+                --depth;
+            }
+        } else if (next != '?' && next != '!') {
+            // an element opens; "<x/>" closes itself
+            size_t close = text.find('>', i + 1);
+            if (close == std::string_view::npos) {
+                ++depth;
+            } else if (text[close - 1] != '/') {
+                ++depth;
+            }
+            if (depth > maxDepth) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool ParseDecimalInt(const char* text, int& value)
+{
+    if (text == nullptr) {
+        return false;
+    }
+    const char* p = text;
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) {
+        ++p;
+    }
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    if (!std::isdigit(static_cast<unsigned char>(*p))) {
+        return false;
+    }
+    long long v = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        if (v <= static_cast<long long>(INT_MAX) + 1) {
+            v = v * 10 + (*p - '0');
+        }
+    }
+    if (negative) {
+        v = -v;
+    }
+    if (v > INT_MAX) {
+        v = INT_MAX;
+    } else if (v < INT_MIN) {
+        v = INT_MIN;
+    }
+    value = static_cast<int>(v);
+    return true;
+}

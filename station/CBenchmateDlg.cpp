@@ -1,0 +1,306 @@
+#include "station/CBenchmateDlg.h"
+
+#include "app/AppTitle.h"
+#include "app/BenchmateApp.h"
+#include "app/CDialogDefaultUser.h"
+#include "app/ConfigFile.h"
+#include "app/QtPrompt.h"
+#include "app/QtText.h"
+#include "station/WindowModes.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, IPrompt* prompt, QWidget* parent)
+    : CXDlg(parent), app_(app), prompt_(prompt)
+{
+    if (prompt_ == nullptr) {
+        ownPrompt_ = std::make_unique<QtPrompt>(this);
+        prompt_ = ownPrompt_.get();
+    }
+    app_.StartDebugLog();
+    OnInitDialog();
+}
+
+CBenchmateDlg::~CBenchmateDlg()
+{
+    // The service windows go first so that their last lines still reach the log.
+    app_.StopDebugLog();
+}
+
+void CBenchmateDlg::OnInitDialog()
+{
+    LoadConfig();
+
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* bar = new QMenuBar(this);
+    outer->setMenuBar(bar);
+    sysMenu_ = bar->addMenu(QStringLiteral(u"系统(&S)"));
+    BuildMenu();
+
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    outer->addLayout(row, 1);
+    panel_ = new QWidget(this);
+    panel_->setFixedWidth(kPanelWidth);
+    row->addWidget(panel_);
+    gridArea_ = new QWidget(this);
+    gridArea_->setObjectName(QStringLiteral("gridArea"));
+    QPalette pal = gridArea_->palette();
+    pal.setColor(QPalette::Window, QColor(63, 63, 66));
+    gridArea_->setPalette(pal);
+    gridArea_->setAutoFillBackground(true);
+    row->addWidget(gridArea_, 1);
+    BuildPanel();
+
+    setWindowTitle(QStringLiteral("Corvanta IPC Test Tools v1.0"));
+    auto* combo = static_cast<QComboBox*>(Item(IDC_COMBO_MODE));
+    for (const WindowMode& m : kWindowModes) {
+        combo->addItem(QStringLiteral(u"%1行 X %2列").arg(m.rows).arg(m.cols), m.count);
+    }
+    combo->setCurrentIndex(combo->findData(m_windowCount));
+    connect(combo, &QComboBox::activated, this, &CBenchmateDlg::OnWindowModeSelected);
+
+    auto bindCheck = [this](int id, int& setting) {
+        auto* box = static_cast<QCheckBox*>(Item(id));
+        box->setChecked(setting != 0);
+        connect(box, &QCheckBox::clicked, this, [&setting](bool on) { setting = on ? 1 : 0; });
+    };
+    bindCheck(IDC_CHECK_REBOOT, app_.m_autoReboot);
+    bindCheck(IDC_CHECK_AUTOIP, app_.m_autoModifyIP);
+    bindCheck(IDC_CHECK_AUDIO, app_.m_audioTest);
+    bindCheck(IDC_CHECK_HWDEC, app_.m_hwDecoder);
+
+    setWindowTitle(FromGbk(ApplicationTitle()));
+    resize(1280, 800);
+}
+
+void CBenchmateDlg::BuildPanel()
+{
+    auto add = [this](int id, QWidget* w) {
+        RegisterItem(id, w);
+        return w;
+    };
+    add(IDC_STATIC_MODE, new QLabel(QStringLiteral(u"窗口模式"), panel_));
+    add(IDC_COMBO_MODE, new QComboBox(panel_));
+    add(IDC_BUTTON_START, new QPushButton(QStringLiteral(u"开始测试"), panel_));
+    add(IDC_BUTTON_STOP, new QPushButton(QStringLiteral(u"停止测试"), panel_));
+    add(IDC_BUTTON_STOP2, new QPushButton(QStringLiteral(u"停止测试"), panel_));
+    add(IDC_GROUP_CHECKS, new QGroupBox(QStringLiteral(u"检查功能"), panel_));
+    add(IDC_CHECK_AUTOIP, new QCheckBox(QStringLiteral(u"自动修改IP"), panel_));
+    auto* hint = new QLabel(QStringLiteral(u"（如果是测试默认DHCP的设备这不需要修改）"), panel_);
+    hint->setWordWrap(true);
+    add(IDC_STATIC_HINT, hint);
+    add(IDC_CHECK_REBOOT, new QCheckBox(QStringLiteral(u"是否重启设备"), panel_));
+    add(IDC_CHECK_AUDIO, new QCheckBox(QStringLiteral(u"音频和对讲"), panel_));
+    add(IDC_CHECK_HWDEC, new QCheckBox(QStringLiteral(u"硬解"), panel_));
+
+    SetLayoutY(12);
+    PlaceRow(IDC_STATIC_MODE, IDC_COMBO_MODE, 36, 60, 165);
+    PlaceRow(IDC_BUTTON_START, IDC_BUTTON_STOP, 40, 112, 113);
+    for (int id : {IDC_BUTTON_START, IDC_BUTTON_STOP}) {
+        Item(id)->resize(Item(id)->width(), 30);
+    }
+    Item(IDC_BUTTON_STOP)->setEnabled(false);
+    Item(IDC_BUTTON_STOP2)->setEnabled(false);
+    Item(IDC_BUTTON_STOP2)->hide();
+
+    BeginGroup(IDC_GROUP_CHECKS, kLeftMargin, LayoutY());
+    PlaceItem(IDC_CHECK_AUTOIP, 215, 20);
+    AddLayoutY(22);
+    PlaceItem(IDC_STATIC_HINT, 215, 20);
+    Item(IDC_STATIC_HINT)->resize(215, 36);
+    AddLayoutY(42);
+    PlaceItem(IDC_CHECK_REBOOT, 215, 20);
+    AddLayoutY(26);
+    PlaceItem(IDC_CHECK_AUDIO, 215, 20);
+    AddLayoutY(26);
+    PlaceItem(IDC_CHECK_HWDEC, 215, 20);
+    AddLayoutY(20);
+    EndGroup(IDC_GROUP_CHECKS, kPanelWidth - 2 * kLeftMargin);
+    Item(IDC_GROUP_CHECKS)->lower();
+}
+
+void CBenchmateDlg::BuildMenu()
+{
+    auto add = [this](int id, const QString& text) {
+        QAction* a = sysMenu_->addAction(text);
+        a->setObjectName(QStringLiteral("menu_%1").arg(id));
+        actions_[id] = a;
+        connect(a, &QAction::triggered, this, [this, id] { OnSysCommand(id); });
+        return a;
+    };
+    add(IDM_ABOUT, QStringLiteral(u"关于 Benchmate(&A)..."));
+    sysMenu_->addSeparator();
+    add(IDM_DEFAULT_USER, QStringLiteral(u"IPC默认用户设置"));
+    add(IDM_P2P_SERVICE, QStringLiteral(u"P2PID服务管理"))->setEnabled(false);
+    add(IDM_MAC_SERVICE, QStringLiteral(u"MAC地址服务管理"))->setEnabled(false);
+    add(IDM_PTZ, QStringLiteral(u"云台控制"))->setEnabled(false);
+    sysMenu_->addSeparator();
+
+    QMenu* warn = sysMenu_->addMenu(QStringLiteral(u"警告设置"));
+    auto addSwitch = [this](QMenu* menu, const QString& title, int onId, int offId) {
+        QMenu* sub = menu->addMenu(title);
+        for (auto [id, text] : {std::pair{onId, QStringLiteral(u"开启")}, std::pair{offId, QStringLiteral(u"关闭")}}) {
+            QAction* a = sub->addAction(text);
+            a->setCheckable(true);
+            a->setObjectName(QStringLiteral("menu_%1").arg(id));
+            actions_[id] = a;
+            connect(a, &QAction::triggered, this, [this, id = id] { OnSysCommand(id); });
+        }
+    };
+    addSwitch(warn, QStringLiteral(u"警告搜索摄像机数量不一致"), IDM_WARN_SEARCHED_ON, IDM_WARN_SEARCHED_OFF);
+    addSwitch(warn, QStringLiteral(u"警告登录摄像机数量不一致"), IDM_WARN_LOGINED_ON, IDM_WARN_LOGINED_OFF);
+    add(IDM_QUERY_P2P, QStringLiteral(u"查询P2P分配记录"))->setEnabled(false);
+    add(IDM_QUERY_MAC, QStringLiteral(u"查询MAC分配记录"))->setEnabled(false);
+
+    connect(sysMenu_, &QMenu::aboutToShow, this, &CBenchmateDlg::RefreshMenuChecks);
+    connect(warn, &QMenu::aboutToShow, this, &CBenchmateDlg::RefreshMenuChecks);
+    RefreshMenuChecks();
+}
+
+void CBenchmateDlg::RefreshMenuChecks()
+{
+    actions_[IDM_WARN_SEARCHED_ON]->setChecked(m_warnSearched != 0);
+    actions_[IDM_WARN_SEARCHED_OFF]->setChecked(m_warnSearched == 0);
+    actions_[IDM_WARN_LOGINED_ON]->setChecked(m_warnLogined != 0);
+    actions_[IDM_WARN_LOGINED_OFF]->setChecked(m_warnLogined == 0);
+}
+
+QAction* CBenchmateDlg::MenuAction(int id) const
+{
+    auto it = actions_.find(id);
+    return it == actions_.end() ? nullptr : it->second;
+}
+
+void CBenchmateDlg::OnSysCommand(int id)
+{
+    switch (id) {
+    case IDM_ABOUT:
+        QMessageBox::about(this, QStringLiteral(u"关于 Benchmate"),
+                           QStringLiteral(u"Benchmate 1.0\nIPCAMERA生产测试工具"));
+        break;
+    case IDM_DEFAULT_USER:
+        RunDefaultUserDialog();
+        break;
+    case IDM_WARN_SEARCHED_ON:
+    case IDM_WARN_SEARCHED_OFF:
+        m_warnSearched = id == IDM_WARN_SEARCHED_ON ? 1 : 0;
+        SaveConfig();
+        break;
+    case IDM_WARN_LOGINED_ON:
+    case IDM_WARN_LOGINED_OFF:
+        m_warnLogined = id == IDM_WARN_LOGINED_ON ? 1 : 0;
+        SaveConfig();
+        break;
+    default:
+        break;
+    }
+    RefreshMenuChecks();
+}
+
+void CBenchmateDlg::RunDefaultUserDialog()
+{
+    CDialogDefaultUser dlg(this);
+    dlg.m_userName = m_defaultUser;
+    dlg.m_password = m_defaultPassword;
+    dlg.exec();
+    if (dlg.m_cancelled == 0 && !dlg.m_userName.empty()) {
+        m_defaultUser = dlg.m_userName;
+        m_defaultPassword = dlg.m_password;
+        SaveConfig();
+    }
+}
+
+void CBenchmateDlg::OnWindowModeSelected(int comboIndex)
+{
+    auto* combo = static_cast<QComboBox*>(Item(IDC_COMBO_MODE));
+    const WindowMode* mode = FindWindowMode(combo->itemData(comboIndex).toInt());
+    if (mode == nullptr || mode->count == m_windowCount) {
+        return;
+    }
+    prompt_->Message(ToGbk(QStringLiteral(u"提示")),
+                     ToGbk(QStringLiteral(u"窗口模式改变，应用程序将自动关闭。请重新启动应用程序。")),
+                     IPrompt::Icon::Information);
+    m_rows = mode->rows;
+    m_cols = mode->cols;
+    SaveConfig();
+    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+}
+
+StationConfig CBenchmateDlg::CurrentConfig() const
+{
+    StationConfig cfg;
+    cfg.autoModifyIP = app_.m_autoModifyIP;
+    cfg.audioTest = app_.m_audioTest;
+    cfg.autoReboot = app_.m_autoReboot;
+    cfg.hwDecoder = app_.m_hwDecoder;
+    cfg.rows = m_rows;
+    cfg.cols = m_cols;
+    cfg.defaultUser = m_defaultUser;
+    cfg.defaultPassword = m_defaultPassword;
+    cfg.warnSearched = m_warnSearched;
+    cfg.warnLogined = m_warnLogined;
+    return cfg;
+}
+
+void CBenchmateDlg::ApplyConfig(const StationConfig& cfg)
+{
+    app_.m_autoModifyIP = cfg.autoModifyIP;
+    app_.m_audioTest = cfg.audioTest;
+    app_.m_autoReboot = cfg.autoReboot;
+    app_.m_hwDecoder = cfg.hwDecoder;
+    m_rows = cfg.rows;
+    m_cols = cfg.cols;
+    m_defaultUser = cfg.defaultUser;
+    m_defaultPassword = cfg.defaultPassword;
+    m_warnSearched = cfg.warnSearched;
+    m_warnLogined = cfg.warnLogined;
+}
+
+void CBenchmateDlg::LoadConfig()
+{
+    StationConfig cfg = CurrentConfig();
+    ::LoadConfig(ConfigFilePath(app_.m_workingFolder), cfg);
+    ApplyConfig(cfg);
+    m_windowCount = m_rows * m_cols;
+}
+
+bool CBenchmateDlg::SaveConfig()
+{
+    return ::SaveConfig(ConfigFilePath(app_.m_workingFolder), CurrentConfig());
+}
+
+void CBenchmateDlg::done(int result)
+{
+    if (m_migrationRunning != 0) {
+        prompt_->Message(ToGbk(QStringLiteral(u"提示")),
+                         ToGbk(QStringLiteral(u"正在迁移旧版本数据库，请等待完成后再关闭程序")),
+                         IPrompt::Icon::Information);
+        return;
+    }
+    SaveConfig();
+    CXDlg::done(result);
+}
+
+void CBenchmateDlg::keyPressEvent(QKeyEvent* event)
+{
+    // Enter and Escape must not end the station under the operator's hands.
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    CXDlg::keyPressEvent(event);
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "station/CXDlg.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+class CBenchmateApp;
+class IPrompt;
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QMenu;
+class QPushButton;
+struct StationConfig;
+
+// The station's main window: the operator panel on the left, the grid of test windows on the
+// right, and the system menu.
+class CBenchmateDlg : public CXDlg {
+    Q_OBJECT
+public:
+    // Control and menu ids, as the operator's documentation names them.
+    enum : int {
+        IDC_BUTTON_START = 1001,
+        IDC_BUTTON_STOP = 1002,
+        IDC_CHECK_AUDIO = 1004,
+        IDC_CHECK_AUTOIP = 1005,
+        IDC_GROUP_CHECKS = 1007,
+        IDC_STATIC_HINT = 1010,
+        IDC_CHECK_REBOOT = 1012,
+        IDC_COMBO_MODE = 1013,
+        IDC_BUTTON_STOP2 = 1014,
+        IDC_STATIC_MODE = 1016,
+        IDC_CHECK_HWDEC = 1018,
+        IDM_DEFAULT_USER = 1622,
+        IDM_MAC_SERVICE = 1624,
+        IDM_P2P_SERVICE = 1625,
+        IDM_PTZ = 1629,
+        IDM_QUERY_P2P = 1633,
+        IDM_QUERY_MAC = 1634,
+        IDM_WARN_LOGINED_ON = 32777,
+        IDM_WARN_LOGINED_OFF = 32778,
+        IDM_WARN_SEARCHED_ON = 32779,
+        IDM_WARN_SEARCHED_OFF = 32780,
+        IDM_ABOUT = 0x0010,
+    };
+    static constexpr int kPanelWidth = 255;
+
+    // prompt: where message boxes go (a QtPrompt on this window when null).
+    explicit CBenchmateDlg(CBenchmateApp& app, IPrompt* prompt = nullptr, QWidget* parent = nullptr);
+    ~CBenchmateDlg() override;
+
+    void LoadConfig();
+    bool SaveConfig();
+
+    // Runs a system menu command, as choosing its entry does.
+    void OnSysCommand(int id);
+    void OnWindowModeSelected(int comboIndex);
+
+    QAction* MenuAction(int id) const;
+    QMenu* SystemMenu() const { return sysMenu_; }
+    QWidget* GridArea() const { return gridArea_; }
+
+    int m_rows = 2;
+    int m_cols = 3;
+    int m_windowCount = 6;
+    std::string m_defaultUser = "admin";
+    std::string m_defaultPassword = "580247";
+    int m_warnSearched = 1;
+    int m_warnLogined = 1;
+    int m_testing = 0;
+    std::atomic<int> m_migrationRunning{0};
+
+    void done(int result) override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void OnInitDialog();
+    void BuildPanel();
+    void BuildMenu();
+    void RefreshMenuChecks();
+    void RunDefaultUserDialog();
+    StationConfig CurrentConfig() const;
+    void ApplyConfig(const StationConfig& cfg);
+
+    CBenchmateApp& app_;
+    std::unique_ptr<IPrompt> ownPrompt_;
+    IPrompt* prompt_;
+    QWidget* panel_ = nullptr;
+    QWidget* gridArea_ = nullptr;
+    QMenu* sysMenu_ = nullptr;
+    std::map<int, QAction*> actions_;
+};

@@ -1,0 +1,243 @@
+#include "app/BenchmateApp.h"
+#include "app/CDialogDefaultUser.h"
+#include "app/ConfigFile.h"
+#include "app/QtText.h"
+#include "station/CBenchmateDlg.h"
+#include "tests/support/ManualScheduler.h"
+#include "tests/support/TempDir.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTimer>
+#include <QtTest>
+
+#include <filesystem>
+#include <memory>
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    CBenchmateApp app_;
+    ScriptedPrompt prompt_;
+
+    std::string ConfigPath() const { return ConfigFilePath(app_.m_workingFolder); }
+
+    std::unique_ptr<CBenchmateDlg> Open()
+    {
+        return std::make_unique<CBenchmateDlg>(app_, &prompt_);
+    }
+
+    // Answers the next modal dialog by a function run once it is shown.
+    template <typename Dialog, typename F> void WhenModal(F answer)
+    {
+        QTimer::singleShot(0, [answer] {
+            auto* dlg = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+            QVERIFY(dlg != nullptr);
+            answer(dlg);
+        });
+    }
+
+private slots:
+    void init()
+    {
+        dir_ = std::make_unique<TempDir>();
+        app_.m_workingFolder = dir_->Path() + "/crv";
+        std::filesystem::create_directories(app_.m_workingFolder);
+        app_.m_autoModifyIP = 1;
+        app_.m_audioTest = 1;
+        app_.m_autoReboot = 0;
+        app_.m_hwDecoder = 1;
+        prompt_.shown.clear();
+    }
+
+    void panelAndMenuTexts()
+    {
+        auto dlg = Open();
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_STATIC_MODE), QStringLiteral(u"窗口模式"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_BUTTON_START), QStringLiteral(u"开始测试"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_BUTTON_STOP), QStringLiteral(u"停止测试"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_GROUP_CHECKS), QStringLiteral(u"检查功能"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_CHECK_AUTOIP), QStringLiteral(u"自动修改IP"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_STATIC_HINT),
+                 QStringLiteral(u"（如果是测试默认DHCP的设备这不需要修改）"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_CHECK_REBOOT), QStringLiteral(u"是否重启设备"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_CHECK_AUDIO), QStringLiteral(u"音频和对讲"));
+        QCOMPARE(dlg->ItemText(CBenchmateDlg::IDC_CHECK_HWDEC), QStringLiteral(u"硬解"));
+        QVERIFY(!dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP)->isEnabled());
+        QVERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isEnabled());
+        QVERIFY(dlg->windowTitle().startsWith(QStringLiteral(u"IPCAMERA生产测试工具 build ")));
+
+        auto* combo = static_cast<QComboBox*>(dlg->Item(CBenchmateDlg::IDC_COMBO_MODE));
+        QCOMPARE(combo->count(), 13);
+        QCOMPARE(combo->itemText(0), QStringLiteral(u"1行 X 1列"));
+        QCOMPARE(combo->itemText(12), QStringLiteral(u"6行 X 6列"));
+        QCOMPARE(combo->itemData(12).toInt(), 36);
+        QCOMPARE(combo->currentText(), QStringLiteral(u"2行 X 3列"));
+
+        QStringList top;
+        for (QAction* a : dlg->SystemMenu()->actions()) {
+            top << (a->isSeparator() ? QStringLiteral("-") : a->text());
+        }
+        QCOMPARE(top, (QStringList{QStringLiteral(u"关于 Benchmate(&A)..."), QStringLiteral("-"),
+                                   QStringLiteral(u"IPC默认用户设置"), QStringLiteral(u"P2PID服务管理"),
+                                   QStringLiteral(u"MAC地址服务管理"), QStringLiteral(u"云台控制"),
+                                   QStringLiteral("-"), QStringLiteral(u"警告设置"),
+                                   QStringLiteral(u"查询P2P分配记录"), QStringLiteral(u"查询MAC分配记录")}));
+        QMenu* warn = dlg->SystemMenu()->actions()[7]->menu();
+        QVERIFY(warn != nullptr);
+        QCOMPARE(warn->actions()[0]->text(), QStringLiteral(u"警告搜索摄像机数量不一致"));
+        QCOMPARE(warn->actions()[1]->text(), QStringLiteral(u"警告登录摄像机数量不一致"));
+        QCOMPARE(warn->actions()[0]->menu()->actions()[0]->text(), QStringLiteral(u"开启"));
+        QCOMPARE(warn->actions()[0]->menu()->actions()[1]->text(), QStringLiteral(u"关闭"));
+    }
+
+    void configIsReadAtStartAndTheFileIsCreated()
+    {
+        StationConfig cfg;
+        cfg.rows = 3;
+        cfg.cols = 4;
+        cfg.autoReboot = 1;
+        cfg.hwDecoder = 0;
+        cfg.warnLogined = 0;
+        QVERIFY(SaveConfig(ConfigPath(), cfg));
+        auto dlg = Open();
+        QCOMPARE(dlg->m_windowCount, 12);
+        QCOMPARE(static_cast<QComboBox*>(dlg->Item(CBenchmateDlg::IDC_COMBO_MODE))->currentText(),
+                 QStringLiteral(u"3行 X 4列"));
+        QVERIFY(static_cast<QCheckBox*>(dlg->Item(CBenchmateDlg::IDC_CHECK_REBOOT))->isChecked());
+        QVERIFY(!static_cast<QCheckBox*>(dlg->Item(CBenchmateDlg::IDC_CHECK_HWDEC))->isChecked());
+        QVERIFY(dlg->MenuAction(CBenchmateDlg::IDM_WARN_SEARCHED_ON)->isChecked());
+        QVERIFY(dlg->MenuAction(CBenchmateDlg::IDM_WARN_LOGINED_OFF)->isChecked());
+        QVERIFY(!dlg->MenuAction(CBenchmateDlg::IDM_WARN_LOGINED_ON)->isChecked());
+    }
+
+    void checkBoxesChangeSettingsAndCloseSavesThem()
+    {
+        auto dlg = Open();
+        dlg->show();
+        static_cast<QCheckBox*>(dlg->Item(CBenchmateDlg::IDC_CHECK_AUDIO))->click();
+        QCOMPARE(app_.m_audioTest, 0);
+        StationConfig onDisk;
+        LoadConfig(ConfigPath(), onDisk);
+        QCOMPARE(onDisk.audioTest, 1); // only in memory until the window closes
+        dlg->close();
+        LoadConfig(ConfigPath(), onDisk);
+        QCOMPARE(onDisk.audioTest, 0);
+    }
+
+    void warningMenuSavesAtOnce()
+    {
+        auto dlg = Open();
+        dlg->MenuAction(CBenchmateDlg::IDM_WARN_SEARCHED_OFF)->trigger();
+        QCOMPARE(dlg->m_warnSearched, 0);
+        QVERIFY(dlg->MenuAction(CBenchmateDlg::IDM_WARN_SEARCHED_OFF)->isChecked());
+        QVERIFY(!dlg->MenuAction(CBenchmateDlg::IDM_WARN_SEARCHED_ON)->isChecked());
+        StationConfig onDisk;
+        LoadConfig(ConfigPath(), onDisk);
+        QCOMPARE(onDisk.warnSearched, 0);
+        QCOMPARE(onDisk.warnLogined, 1);
+    }
+
+    void windowModeChangeSavesAndCloses()
+    {
+        auto dlg = Open();
+        dlg->show();
+        auto* combo = static_cast<QComboBox*>(dlg->Item(CBenchmateDlg::IDC_COMBO_MODE));
+        dlg->OnWindowModeSelected(combo->findData(6)); // same mode: nothing
+        QVERIFY(prompt_.shown.empty());
+        dlg->OnWindowModeSelected(combo->findData(16));
+        QCOMPARE(prompt_.shown.size(), size_t(1));
+        QCOMPARE(FromGbk(prompt_.shown[0].text),
+                 QStringLiteral(u"窗口模式改变，应用程序将自动关闭。请重新启动应用程序。"));
+        StationConfig onDisk;
+        LoadConfig(ConfigPath(), onDisk);
+        QCOMPARE(onDisk.WindowCount(), 16);
+        QTRY_VERIFY(!dlg->isVisible());
+    }
+
+    void closeIsRefusedWhileMigrating()
+    {
+        auto dlg = Open();
+        dlg->show();
+        std::filesystem::remove(ConfigPath());
+        dlg->m_migrationRunning = 1;
+        dlg->close();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(FromGbk(prompt_.shown.at(0).text),
+                 QStringLiteral(u"正在迁移旧版本数据库，请等待完成后再关闭程序"));
+        QVERIFY(!std::filesystem::exists(ConfigPath()));
+        dlg->m_migrationRunning = 0;
+        dlg->close();
+        QVERIFY(!dlg->isVisible());
+        QVERIFY(std::filesystem::exists(ConfigPath()));
+    }
+
+    void escapeDoesNotCloseTheStation()
+    {
+        auto dlg = Open();
+        dlg->show();
+        QTest::keyClick(dlg.get(), Qt::Key_Escape);
+        QVERIFY(dlg->isVisible());
+    }
+
+    void defaultUserDialogConfirmed()
+    {
+        auto dlg = Open();
+        WhenModal<CDialogDefaultUser>([](CDialogDefaultUser* d) {
+            QCOMPARE(d->windowTitle(), QStringLiteral("Default Login User"));
+            QCOMPARE(d->UserEdit()->text(), QStringLiteral("admin"));
+            QCOMPARE(d->PasswordEdit()->text(), QStringLiteral("580247"));
+            d->UserEdit()->setText(QStringLiteral(u"操作员"));
+            d->PasswordEdit()->setText(QStringLiteral("p&w\""));
+            d->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+        });
+        dlg->MenuAction(CBenchmateDlg::IDM_DEFAULT_USER)->trigger();
+        QCOMPARE(FromGbk(dlg->m_defaultUser), QStringLiteral(u"操作员"));
+        QCOMPARE(dlg->m_defaultPassword, std::string("p&w\""));
+        StationConfig onDisk;
+        LoadConfig(ConfigPath(), onDisk);
+        QCOMPARE(onDisk.defaultUser, dlg->m_defaultUser);
+        QCOMPARE(onDisk.defaultPassword, std::string("p&w\""));
+    }
+
+    void defaultUserDialogEmptyNameOrCancelChangesNothing()
+    {
+        auto dlg = Open();
+        std::filesystem::remove(ConfigPath());
+        WhenModal<CDialogDefaultUser>([](CDialogDefaultUser* d) {
+            d->UserEdit()->clear();
+            d->PasswordEdit()->setText(QStringLiteral("new"));
+            d->findChild<QPushButton*>(QStringLiteral("ok"))->click();
+        });
+        dlg->MenuAction(CBenchmateDlg::IDM_DEFAULT_USER)->trigger();
+        WhenModal<CDialogDefaultUser>([](CDialogDefaultUser* d) {
+            d->UserEdit()->setText(QStringLiteral("other"));
+            d->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
+        });
+        dlg->MenuAction(CBenchmateDlg::IDM_DEFAULT_USER)->trigger();
+        QCOMPARE(dlg->m_defaultUser, std::string("admin"));
+        QCOMPARE(dlg->m_defaultPassword, std::string("580247"));
+        QVERIFY(!std::filesystem::exists(ConfigPath()));
+    }
+
+    void debugLogRunsWhileTheWindowExists()
+    {
+        {
+            auto dlg = Open();
+            QVERIFY(app_.DebugLog().IsRunning());
+        }
+        QVERIFY(!app_.DebugLog().IsRunning());
+        std::string log = ReadFileBytes(app_.m_workingFolder + "/debuglog.txt");
+        QVERIFY(log.find(ToGbk(QStringLiteral(u"...Corvanta测试软件启动..."))) != std::string::npos);
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"
