@@ -60,6 +60,7 @@ CTestRun::CTestRun(const Services& services) : s_(services), m_alive(std::make_s
 
 CTestRun::~CTestRun()
 {
+    Close();
     *m_alive = false;
 }
 
@@ -406,6 +407,10 @@ void CTestRun::DestroyAllDevices(bool announce)
 
 void CTestRun::Close()
 {
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
     s_.scheduler.KillTimer(kTimerSearchPoll);
     s_.scheduler.KillTimer(kTimerBroadcast);
     s_.scheduler.KillTimer(kTimerAfterStop);

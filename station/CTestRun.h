@@ -115,6 +115,7 @@ private:
 
     Services s_;
     int m_testing = 0;
+    bool m_closed = false;
     int m_pollWait = 0;
     int m_boundCount = 0;
     std::vector<std::unique_ptr<CDevice>> m_slots;
