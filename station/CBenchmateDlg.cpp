@@ -8,6 +8,7 @@
 #include "app/QtText.h"
 #include "app/QtPoster.h"
 #include "app/QtScheduler.h"
+#include "station/CDeviceChecks.h"
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
@@ -27,7 +28,7 @@
 #include <QVBoxLayout>
 
 CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt,
-                             QWidget* parent)
+                             IDeviceReporter* reporter, QWidget* parent)
     : CXDlg(parent), app_(app), prompt_(prompt), scheduler_(std::make_unique<QtScheduler>()),
       poster_(std::make_unique<QtPoster>(this))
 {
@@ -39,6 +40,8 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview&
     grid_ = new CWndManage(this);
     run_ = std::make_unique<CTestRun>(
         CTestRun::Services{app_, sdk, video, *scheduler_, *poster_, *prompt_, *grid_, *this});
+    checks_ = std::make_unique<CDeviceChecks>(app_, *run_, sdk, *scheduler_, *prompt_, reporter);
+    checks_->Attach();
     const char* explicitAddress = std::getenv("BENCHMATE_STATION_ADDRESS");
     run_->m_stationNetwork = StationNetworkOf(LookUpStationAddress(explicitAddress ? explicitAddress : ""));
     OnInitDialog();
@@ -46,6 +49,9 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview&
 
 CBenchmateDlg::~CBenchmateDlg()
 {
+    run_->Close(); // the library's threads end before the checks and the run go
+    run_->onClearWindow = nullptr;
+    run_->onResponse = nullptr;
     // The service windows go first so that their last lines still reach the log.
     app_.StopDebugLog();
 }
@@ -75,7 +81,13 @@ void CBenchmateDlg::OnInitDialog()
     grid_->setObjectName(QStringLiteral("grid"));
     row->addWidget(grid_, 1);
     grid_->SetGrid(run_->m_rows, run_->m_cols);
-    grid_->onDoubleClick = [this](int r, int c, bool enter) { OnFullView(r, c, enter); };
+    grid_->onDoubleClick = [this](int r, int c, bool enter) {
+        if (app_.m_audioTest != 0) {
+            NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+            checks_->AudioTest(r * run_->m_cols + c);
+        }
+        OnFullView(r, c, enter);
+    };
     grid_->LayoutWindows();
     auto* combo = static_cast<QComboBox*>(Item(IDC_COMBO_MODE));
     for (const WindowMode& m : kWindowModes) {

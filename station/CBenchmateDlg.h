@@ -9,6 +9,8 @@
 #include <string>
 
 class CBenchmateApp;
+class CDeviceChecks;
+class IDeviceReporter;
 class CTestRun;
 class CWndManage;
 class ICameraSdk;
@@ -57,7 +59,7 @@ public:
 
     // prompt: where message boxes go (a QtPrompt on this window when null).
     CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt = nullptr,
-                  QWidget* parent = nullptr);
+                  IDeviceReporter* reporter = nullptr, QWidget* parent = nullptr);
     ~CBenchmateDlg() override;
 
     void LoadConfig();
@@ -71,6 +73,7 @@ public:
     QMenu* SystemMenu() const { return sysMenu_; }
     CWndManage* Grid() const { return grid_; }
     CTestRun& Run() const { return *run_; }
+    CDeviceChecks& Checks() const { return *checks_; }
 
     // Double click on a test window (row, column), entering or leaving the full view.
     void OnFullView(int row, int col, bool enter);
@@ -103,6 +106,7 @@ private:
     QWidget* panel_ = nullptr;
     CWndManage* grid_ = nullptr;
     std::unique_ptr<CTestRun> run_;
+    std::unique_ptr<CDeviceChecks> checks_;
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
 };

@@ -115,6 +115,9 @@ void CTestRun::ClearWindow(int window)
     }
     s_.windows.ClearWindow(window);
     m_windowState[static_cast<size_t>(window)] = WindowState{};
+    if (onClearWindow) {
+        onClearWindow(window);
+    }
 }
 
 std::string CTestRun::AssignedAddress(int window) const
@@ -415,6 +418,9 @@ void CTestRun::Close()
     s_.scheduler.KillTimer(kTimerBroadcast);
     s_.scheduler.KillTimer(kTimerAfterStop);
     m_testing = 0;
+    for (int w = 0; w < m_windowCount && onClearWindow; ++w) {
+        onClearWindow(w);
+    }
     s_.video.ReleaseAll();
     s_.sdk.Cleanup(); // joins the library's threads: no callback runs after this
     DestroyAllDevices(false);

@@ -59,6 +59,8 @@ public:
 
     // Answers of bound cameras, after the serial check, go here (the device checks).
     std::function<void(CDevice& device, int window, unsigned command, const std::string& text)> onResponse;
+    // A window is cleared (its 4G retry ends with it).
+    std::function<void(int window)> onClearWindow;
 
     // Sizes the slots to the window count and sets up the camera library and the stream client.
     void Initialise();

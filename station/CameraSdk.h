@@ -30,4 +30,11 @@ public:
     virtual int SystemControl(int handle, int command, int channel, const char* xml) = 0;
     virtual int GetDVRConfig(int handle, int command) = 0;
     virtual int RebootDVR(int handle) = 0;
+
+    virtual int SetAudioConfig(int handle, const IpcAudioCfg* config) = 0;
+    virtual int SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config) = 0;
+    virtual int ParseAudio(IpcAudioCfg* config, const char* xml) = 0;
+    virtual int ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml) = 0;
+    virtual int ParseLan(IpcLanCfg* config, const char* xml) = 0;
+    virtual int ParseWifi(IpcWifiCfg* config, const char* xml) = 0;
 };

@@ -51,3 +51,27 @@ int NetSdkCameraSdk::GetDVRConfig(int handle, int command)
     return SDK(TQ_NETSDK_IPC_GetDVRConfig, handle, command, 0, "", 0, nullptr);
 }
 int NetSdkCameraSdk::RebootDVR(int handle) { return SDK(TQ_NETSDK_IPC_RebootDVR, handle); }
+int NetSdkCameraSdk::SetAudioConfig(int handle, const IpcAudioCfg* config)
+{
+    return SDK(TQ_NETSDK_IPC_SET_AudioConfig, handle, config);
+}
+int NetSdkCameraSdk::SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config)
+{
+    return SDK(TQ_NETSDK_IPC_SET_VideoCaptureConfig, handle, config);
+}
+int NetSdkCameraSdk::ParseAudio(IpcAudioCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Media_getAudioByXml, config, xml);
+}
+int NetSdkCameraSdk::ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Media_getVideoCaptureByXml, config, xml);
+}
+int NetSdkCameraSdk::ParseLan(IpcLanCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Network_getLANCfgByXml, config, xml);
+}
+int NetSdkCameraSdk::ParseWifi(IpcWifiCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Network_getWIFICfgByXml, config, xml);
+}

@@ -24,4 +24,10 @@ public:
     int SystemControl(int handle, int command, int channel, const char* xml) override;
     int GetDVRConfig(int handle, int command) override;
     int RebootDVR(int handle) override;
+    int SetAudioConfig(int handle, const IpcAudioCfg* config) override;
+    int SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config) override;
+    int ParseAudio(IpcAudioCfg* config, const char* xml) override;
+    int ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml) override;
+    int ParseLan(IpcLanCfg* config, const char* xml) override;
+    int ParseWifi(IpcWifiCfg* config, const char* xml) override;
 };

@@ -60,7 +60,34 @@ public:
         return rebootResult;
     }
 
+    int SetAudioConfig(int handle, const IpcAudioCfg* c) override
+    {
+        return Log("SET_AudioConfig(" + std::to_string(handle) + ",enabled=" + std::to_string(c->enabled) + ")");
+    }
+    int SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* c) override
+    {
+        return Log("SET_VideoCaptureConfig(" + std::to_string(handle) + ",ircut=" + std::to_string(c->irCutMode) + ")");
+    }
+    // Parsed records by answer text; an unknown text fails to parse.
+    std::map<std::string, IpcAudioCfg> audioByXml;
+    std::map<std::string, IpcVideoCaptureCfg> videoByXml;
+    std::map<std::string, IpcLanCfg> lanByXml;
+    std::map<std::string, IpcWifiCfg> wifiByXml;
+    int ParseAudio(IpcAudioCfg* c, const char* xml) override { return Lookup(audioByXml, c, xml); }
+    int ParseVideoCapture(IpcVideoCaptureCfg* c, const char* xml) override { return Lookup(videoByXml, c, xml); }
+    int ParseLan(IpcLanCfg* c, const char* xml) override { return Lookup(lanByXml, c, xml); }
+    int ParseWifi(IpcWifiCfg* c, const char* xml) override { return Lookup(wifiByXml, c, xml); }
+
 private:
+    template <typename Rec> static int Lookup(const std::map<std::string, Rec>& m, Rec* out, const char* xml)
+    {
+        auto it = m.find(xml);
+        if (it == m.end()) {
+            return -1;
+        }
+        *out = it->second;
+        return 0;
+    }
     int Log(const std::string& call)
     {
         calls.push_back(call);
