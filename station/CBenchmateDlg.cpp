@@ -9,6 +9,7 @@
 #include "app/QtPoster.h"
 #include "app/QtScheduler.h"
 #include "station/CDeviceChecks.h"
+#include "station/CPtzDlg.h"
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
@@ -25,6 +26,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt,
@@ -114,6 +116,22 @@ void CBenchmateDlg::OnInitDialog()
 
     setWindowTitle(FromGbk(ApplicationTitle()));
     resize(1280, 800);
+
+    ptz_ = new CPtzDlg(this);
+    ptz_->SetMainWindow(this);
+}
+
+void CBenchmateDlg::showEvent(QShowEvent* event)
+{
+    CXDlg::showEvent(event);
+    if (!ptzPlaced_ && ptz_ != nullptr) {
+        // bottom-left corner on the main window's bottom-left corner
+        ptzPlaced_ = true;
+        ptz_->adjustSize();
+        const QRect frame = frameGeometry();
+        ptz_->move(frame.left(), frame.bottom() - ptz_->frameGeometry().height() + 1);
+        ptz_->show();
+    }
 }
 
 void CBenchmateDlg::BuildPanel()
@@ -176,7 +194,7 @@ void CBenchmateDlg::BuildMenu()
     add(IDM_DEFAULT_USER, QStringLiteral(u"IPC默认用户设置"));
     add(IDM_P2P_SERVICE, QStringLiteral(u"P2PID服务管理"))->setEnabled(false);
     add(IDM_MAC_SERVICE, QStringLiteral(u"MAC地址服务管理"))->setEnabled(false);
-    add(IDM_PTZ, QStringLiteral(u"云台控制"))->setEnabled(false);
+    add(IDM_PTZ, QStringLiteral(u"云台控制"));
     sysMenu_->addSeparator();
 
     QMenu* warn = sysMenu_->addMenu(QStringLiteral(u"警告设置"));
@@ -223,6 +241,12 @@ void CBenchmateDlg::OnSysCommand(int id)
         break;
     case IDM_DEFAULT_USER:
         RunDefaultUserDialog();
+        break;
+    case IDM_PTZ:
+        if (ptz_ != nullptr) {
+            ptz_->show();
+            ptz_->raise();
+        }
         break;
     case IDM_WARN_SEARCHED_ON:
     case IDM_WARN_SEARCHED_OFF:

@@ -9,6 +9,7 @@
 #include <string>
 
 class CBenchmateApp;
+class CPtzDlg;
 class CDeviceChecks;
 class IDeviceReporter;
 class CTestRun;
@@ -74,6 +75,7 @@ public:
     CWndManage* Grid() const { return grid_; }
     CTestRun& Run() const { return *run_; }
     CDeviceChecks& Checks() const { return *checks_; }
+    CPtzDlg* Ptz() const { return ptz_; }
 
     // Double click on a test window (row, column), entering or leaving the full view.
     void OnFullView(int row, int col, bool enter);
@@ -88,6 +90,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void OnInitDialog();
@@ -107,6 +110,8 @@ private:
     CWndManage* grid_ = nullptr;
     std::unique_ptr<CTestRun> run_;
     std::unique_ptr<CDeviceChecks> checks_;
+    CPtzDlg* ptz_ = nullptr;
+    bool ptzPlaced_ = false;
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
 };
