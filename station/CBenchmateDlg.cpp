@@ -9,6 +9,8 @@
 #include "app/QtPoster.h"
 #include "app/QtScheduler.h"
 #include "station/CDeviceChecks.h"
+#include "station/CLiveVideo.h"
+#include "station/MediaLibs.h"
 #include "station/CPtzDlg.h"
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
@@ -29,10 +31,11 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt,
+CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& media, IPrompt* prompt,
                              IDeviceReporter* reporter, QWidget* parent)
     : CXDlg(parent), app_(app), prompt_(prompt), scheduler_(std::make_unique<QtScheduler>()),
-      poster_(std::make_unique<QtPoster>(this))
+      poster_(std::make_unique<QtPoster>(this)), media_(media),
+      video_(std::make_unique<CLiveVideo>(app, sdk, media))
 {
     if (prompt_ == nullptr) {
         ownPrompt_ = std::make_unique<QtPrompt>(this);
@@ -41,7 +44,7 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview&
     app_.StartDebugLog();
     grid_ = new CWndManage(this);
     run_ = std::make_unique<CTestRun>(
-        CTestRun::Services{app_, sdk, video, *scheduler_, *poster_, *prompt_, *grid_, *this});
+        CTestRun::Services{app_, sdk, *video_, *scheduler_, *poster_, *prompt_, *grid_, *this});
     checks_ = std::make_unique<CDeviceChecks>(app_, *run_, sdk, *scheduler_, *prompt_, reporter);
     checks_->Attach();
     const char* explicitAddress = std::getenv("BENCHMATE_STATION_ADDRESS");
@@ -80,6 +83,14 @@ void CBenchmateDlg::OnInitDialog()
     BuildPanel();
 
     setWindowTitle(QStringLiteral("Corvanta IPC Test Tools v1.0"));
+    media_.PlayerInit();
+    grid_->createPlayer = [this](CWndCtrl& w) {
+        media_.SetFrameSink(w.Video(), &VideoArea::FrameSink, w.Video());
+        int player = media_.CreatePlayer(w.Video());
+        player = player > 0 ? player : 0;
+        video_->SetPlayer(w.Index(), player);
+        return player;
+    };
     grid_->setObjectName(QStringLiteral("grid"));
     row->addWidget(grid_, 1);
     grid_->SetGrid(run_->m_rows, run_->m_cols);

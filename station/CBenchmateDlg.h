@@ -18,7 +18,8 @@ class ICameraSdk;
 class IPoster;
 class IPrompt;
 class IScheduler;
-class IVideoPreview;
+class IMediaLibs;
+class CLiveVideo;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -59,7 +60,7 @@ public:
     static constexpr int kPanelWidth = 255;
 
     // prompt: where message boxes go (a QtPrompt on this window when null).
-    CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt = nullptr,
+    CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& media, IPrompt* prompt = nullptr,
                   IDeviceReporter* reporter = nullptr, QWidget* parent = nullptr);
     ~CBenchmateDlg() override;
 
@@ -108,6 +109,8 @@ private:
     std::unique_ptr<IPoster> poster_;
     QWidget* panel_ = nullptr;
     CWndManage* grid_ = nullptr;
+    IMediaLibs& media_;
+    std::unique_ptr<CLiveVideo> video_;
     std::unique_ptr<CTestRun> run_;
     std::unique_ptr<CDeviceChecks> checks_;
     CPtzDlg* ptz_ = nullptr;

@@ -17,6 +17,10 @@ public:
     void SetLatestFrame(QImage frame); // any thread
     void Blank();
 
+    // The player's frame sink: 32-bit BGRA pictures, on the decoder's thread; user is the area.
+    static void FrameSink(void* window, const uint8_t* pixels, int width, int height, int stride, int fullFill,
+                          void* user);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 

@@ -9,6 +9,7 @@
 #include "station/CWndManage.h"
 #include <QListWidget>
 #include "tests/station/ScriptedCameraSdk.h"
+#include "tests/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
 
@@ -33,13 +34,13 @@ private:
     CBenchmateApp app_;
     ScriptedPrompt prompt_;
     ScriptedCameraSdk sdk_;
-    RecordingVideo video_;
+    ScriptedMediaLibs media_;
 
     std::string ConfigPath() const { return ConfigFilePath(app_.m_workingFolder); }
 
     std::unique_ptr<CBenchmateDlg> Open()
     {
-        return std::make_unique<CBenchmateDlg>(app_, sdk_, video_, &prompt_);
+        return std::make_unique<CBenchmateDlg>(app_, sdk_, media_, &prompt_);
     }
 
     // Answers the next modal dialog by a function run once it is shown.
@@ -64,6 +65,7 @@ private slots:
         app_.m_hwDecoder = 1;
         prompt_.shown.clear();
         sdk_ = ScriptedCameraSdk{};
+        media_ = ScriptedMediaLibs{};
     }
 
     void panelAndMenuTexts()
