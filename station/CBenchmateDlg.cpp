@@ -55,8 +55,6 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
 CBenchmateDlg::~CBenchmateDlg()
 {
     run_->Close(); // the library's threads end before the checks and the run go
-    run_->onClearWindow = nullptr;
-    run_->onResponse = nullptr;
     // The service windows go first so that their last lines still reach the log.
     app_.StopDebugLog();
 }
