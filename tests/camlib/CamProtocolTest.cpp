@@ -172,3 +172,21 @@ TEST(SearchTargets, ParsesAddressesRangesAndPorts)
         EXPECT_FALSE(SearchService::ParseTargets(bad, out)) << bad;
     }
 }
+
+#include "tools/camsim/CamSimConfig.h"
+
+TEST(CamSimConfig, TheDemoFleetFileLoads)
+{
+    CamSimConfig c;
+    std::string error;
+    ASSERT_TRUE(LoadCamSimConfig(std::string(BM_SOURCE_DIR) + "/tools/camsim/fleet-demo.xml", c, error)) << error;
+    ASSERT_EQ(c.cameras.size(), 4u);
+    EXPECT_EQ(c.cameras[1].p2pId, "TQAA-000002-ABCDE@001");
+    EXPECT_EQ(c.cameras[1].storage.size(), 2u);
+    EXPECT_EQ(c.cameras[1].accessPoints[1].signalLevel, -60);
+    EXPECT_EQ(c.cameras[2].user, "installer");
+    EXPECT_TRUE(c.cameras[3].refuseLogin);
+    EXPECT_FALSE(ParseCamSimConfig("<camsim />", c, error)) << "no camera";
+    EXPECT_FALSE(ParseCamSimConfig("<fleet><camera/></fleet>", c, error));
+    EXPECT_FALSE(LoadCamSimConfig("/nonexistent/fleet.xml", c, error));
+}

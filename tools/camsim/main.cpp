@@ -2,6 +2,7 @@
 
 #include "tools/camsim/CamSimConfig.h"
 #include "tools/camsim/CamSimFleet.h"
+#include "tools/camsim/RtspServer.h"
 
 #include <csignal>
 #include <cstdio>
@@ -26,7 +27,9 @@ void Usage()
                  "  --config FILE  fleet file (see tools/camsim/fleet-demo.xml)\n"
                  "  --count N      N generated cameras at FIRST, FIRST+1, ... (127.0.0.10)\n"
                  "  --shared       all generated cameras at FIRST, as from the factory\n"
-                 "  --no-rtsp      no video streams\n");
+                 "  --no-rtsp      no video streams\n"
+                 "  --size WxH     picture size of the streams (320x180)\n"
+                 "  --fps N        frame rate of the streams (10)\n");
 }
 
 }  // namespace
@@ -39,6 +42,9 @@ int main(int argc, char** argv)
     bool shared = false;
     bool verbose = false;
     bool noRtsp = false;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--config" && i + 1 < argc) {
@@ -51,6 +57,10 @@ int main(int argc, char** argv)
             shared = true;
         } else if (a == "--verbose") {
             verbose = true;
+        } else if (a == "--size" && i + 1 < argc && std::sscanf(argv[i + 1], "%dx%d", &width, &height) == 2) {
+            ++i;
+        } else if (a == "--fps" && i + 1 < argc) {
+            fps = std::atoi(argv[++i]);
         } else if (a == "--no-rtsp") {
             noRtsp = true;
         } else {
@@ -72,23 +82,32 @@ int main(int argc, char** argv)
         return 2;
     }
     if (noRtsp) config.rtsp = false;
+    if (width > 0 && height > 0 && width <= 4096 && height <= 4096) {
+        config.width = width;
+        config.height = height;
+    }
+    if (fps > 0 && fps <= 60) config.fps = fps;
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
+    RtspServer rtsp(config);
+    if (config.rtsp && !rtsp.Start()) config.rtsp = false;
     CamSimFleet fleet(config);
+    if (config.rtsp) fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
     fleet.SetLog([verbose](const std::string& line) {
         if (verbose) std::fprintf(stdout, "camsim: %s\n", line.c_str());
         std::fflush(stdout);
     });
     fleet.Start();
-    std::printf("camsim: %d cameras, search port %u, control port %u\n", fleet.Count(), config.searchPort,
-                config.controlPort);
+    std::printf("camsim: %d cameras, search port %u, control port %u, RTSP port %u%s\n", fleet.Count(),
+                config.searchPort, config.controlPort, config.rtspPort, config.rtsp ? "" : " (no streams)");
     for (int i = 0; i < fleet.Count(); ++i) {
         std::printf("camsim:   %s at %s\n", config.cameras[i].serial.c_str(), config.cameras[i].ip.c_str());
     }
     std::fflush(stdout);
     while (!g_stop) pause();
     fleet.Stop();
+    rtsp.Stop();
     return 0;
 }
