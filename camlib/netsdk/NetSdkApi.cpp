@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -243,7 +244,9 @@ int TQ_NETSDK_IPC_Cleanup(void)
         std::lock_guard lock(g_mutex);
         sdk.swap(g_sdk);
     }
-    // Joins the library's threads once the last caller still inside lets go of it.
+    // A call still inside the library (another thread) holds it for a moment; the threads are
+    // joined here, on the caller's thread, once it lets go.
+    while (sdk && sdk.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sdk.reset();
     return 0;
 }

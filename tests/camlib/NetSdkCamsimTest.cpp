@@ -186,6 +186,10 @@ TEST_F(CamsimTest, AddressChangeMovesOneCameraOffTheSharedFactoryAddress)
         return TQ_NETSDK_IPC_GetIPCInfo(index, &now) == 0 && target == now.ipAddr &&
                std::string(now.serialNo) == info.serialNo;
     }));
+
+    // And it answers logins there.
+    int h = LoginTo(target);
+    EXPECT_TRUE(rec_.WaitEvent(h, TQ_EVENT_LOGGED_IN));
 }
 
 TEST_F(CamsimTest, LoginIsCheckedAgainstTheCamerasOwnOrTheDefaultLogin)
