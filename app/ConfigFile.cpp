@@ -1,12 +1,12 @@
 #include "app/ConfigFile.h"
 
+#include "app/AtomicFile.h"
 #include "app/XmlGuard.h"
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <tinyxml.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -148,27 +148,5 @@ bool SaveConfig(const std::string& path, const StationConfig& cfg)
     warn->SetAttribute("searchednum", cfg.warnSearched);
     warn->SetAttribute("loginednum", cfg.warnLogined);
 
-    // Write beside the file and rename over it, so a full disk or a power cut never leaves
-    // a half-written config.xml behind.
-    const std::string tmp = path + ".tmp";
-    FILE* fp = std::fopen(tmp.c_str(), "wb");
-    if (fp == nullptr) {
-        return false;
-    }
-    bool ok = doc.SaveFile(fp);
-    ok = std::fflush(fp) == 0 && ok && std::ferror(fp) == 0;
-    ok = ::fsync(fileno(fp)) == 0 && ok;
-    ok = std::fclose(fp) == 0 && ok;
-    std::error_code ec;
-    if (ok) {
-        // A folder in the file's place is taken away only when it is empty.
-        if (fs::is_directory(fs::symlink_status(path, ec))) {
-            fs::remove(path, ec);
-        }
-        ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-    }
-    if (!ok) {
-        fs::remove(tmp, ec);
-    }
-    return ok;
+    return WriteFileAtomically(path, [&doc](FILE* fp) { return doc.SaveFile(fp); });
 }

@@ -1,8 +1,13 @@
-// Start-up of the station: one copy per build, folders, then the main window until it closes.
+// Start-up of the station: one copy per build, folders, the cloud login, then the main
+// window until it closes. "--no-login" goes on as if the operator chose "不登陆".
 #include "app/AppTitle.h"
 #include "app/BenchmateApp.h"
+#include "app/ConfigIni.h"
 #include "app/QtText.h"
 #include "app/SingleInstance.h"
+#include "cloud/CCloudService.h"
+#include "cloud/CLoginDlg.h"
+#include "cloud/QtKeychainStore.h"
 #include "station/CBenchmateDlg.h"
 #include "station/NetSdkCameraSdk.h"
 #include "station/MediaLibs.h"
@@ -66,6 +71,16 @@ int main(int argc, char* argv[])
 
     CBenchmateApp& app = AfxGetBenchmateApp();
     app.SetUpFolders();
+
+    if (!QApplication::arguments().contains(QStringLiteral("--no-login"))) {
+        CConfigIni ini = CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder);
+        CCloudService cloud(LoadCloudSettings(ini), app.m_accessToken);
+        QtKeychainStore store;
+        CLoginDlg login(app, cloud, ini, store);
+        if (login.exec() != QDialog::Accepted) {
+            return 0;
+        }
+    }
 
     {
         NetSdkCameraSdk sdk;

@@ -2,6 +2,10 @@
 //   QT_QPA_PLATFORM=offscreen build/tools/screenshots/bm_screenshots docs/screenshots
 #include "app/BenchmateApp.h"
 #include "app/CDialogDefaultUser.h"
+#include "app/ConfigIni.h"
+#include "cloud/CCloudService.h"
+#include "cloud/CLoginDlg.h"
+#include "cloud/QtKeychainStore.h"
 #include "station/CBenchmateDlg.h"
 #include "station/NetSdkCameraSdk.h"
 #include "station/MediaLibs.h"
@@ -25,6 +29,18 @@ int main(int argc, char* argv[])
     QDir().mkpath(QString::fromStdString(app.m_workingFolder));
 
     bool ok = true;
+    {
+        // A returning operator: the account is filled in from config.ini.
+        CConfigIni ini(docs.path().toStdString() + "/program-config.ini", app.m_workingFolder + "/config.ini", true);
+        ini.Set("Config", "User", "factory01");
+        CCloudService cloud(CloudSettings(), app.m_accessToken);
+        QtKeychainStore store;
+        CLoginDlg login(app, cloud, ini, store);
+        login.show();
+        QApplication::processEvents();
+        ok = login.grab().save(out + QStringLiteral("/login-dialog.png")) && ok;
+        login.hide();
+    }
     {
         NetSdkCameraSdk sdk;
         RealMediaLibs media;

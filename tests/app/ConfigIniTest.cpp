@@ -1,0 +1,98 @@
+// config.ini: the profile format as the station reads and writes it, and where the file lives.
+#include "app/ConfigIni.h"
+#include "app/ProfileFile.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+TEST(ProfileFile, ReadsLikeTheProfileFunctions)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "a.ini", "; comment\r\n[config]\r\n  user = factory01 \r\nPass=\"quoted\"\r\n"
+                                  "user=second\r\n[Cloud]\r\nBaseUrl=http://h:1/x=y\r\nnoequals\r\n");
+    CProfileFile f;
+    ASSERT_TRUE(f.Load(dir / "a.ini"));
+    EXPECT_EQ(f.GetString("Config", "User"), "factory01"); // names without case, first one counts
+    EXPECT_EQ(f.GetString("CONFIG", "pass"), "quoted");
+    EXPECT_EQ(f.GetString("Cloud", "BaseUrl"), "http://h:1/x=y");
+    EXPECT_FALSE(f.Has("Cloud", "noequals"));
+    EXPECT_EQ(f.GetString("Cloud", "Missing", "dflt"), "dflt");
+    EXPECT_EQ(f.GetString("Other", "User", "dflt"), "dflt");
+
+    CProfileFile missing;
+    EXPECT_TRUE(missing.Load(dir / "none.ini"));
+    EXPECT_EQ(missing.Text(), "");
+}
+
+TEST(ProfileFile, WritesOnlyWhatChanges)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "a.ini", "; keep me\r\n[Config]\r\nUser=a\r\nPass=p\r\n\r\n[Cloud]\r\nBaseUrl=http://h\r\n");
+    CProfileFile f;
+    ASSERT_TRUE(f.Load(dir / "a.ini"));
+    f.SetString("Config", "User", "b");
+    f.SetString("Config", "New", "line1\r\n[Evil]\nKey=1");
+    f.SetString("Backup", "Password", "x");
+    EXPECT_TRUE(f.Remove("Config", "Pass"));
+    EXPECT_FALSE(f.Remove("Config", "Pass"));
+    ASSERT_TRUE(f.Save(dir / "a.ini"));
+    EXPECT_EQ(ReadFileBytes(dir / "a.ini"), "; keep me\r\n[Config]\r\nUser=b\r\nNew=line1[Evil]Key=1\r\n\r\n"
+                                            "[Cloud]\r\nBaseUrl=http://h\r\n[Backup]\r\nPassword=x\r\n");
+    EXPECT_FALSE(f.Has("Evil", "Key"));
+}
+
+TEST(ProfileFile, UnreadableFilesAreLeftAlone)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "big.ini", std::string((1 << 20) + 1, 'x'));
+    std::filesystem::create_directory(dir / "folder.ini");
+    CProfileFile f;
+    EXPECT_FALSE(f.Load(dir / "big.ini"));
+    EXPECT_FALSE(f.Load(dir / "folder.ini"));
+
+    CConfigIni ini(dir / "big.ini", dir / "work.ini", true);
+    EXPECT_FALSE(ini.Set("Config", "User", "a"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "big.ini"), (1u << 20) + 1);
+}
+
+TEST(ConfigIni, BesideTheProgramWhenThatFolderIsWritable)
+{
+    TempDir dir;
+    std::filesystem::create_directories(dir / "prog");
+    std::filesystem::create_directories(dir / "work");
+    CConfigIni ini = CConfigIni::ForFolders(dir / "prog", dir / "work");
+    EXPECT_EQ(ini.WritePath(), dir / "prog/config.ini");
+    EXPECT_TRUE(ini.Set("Config", "User", "a"));
+    EXPECT_EQ(ReadFileBytes(dir / "prog/config.ini"), "[Config]\nUser=a\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "work/config.ini"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "prog"), {}), 1); // no probe left
+
+    // A program folder that cannot take a file: the working folder's copy is written.
+    WriteFileBytes(dir / "file", "");
+    EXPECT_EQ(CConfigIni::ForFolders(dir / "file", dir / "work").WritePath(), dir / "work/config.ini");
+}
+
+TEST(ConfigIni, WorkingCopyTakesPrecedenceWhenTheProgramFolderIsReadOnly)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "prog.ini", "[Cloud]\nBaseUrl=http://installed\nClientSecret=s1\n[Config]\nUser=old\nPass=p\n");
+    CConfigIni ini(dir / "prog.ini", dir / "work.ini", false);
+    EXPECT_EQ(ini.Get("Cloud", "BaseUrl"), "http://installed");
+    EXPECT_TRUE(ini.Set("Config", "User", "new"));
+    EXPECT_TRUE(ini.Set("Cloud", "ClientSecret", "s2"));
+    EXPECT_EQ(ini.Get("Config", "User"), "new");
+    EXPECT_EQ(ini.Get("Cloud", "ClientSecret"), "s2");
+    EXPECT_EQ(ini.Get("Cloud", "BaseUrl"), "http://installed"); // still from the program folder
+    EXPECT_EQ(ini.Get("Cloud", "Missing", "d"), "d");
+    EXPECT_EQ(ReadFileBytes(dir / "work.ini"), "[Config]\nUser=new\n[Cloud]\nClientSecret=s2\n");
+    // The installed file is never written; what it holds stays readable.
+    EXPECT_FALSE(ini.Remove("Config", "Pass"));
+    EXPECT_EQ(ReadFileBytes(dir / "prog.ini"),
+              "[Cloud]\nBaseUrl=http://installed\nClientSecret=s1\n[Config]\nUser=old\nPass=p\n");
+}
+
+} // namespace
