@@ -35,7 +35,7 @@ bool Append(HeaderList& list, const std::string& line)
     if (grown == nullptr) {
         return false;
     }
-    list.release();
+    (void)list.release(); // grown is the same list, now one line longer
     list.reset(grown);
     return true;
 }
@@ -153,8 +153,7 @@ int ReportDevice(CCloudClient& client, const std::string& id, const std::string&
         client, kCloudReportPath, [&] { return BuildReportBody(id, sn, uuid, iccid, isolationId, oemModel); }, answer);
 }
 
-int LoginRequest(CCloudClient& client, const std::string& accountName, const std::string& password,
-                 std::string& answer)
+int LoginRequest(CCloudClient& client, const std::string& accountName, const std::string& password, std::string& answer)
 {
     const CloudSettings& s = client.Settings();
     return PostCall(

@@ -79,7 +79,8 @@ TEST(ConfigIni, BesideTheProgramWhenThatFolderIsWritable)
 TEST(ConfigIni, WorkingCopyTakesPrecedenceWhenTheProgramFolderIsReadOnly)
 {
     TempDir dir;
-    WriteFileBytes(dir / "prog.ini", "[Cloud]\nBaseUrl=http://installed\nClientSecret=s1\n[Config]\nUser=old\nPass=p\n");
+    WriteFileBytes(dir / "prog.ini",
+                   "[Cloud]\nBaseUrl=http://installed\nClientSecret=s1\n[Config]\nUser=old\nPass=p\n");
     CConfigIni ini(dir / "prog.ini", dir / "work.ini", false);
     EXPECT_EQ(ini.Get("Cloud", "BaseUrl"), "http://installed");
     EXPECT_TRUE(ini.Set("Config", "User", "new"));

@@ -135,7 +135,8 @@ TEST_F(CloudTransport, BodiesByteForByte)
 
 TEST_F(CloudTransport, AnswersArriveAsGbk)
 {
-    cloud_.SetCannedAnswer(200, "application/json", Utf8(u8"{\"success\":false,\"code\":2001,\"message\":\"设备已存在\"}"));
+    cloud_.SetCannedAnswer(200, "application/json",
+                           Utf8(u8"{\"success\":false,\"code\":2001,\"message\":\"设备已存在\"}"));
     std::string answer;
     ASSERT_EQ(Report("t", answer), 0);
     EXPECT_EQ(answer, "{\"success\":false,\"code\":2001,\"message\":\"设备已存在\"}");
@@ -143,7 +144,8 @@ TEST_F(CloudTransport, AnswersArriveAsGbk)
     // Bytes that are not UTF-8 do not stop the conversion.
     cloud_.SetCannedAnswer(200, "application/json", "ok\xff\xfe!");
     ASSERT_EQ(Report("t", answer), 0);
-    EXPECT_EQ(answer, "ok?" "?!");
+    EXPECT_EQ(answer, "ok?"
+                      "?!");
 
     cloud_.SetCannedAnswer(200, "application/json", "");
     answer = "old";

@@ -88,7 +88,8 @@ TEST(FakeCloud, RunsAsAProgram)
     TempDir dir;
     WriteFileBytes(dir / "accounts.txt", "factory01=pw1\n");
     ChildProcess program;
-    ASSERT_TRUE(program.Start({FAKECLOUD_PROGRAM, "--accounts", dir / "accounts.txt", "--reports", dir / "reports.txt"}));
+    ASSERT_TRUE(
+        program.Start({FAKECLOUD_PROGRAM, "--accounts", dir / "accounts.txt", "--reports", dir / "reports.txt"}));
     std::string line = program.WaitForLine("fakecloud listening on ", 10000);
     ASSERT_FALSE(line.empty());
     CloudCalls calls(line.substr(line.rfind(' ') + 1));
@@ -116,9 +117,9 @@ TEST(Startup, NoLoginGoesStraightToTheMainWindow)
 {
     TempDir dir;
     ChildProcess station;
-    ASSERT_TRUE(station.Start({BENCHMATE_PROGRAM, "--no-login"},
-                              {"QT_QPA_PLATFORM=offscreen", "BENCHMATE_DOCUMENTS=" + dir.Path(),
-                               "XDG_RUNTIME_DIR=" + dir.Path()}));
+    ASSERT_TRUE(station.Start(
+        {BENCHMATE_PROGRAM, "--no-login"},
+        {"QT_QPA_PLATFORM=offscreen", "BENCHMATE_DOCUMENTS=" + dir.Path(), "XDG_RUNTIME_DIR=" + dir.Path()}));
     const std::string log = dir / "crv/debuglog.txt";
     bool started = false;
     for (int i = 0; i < 300 && !started; ++i) {

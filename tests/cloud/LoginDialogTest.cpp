@@ -99,8 +99,8 @@ private slots:
     void emptyFieldsAreRefused()
     {
         auto dlg = Open();
-        for (auto [account, password] : {std::pair{QString(), QStringLiteral("pw")},
-                                         std::pair{QStringLiteral("factory01"), QString()}}) {
+        for (auto [account, password] :
+             {std::pair{QString(), QStringLiteral("pw")}, std::pair{QStringLiteral("factory01"), QString()}}) {
             prompt_.shown.clear();
             Fill(*dlg, account, password);
             dlg->LoginButton()->click();
@@ -165,12 +165,12 @@ private slots:
         QTest::newRow("success as text") << 200 << QByteArray(R"({"success":"true","message":"x"})")
                                          << QStringLiteral(u"登录失败：x");
         QTest::newRow("data missing") << 200 << QByteArray(R"({"success":true})") << noToken;
-        QTest::newRow("token a number") << 200 << QByteArray(R"({"success":true,"data":{"accessToken":7}})")
-                                        << noToken;
+        QTest::newRow("token a number") << 200 << QByteArray(R"({"success":true,"data":{"accessToken":7}})") << noToken;
         QTest::newRow("invalid utf-8") << 200 << QByteArray("{\"success\":false,\"message\":\"\xff\xe4\xb8\"}")
                                        << QStringLiteral(u"登录失败：??");
         QTest::newRow("huge") << 200 << QByteArray(2 << 20, 'x') << QStringLiteral(u"登录失败：云平台应答过大");
-        QTest::newRow("slow") << -1 << QByteArray() << QStringLiteral("%1Timeout was reached").arg(QStringLiteral(u"登录失败："));
+        QTest::newRow("slow") << -1 << QByteArray()
+                              << QStringLiteral("%1Timeout was reached").arg(QStringLiteral(u"登录失败："));
     }
 
     void badAnswersGiveAMessageAndTheDialogStaysUsable()

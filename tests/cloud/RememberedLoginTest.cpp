@@ -1,6 +1,6 @@
 // The remembered account: its name in config.ini, its password only in the credential store.
-#include "app/ConfigIni.h"
 #include "cloud/RememberedLogin.h"
+#include "app/ConfigIni.h"
 #include "tests/support/TempDir.h"
 
 #include "MemoryCredentialStore.h"
@@ -41,7 +41,8 @@ TEST_F(Remembered, FirstStartIsEmptyAndALoginIsRememberedWithoutClearPassword)
 
 TEST_F(Remembered, ClearPasswordOfEarlierVersionsMovesToTheStore)
 {
-    WriteFileBytes(IniPath(), "; station\r\n[Config]\r\nUser=factory01\r\nPass=old secret\r\n[Cloud]\r\nBaseUrl=http://c\r\n");
+    WriteFileBytes(IniPath(),
+                   "; station\r\n[Config]\r\nUser=factory01\r\nPass=old secret\r\n[Cloud]\r\nBaseUrl=http://c\r\n");
     CConfigIni ini = Ini();
     RememberedLogin login = LoadRememberedLogin(ini, store_);
     EXPECT_EQ(login.account, "factory01");

@@ -140,7 +140,8 @@ const std::string* HeaderValue(const FakeCloud::Request& r, const std::string& n
         }
         bool same = true;
         for (size_t i = 0; i < colon && same; ++i) {
-            same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+            same =
+                std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
         }
         if (same) {
             size_t v = line.find_first_not_of(" \t", colon + 1);

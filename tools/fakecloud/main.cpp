@@ -17,9 +17,9 @@ namespace {
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: fakecloud [--host H] [--port P] [--accounts FILE] [--reports FILE] [--client-id ID]\n"
-                 "                 [--client-secret S] [--fault none|expired|500|notjson|slow] [--slow-ms N] [--tls]\n");
+    std::fprintf(
+        stderr, "usage: fakecloud [--host H] [--port P] [--accounts FILE] [--reports FILE] [--client-id ID]\n"
+                "                 [--client-secret S] [--fault none|expired|500|notjson|slow] [--slow-ms N] [--tls]\n");
     return 2;
 }
 
