@@ -72,9 +72,10 @@ int main(int argc, char* argv[])
     CBenchmateApp& app = AfxGetBenchmateApp();
     app.SetUpFolders();
 
+    // The cloud service outlives the login: the device checks report through it.
+    CConfigIni ini = CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder);
+    CCloudService cloud(LoadCloudSettings(ini), app.m_accessToken);
     if (!QApplication::arguments().contains(QStringLiteral("--no-login"))) {
-        CConfigIni ini = CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder);
-        CCloudService cloud(LoadCloudSettings(ini), app.m_accessToken);
         QtKeychainStore store;
         CLoginDlg login(app, cloud, ini, store);
         if (login.exec() != QDialog::Accepted) {
@@ -85,7 +86,7 @@ int main(int argc, char* argv[])
     {
         NetSdkCameraSdk sdk;
         RealMediaLibs media;
-        CBenchmateDlg dlg(app, sdk, media);
+        CBenchmateDlg dlg(app, sdk, media, nullptr, &cloud);
         dlg.setWindowState(Qt::WindowMaximized);
         CloseOnSignals(&dlg);
         dlg.exec();

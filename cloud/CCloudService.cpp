@@ -16,10 +16,9 @@ int CCloudService::Login(const std::string& accountName, const std::string& pass
     return LoginRequest(client, accountName, password, answer);
 }
 
-int CCloudService::Report(const std::string& id, const std::string& sn, const std::string& uuid,
-                          const std::string& iccid, const std::string& isolationId, const std::string& oemModel,
-                          std::string& answer)
+int CCloudService::ReportDevice(const DeviceReportValues& values, std::string& answer)
 {
     CCloudClient client(settings_, accessToken_);
-    return ReportDevice(client, id, sn, uuid, iccid, isolationId, oemModel, answer);
+    return ::ReportDevice(client, values.id, values.sn, values.uuid, values.iccid, values.isolationId, values.oemModel,
+                          answer);
 }

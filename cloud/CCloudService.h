@@ -11,8 +11,8 @@ public:
     CCloudService(CloudSettings settings, const std::string& accessToken);
 
     int Login(const std::string& accountName, const std::string& password, std::string& answer) override;
-    int Report(const std::string& id, const std::string& sn, const std::string& uuid, const std::string& iccid,
-               const std::string& isolationId, const std::string& oemModel, std::string& answer) override;
+    // Result and answer as ReportDevice (cloud/CloudPost.h), with the token of the moment.
+    int ReportDevice(const DeviceReportValues& values, std::string& answer) override;
 
     const CloudSettings& Settings() const { return settings_; }
 

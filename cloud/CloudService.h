@@ -1,14 +1,14 @@
 #pragma once
 
+#include "station/DeviceReport.h"
+
 #include <string>
 
-// The station's two cloud calls. The login dialog and the device report use this interface;
-// CCloudService makes the calls over HTTP with a new client each time.
-class ICloudService {
+// The station's two cloud calls: the operator's login (the login dialog) and the device
+// report (the device checks, through IDeviceReporter). CCloudService makes them over HTTP
+// with a new client each time.
+class ICloudService : public IDeviceReporter {
 public:
-    virtual ~ICloudService() = default;
-    // Results and answers as LoginRequest and ReportDevice (cloud/CloudPost.h).
+    // Result and answer as LoginRequest (cloud/CloudPost.h).
     virtual int Login(const std::string& accountName, const std::string& password, std::string& answer) = 0;
-    virtual int Report(const std::string& id, const std::string& sn, const std::string& uuid, const std::string& iccid,
-                       const std::string& isolationId, const std::string& oemModel, std::string& answer) = 0;
 };

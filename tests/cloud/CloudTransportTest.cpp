@@ -1,5 +1,7 @@
 // The transport against the test cloud on loopback: exact request bytes, answers and errors.
 #include "cloud/CCloudClient.h"
+#include "cloud/CCloudService.h"
+#include "cloud/CloudAnswer.h"
 #include "cloud/CloudBodies.h"
 #include "cloud/CloudPost.h"
 
@@ -250,6 +252,28 @@ TEST_F(CloudTransport, BaseUrlIsCheckedBeforeSending)
     EXPECT_EQ(result, 0);
     ASSERT_EQ(cloud_.Requests().size(), 1u);
     EXPECT_EQ(cloud_.Requests()[0].path, kCloudLoginPath);
+}
+
+// The service the station keeps: each call reads the token as it is at that moment.
+TEST_F(CloudTransport, ServiceReportsWithTheTokenOfTheMoment)
+{
+    std::string token;
+    CCloudService service(settings_, token);
+    DeviceReportValues v{"P2P-9", "SN9", "U9", "8986", "001", "QC-4G"};
+    std::string answer;
+    ASSERT_EQ(service.ReportDevice(v, answer), 0);
+    EXPECT_EQ(ParseCloudAnswer(answer).code, 100000004);
+
+    ASSERT_EQ(service.Login("factory01", "pa\"ss", answer), 0);
+    LoginOutcome login = EvaluateLogin(0, answer);
+    ASSERT_TRUE(login.loggedIn);
+    token = login.accessToken;
+    ASSERT_EQ(service.ReportDevice(v, answer), 0);
+    EXPECT_TRUE(ParseCloudAnswer(answer).success);
+    ASSERT_EQ(cloud_.Reports().size(), 1u);
+    EXPECT_EQ(cloud_.Reports()[0], "{\"id\":\"P2P-9\",\"sn\":\"SN9\",\"uuid\":\"U9\",\"iccid\":\"8986\","
+                                   "\"isolationId\":\"001\",\"oemModel\":\"QC-4G\"}");
+    EXPECT_EQ(StationHeaders(cloud_.Requests().back()).back(), "CrvToken:" + token);
 }
 
 } // namespace
