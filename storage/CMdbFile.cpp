@@ -278,7 +278,10 @@ int CMdbFile::ReadRows(const std::string& name, const std::function<bool(const s
     unsigned read = 0;
     mdb_rewind_table(table.get());
     while (mdb_fetch_row(table.get())) {
-        ++read;
+        // A damaged page chain can lead a scan round in circles.
+        if (++read > table->num_rows) {
+            break;
+        }
         // The fetch leaves the row's page loaded; crack it again for the null flags, which the
         // fetch does not hand out (an empty text and a null look alike there).
         int start = 0;

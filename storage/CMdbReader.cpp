@@ -11,7 +11,10 @@
 #include <poll.h>
 #include <unistd.h>
 
-CMdbReader::CMdbReader(std::string program) : program_(std::move(program)) {}
+CMdbReader::CMdbReader(std::string program, int silenceLimitMs)
+    : program_(std::move(program)), silenceLimitMs_(silenceLimitMs)
+{
+}
 
 std::string CMdbReader::DefaultProgram()
 {
@@ -73,7 +76,7 @@ int CMdbReader::Run(const std::vector<std::string>& args, const std::function<bo
             used = 0;
         }
         pollfd pfd{child.OutputFd(), POLLIN, 0};
-        int ready = ::poll(&pfd, 1, kSilenceLimitMs);
+        int ready = ::poll(&pfd, 1, silenceLimitMs_);
         if (ready < 0 && errno == EINTR) {
             continue;
         }

@@ -15,9 +15,10 @@ struct Message;
 // on, ends that process and shows here as a reader error, never in the station.
 class CMdbReader {
 public:
-    static constexpr int kSilenceLimitMs = 60000; // no output for this long: the reader is stuck
+    static constexpr int kSilenceLimitMs = 60000;
 
-    explicit CMdbReader(std::string program);
+    // silenceLimitMs: a reader that writes nothing for this long is taken as stuck and ended.
+    explicit CMdbReader(std::string program, int silenceLimitMs = kSilenceLimitMs);
 
     // Remembers the file; reading starts with the calls below.
     bool Open(const std::string& path);
@@ -39,6 +40,7 @@ private:
     bool Fail(int code, const std::string& description);
 
     std::string program_;
+    int silenceLimitMs_;
     std::string path_;
     MdbReaderError error_;
 };

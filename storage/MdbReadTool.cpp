@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -41,10 +42,24 @@ int Failed(Output& out, const MdbReaderError& error)
     return 1;
 }
 
+// A damaged file can send libmdb into endless work or allocation: bound both, so such a run
+// ends here instead of slowing the station's machine. (Sanitizer builds reserve address space
+// far beyond any such limit, so they go without.)
+void LimitResources()
+{
+#if !defined(__SANITIZE_ADDRESS__)
+    rlimit memory{2ul << 30, 2ul << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
+    rlimit cpu{900, 900};
+    setrlimit(RLIMIT_CPU, &cpu);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    LimitResources();
     Output out;
     const std::string command = argc > 1 ? argv[1] : "";
     const bool withTable = command == "rows" || command == "count";

@@ -398,3 +398,101 @@ TEST(MdbReaderTest, TypeMappingAndQuoting)
     EXPECT_EQ(CMdbToSqliteConverter::QuoteIdentifier("select"), "\"select\"");
     EXPECT_EQ(CMdbToSqliteConverter::QuoteIdentifier("a\"; DROP TABLE x; --"), "\"a\"\"; DROP TABLE x; --\"");
 }
+
+TEST(MdbWireTest, MessagesRoundTripAndCutMessagesWaitForMoreBytes)
+{
+    MdbTableDesc table{"可用", {{"P2PID", kDaoText}, {"ImportTime", kDaoDate}}};
+    std::vector<DaoValue> row(6);
+    row[1].kind = DaoValue::Kind::Integer;
+    row[1].integer = -2147483648LL;
+    row[2].kind = DaoValue::Kind::Real;
+    row[2].real = -12345.125;
+    row[3].kind = DaoValue::Kind::Date;
+    row[3].text = "2019-03-04 05:06:07";
+    row[4].kind = DaoValue::Kind::String;
+    row[4].text = std::string("a\0b", 3);
+    row[5].kind = DaoValue::Kind::Other;
+    std::string bytes;
+    MdbWire::PutTable(bytes, table);
+    MdbWire::PutRow(bytes, row);
+    MdbWire::PutCount(bytes, 1LL << 40);
+    MdbWire::PutError(bytes, {3343, "bad"});
+    MdbWire::PutEnd(bytes);
+
+    std::vector<MdbWire::Message> got;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        MdbWire::Message m;
+        // Every cut of a message asks for more bytes instead of misreading it.
+        long whole = MdbWire::Take(bytes.data() + at, bytes.size() - at, m);
+        ASSERT_GT(whole, 0);
+        for (long cut = 0; cut < whole; ++cut) {
+            ASSERT_EQ(MdbWire::Take(bytes.data() + at, static_cast<size_t>(cut), m), 0) << cut;
+        }
+        MdbWire::Take(bytes.data() + at, bytes.size() - at, m);
+        got.push_back(m);
+        at += static_cast<size_t>(whole);
+    }
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].table.name, "可用");
+    EXPECT_EQ(got[0].table.columns[1].name, "ImportTime");
+    EXPECT_EQ(got[0].table.columns[1].daoType, kDaoDate);
+    ASSERT_EQ(got[1].row.size(), 6u);
+    EXPECT_EQ(got[1].row[0].kind, DaoValue::Kind::Null);
+    EXPECT_EQ(got[1].row[1].integer, -2147483648LL);
+    EXPECT_EQ(got[1].row[2].real, -12345.125);
+    EXPECT_EQ(got[1].row[3].text, "2019-03-04 05:06:07");
+    EXPECT_EQ(got[1].row[4].text, std::string("a\0b", 3));
+    EXPECT_EQ(got[1].row[5].kind, DaoValue::Kind::Other);
+    EXPECT_EQ(got[2].count, 1LL << 40);
+    EXPECT_EQ(got[3].error.code, 3343);
+    EXPECT_EQ(got[3].error.description, "bad");
+    EXPECT_EQ(got[4].tag, MdbWire::kEnd);
+
+    MdbWire::Message m;
+    EXPECT_EQ(MdbWire::Take("X", 1, m), -1);
+    EXPECT_EQ(MdbWire::Take("R\xff\xff\xff\xff", 5, m), -1); // absurd column count
+}
+
+// libmdb trusts the file it reads. Whatever the reader program does on a damaged file, it
+// ends as a reader error here, the station goes on.
+TEST(MdbReaderTest, ReaderProgramFailuresBecomeReaderErrors)
+{
+    TempDir dir;
+    std::string file = dir / "x.mdb";
+    WriteFileBytes(file, "x");
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::string path = dir / name;
+        WriteFileBytes(path, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    };
+    struct Case {
+        std::string program;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {script("crash", "kill -SEGV $$\n"), "The legacy file reader failed on '" + file + "' (signal 11)."},
+        {script("garbage", "printf 'garbage'\n"), "The legacy file reader wrote something unreadable for '" + file + "'."},
+        {script("early", "printf 'C\\000\\000'\n"), "The legacy file reader ended early on '" + file + "'."},
+        {script("silent", "exec sleep 30\n"), "The legacy file reader stopped answering while reading '" + file + "'."},
+        {dir / "no such program", "The legacy file reader could not be started: " + dir / "no such program"},
+    };
+    for (const Case& c : cases) {
+        CMdbReader reader(c.program, 300);
+        std::vector<MdbTableDesc> tables;
+        ASSERT_TRUE(reader.Open(file));
+        EXPECT_FALSE(reader.ReadTables(tables));
+        EXPECT_EQ(reader.LastError().description, c.description);
+    }
+
+    // One changed byte that sends libmdb allocating without end.
+    std::string bytes = ReadFileBytes(Fixture("danale_history.mdb"));
+    bytes[60230] = 0x75;
+    WriteFileBytes(file, bytes);
+    CMdbReader reader(BM_MDBREAD, 1000);
+    std::vector<MdbTableDesc> tables;
+    ASSERT_TRUE(reader.Open(file));
+    EXPECT_FALSE(reader.ReadTables(tables));
+    EXPECT_EQ(reader.LastError().code, MdbReaderError::kCorrupt);
+}
