@@ -3,6 +3,7 @@
 #include "app/IniFile.h"
 #include "storage/CMdbToSqliteConverter.h"
 #include "storage/ChildProcess.h"
+#include "storage/SinkLog.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -77,15 +78,10 @@ CLegacyMigration::CLegacyMigration(LegacyMigrationSettings settings) : settings_
 
 void CLegacyMigration::Log(const char* format, ...)
 {
-    if (settings_.logSink == nullptr) {
-        return;
-    }
-    char line[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    SinkLogV(settings_.logSink, format, args);
     va_end(args);
-    settings_.logSink(line);
 }
 
 std::vector<std::string> CLegacyMigration::LegacyFilesInOrder(const std::string& dbFolder)

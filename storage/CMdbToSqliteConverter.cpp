@@ -2,6 +2,7 @@
 
 #include "app/TextCodec.h"
 #include "storage/CMdbReader.h"
+#include "storage/SinkLog.h"
 
 #include <sqlite3.h>
 
@@ -125,15 +126,10 @@ CMdbToSqliteConverter::~CMdbToSqliteConverter() = default;
 
 void CMdbToSqliteConverter::Log(const char* format, ...)
 {
-    if (m_logSink == nullptr) {
-        return;
-    }
-    char line[2048];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    SinkLogV(m_logSink, format, args);
     va_end(args);
-    m_logSink(line);
 }
 
 const char* CMdbToSqliteConverter::DaoTypeToSqliteType(int daoType)
