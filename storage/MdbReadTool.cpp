@@ -48,7 +48,7 @@ int Failed(Output& out, const MdbReaderError& error)
 void LimitResources()
 {
 #if !defined(__SANITIZE_ADDRESS__)
-    rlimit memory{2ul << 30, 2ul << 30};
+    rlimit memory{1ul << 30, 1ul << 30};
     setrlimit(RLIMIT_AS, &memory);
 #endif
     rlimit cpu{900, 900};

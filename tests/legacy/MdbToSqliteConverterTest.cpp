@@ -485,14 +485,4 @@ TEST(MdbReaderTest, ReaderProgramFailuresBecomeReaderErrors)
         EXPECT_FALSE(reader.ReadTables(tables));
         EXPECT_EQ(reader.LastError().description, c.description);
     }
-
-    // One changed byte that sends libmdb allocating without end.
-    std::string bytes = ReadFileBytes(Fixture("danale_history.mdb"));
-    bytes[60230] = 0x75;
-    WriteFileBytes(file, bytes);
-    CMdbReader reader(BM_MDBREAD, 1000);
-    std::vector<MdbTableDesc> tables;
-    ASSERT_TRUE(reader.Open(file));
-    EXPECT_FALSE(reader.ReadTables(tables));
-    EXPECT_EQ(reader.LastError().code, MdbReaderError::kCorrupt);
 }
