@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -288,6 +289,29 @@ TEST_F(ConverterTest, BrokenLegacyFilesFailWithoutTouchingTheTarget)
     EXPECT_EQ(result.error, "MDB file not found");
     EXPECT_TRUE(LogHas("Error: MDB file not found"));
     EXPECT_FALSE(fs::exists(dir / "missing.db"));
+}
+
+// A table whose data page is gone: its rows cannot be read, the conversion fails as a whole.
+TEST_F(ConverterTest, TableTheReaderCannotDecodeFailsTheConversion)
+{
+    std::string bytes = ReadFileBytes(Fixture("danale_history.mdb"));
+    size_t page = bytes.find("DNL-100003") / 4096;
+    std::fill(bytes.begin() + page * 4096, bytes.begin() + (page + 1) * 4096, '\0');
+    std::string mdb = dir / "danale_history.mdb";
+    WriteFileBytes(mdb, bytes);
+    std::string db = dir / "danale_history.db";
+    ASSERT_TRUE(Exec(db, "CREATE TABLE keep (k TEXT); INSERT INTO keep VALUES ('kept');"));
+    std::string before = ReadFileBytes(db);
+
+    EXPECT_FALSE(Convert(mdb, db));
+    EXPECT_EQ(result.error, "Failed to import data");
+    EXPECT_EQ(result.totalTables, 1);
+    EXPECT_EQ(result.convertedTables, 0);
+    EXPECT_TRUE(LogHas(mdb + ":history failed: 出错信息：CMdbReader  -  Table 'history' holds 3 records, 0 could be "
+                             "read.  (3049)\n\n"));
+    EXPECT_TRUE(LogHas("Error: Failed to import data"));
+    EXPECT_EQ(ReadFileBytes(db), before);
+    EXPECT_EQ(ReadFileBytes(mdb), bytes);
 }
 
 // A target that is read-only, being written by another connection, or not a database stays as
