@@ -45,6 +45,8 @@ constexpr const char* kHistoryColumns =
     "SELECT P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime, UploadTime, ReportTime FROM history";
 
 constexpr int kDeleteAttempts = 100;
+constexpr size_t kLookupsPerTransaction = 1000;
+constexpr size_t kImportRowsPerStatement = 100; // 300 parameters, below every SQLite limit
 constexpr int kRetryPauseMs = 10;
 
 int64_t Now()
@@ -416,28 +418,41 @@ int CMyDataInfP2p::ImportAvailableToDb(int type, const P2pImportBatch& batch)
         return kNoFiles;
     }
     DbConnection& db = file.Db();
-    // A big batch touches more pages than the default cache holds; spilling them mid-way
-    // would write the file twice.
-    db.Exec("PRAGMA cache_size=-65536");
     DbTransaction txn(db);
     txn.Begin("BEGIN TRANSACTION");
+    // Many rows per statement: the per-statement work (and AUTOINCREMENT's bookkeeping)
+    // would otherwise cost more than the rows. OR IGNORE skips a row that fails (a P2PID
+    // already in the pool) and keeps the rest, as one statement per row would.
+    const std::string stamp = FormatDbTime(Now());
     int count = 0;
-    {
-        DbStatement insert;
-        if (insert.Prepare(db, "INSERT INTO " + m_availTable + " (P2PID, P2PDATA, ImportTime) VALUES (?, ?, ?)") ==
-            SQLITE_OK) {
-            const std::string stamp = FormatDbTime(Now());
-            for (const auto& [seq, entry] : batch) {
-                (void)seq;
-                insert.BindText(1, entry.P2PID);
-                insert.BindText(2, entry.P2PDATA);
-                insert.BindText(3, stamp);
-                if (insert.Step() == SQLITE_DONE) {
-                    ++count;
-                }
-                insert.Reset();
-            }
+    DbStatement full;
+    DbStatement tail;
+    auto prepare = [&](DbStatement& stmt, size_t rows) {
+        std::string sql = "INSERT OR IGNORE INTO " + m_availTable + " (P2PID, P2PDATA, ImportTime) VALUES ";
+        for (size_t i = 0; i < rows; ++i) {
+            sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
         }
+        return stmt.Prepare(db, sql) == SQLITE_OK;
+    };
+    auto it = batch.begin();
+    for (size_t left = batch.size(); left > 0;) {
+        const size_t rows = left < kImportRowsPerStatement ? left : kImportRowsPerStatement;
+        left -= rows;
+        DbStatement& insert = rows == kImportRowsPerStatement ? full : tail;
+        if (!insert.IsPrepared() && !prepare(insert, rows)) {
+            break; // the count so far stands
+        }
+        for (size_t i = 0; i < rows; ++i, ++it) {
+            const P2pAvailInfo& entry = it->second;
+            const int base = static_cast<int>(i * 3);
+            insert.BindText(base + 1, std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)));
+            insert.BindText(base + 2, std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA)));
+            insert.BindText(base + 3, stamp);
+        }
+        if (insert.Step() == SQLITE_DONE) {
+            count += sqlite3_changes(db.Get());
+        }
+        insert.Reset();
     }
     if (!txn.IsActive()) {
         return count; // no transaction: each row committed on its own as it went
@@ -660,7 +675,15 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
     const std::string head = "SELECT EXISTS (SELECT 1 FROM " + table + " WHERE P2PID COLLATE NOCASE >= ?1";
     DbStatement bounded;
     DbStatement open;
+    // Look-ups are grouped in short read transactions: one file lock for a thousand keys
+    // instead of a lock, a change check and an unlock per key, yet never long enough to keep
+    // a writer waiting.
+    DbTransaction read(db);
     for (size_t i = 0; i < keys.size(); ++i) {
+        if (i % kLookupsPerTransaction == 0) {
+            read.Rollback();
+            read.Begin("BEGIN");
+        }
         if (found[i]) {
             continue;
         }

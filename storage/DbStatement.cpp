@@ -24,7 +24,7 @@ void DbStatement::Finalize()
     }
 }
 
-int DbStatement::BindText(int index, const std::string& value)
+int DbStatement::BindText(int index, std::string_view value)
 {
     return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }

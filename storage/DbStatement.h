@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct sqlite3_stmt;
 class DbConnection;
@@ -21,7 +22,8 @@ public:
     sqlite3_stmt* Get() const { return stmt_; }
 
     // Binds the bytes as they are (SQLite copies them); index from 1.
-    int BindText(int index, const std::string& value);
+    int BindText(int index, std::string_view value);
+    int BindText(int index, const std::string& value) { return BindText(index, std::string_view(value)); }
     int BindText(int index, const char* value); // up to the terminating zero
     int BindInt64(int index, int64_t value);
     int Step();

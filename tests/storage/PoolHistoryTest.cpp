@@ -114,11 +114,38 @@ TEST_F(Pool, FreshPoolImportsAndHandsOutInOrder)
 
     // Clearing keeps the sequence: later imports number on above the old ones.
     ASSERT_EQ(db.ImportAvailableToDb(type, MakeBatch({"N1", "N2"})), 2);
+    const int highest = std::stoi(raw.Value("select max(ImportIndex) from 可用"));
     EXPECT_EQ(db.ClearAvailableDB(type), 1);
     EXPECT_EQ(db.GetAvailableNum(type), 0);
     ASSERT_EQ(db.ImportAvailableToDb(type, MakeBatch({"N3"})), 1);
-    EXPECT_EQ(raw.Value("select ImportIndex from 可用"), "13");
+    EXPECT_GT(std::stoi(raw.Value("select ImportIndex from 可用")), highest);
     EXPECT_TRUE(TakeLog().empty());
+}
+
+TEST_F(Pool, LargeBatchKeepsItsOrderAndSkipsOnlyTheDuplicates)
+{
+    CMyDataInfP2p db;
+    const int type = 13;
+    db.CheckAvailableDB(db.GetAvailableDbPath(type));
+    std::vector<std::string> already;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 257; ++i) {
+        // Descending names, so order by P2PID would differ from import order.
+        ids.push_back("K" + std::to_string(1000 - i));
+        if (i % 37 == 5) {
+            already.push_back(ids.back());
+        }
+    }
+    ids.push_back(ids[3]); // the same P2PID twice within the batch
+    ASSERT_EQ(db.ImportAvailableToDb(type, MakeBatch(already)), static_cast<int>(already.size()));
+    EXPECT_EQ(db.ImportAvailableToDb(type, MakeBatch(ids)), static_cast<int>(257 - already.size()));
+    std::vector<std::string> expected = already;
+    for (int i = 0; i < 257; ++i) {
+        if (i % 37 != 5) {
+            expected.push_back(ids[static_cast<size_t>(i)]);
+        }
+    }
+    EXPECT_EQ(RawDb(db.GetAvailableDbPath(type)).Column("select P2PID from 可用 order by ImportIndex"), expected);
 }
 
 TEST_F(Pool, OldPoolFileGetsImportIndexOnce)
