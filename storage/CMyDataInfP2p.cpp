@@ -853,6 +853,9 @@ int CMyDataInfP2p::HandOutFromPool(int type, const std::string& serialNo, const 
             SetField(record.P2PID, entry.P2PID);
             return -1;
         }
+        // This removal need not survive a power cut (the record above already keeps the
+        // entry from a second camera), only stay atomic: NORMAL saves two of its syncs.
+        pool.Exec("PRAGMA synchronous=NORMAL");
         remove.BindInt64(1, rowid);
         if (CommitWithRetry(pool, remove, error) != SQLITE_OK) {
             // Recorded, so it is handed out; the next call or the start-up purge removes it.
