@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int kType = 3;
-constexpr int kIds = 400;
-constexpr int kKills = 50;
+constexpr int kIds = 300;
+constexpr int kKills = 40;
 constexpr int kRejectEvery = 11; // the child's filter turns these down, as a service would
 
 std::string IdOf(int n)

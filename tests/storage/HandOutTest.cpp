@@ -124,6 +124,30 @@ TEST_F(HandOut, EntriesAlreadyRecordedOrRejectedAreConsumed)
     EXPECT_EQ(db_->GetAvailableNum(kType), 0);
 }
 
+TEST_F(HandOut, FilterMayUseTheSameStorageObject)
+{
+    // The MAC service asks its own history from inside the filter: no deadlock, and what it
+    // reads is the state before this hand-out.
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B"})), 2);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("X", "CAM-X")), 1);
+    struct Asking : IHandOutFilter {
+        CMyDataInfP2p* db = nullptr;
+        std::vector<std::string> seen;
+        bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo*) override
+        {
+            P2pHistoryInfo found;
+            seen.push_back(std::string(entry.P2PID) + ":" + std::to_string(db->GetHistorySNFromDb_ByP2pid("X", found)) +
+                           ":" + std::to_string(db->GetAvailableNum(kType)));
+            return true;
+        }
+    } asking;
+    asking.db = db_.get();
+    P2pHistoryInfo r;
+    ASSERT_EQ(db_->HandOutFromPool(kType, "CAM-1", "U", "IPC", r, &asking), 1);
+    ASSERT_EQ(db_->HandOutFromPool(kType, "CAM-2", "U", "IPC", r, &asking), 1);
+    EXPECT_EQ(asking.seen, (std::vector<std::string>{"A:1:2", "B:1:1"}));
+}
+
 TEST_F(HandOut, BusyHistoryIsRetriedThenRefused)
 {
     ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B"})), 2);

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -94,7 +96,25 @@ void SetRate(benchmark::State& state, const char* name, double count)
     state.counters[name] = benchmark::Counter(count, benchmark::Counter::kIsRate);
 }
 
-// The specified way: four operations, each opening and closing its file.
+// The disk's price of one sync, for reading the figures below: a hand-out costs about eight
+// of these (separate operations: about ten, plus the deleted journals).
+void BM_SyncedPageWrite(benchmark::State& state)
+{
+    BenchFolder folder;
+    int fd = ::open(folder.Db("sync.bin").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    char page[4096] = {};
+    for (auto _ : state) {
+        if (::pwrite(fd, page, sizeof page, 0) != static_cast<ssize_t>(sizeof page) || ::fdatasync(fd) != 0) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    ::close(fd);
+    SetRate(state, "syncs_per_s", static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_SyncedPageWrite)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The separate operations, each opening and closing its file, as the services call them.
 void BM_HandOutSeparate(benchmark::State& state)
 {
     BenchFolder folder;
