@@ -6,6 +6,7 @@
 #include "app/ConfigFile.h"
 #include "app/QtPrompt.h"
 #include "app/QtText.h"
+#include "app/TextCodec.h"
 #include "app/QtPoster.h"
 #include "app/QtScheduler.h"
 #include "station/CDeviceChecks.h"
@@ -349,7 +350,7 @@ void CBenchmateDlg::LoadConfig()
 void CBenchmateDlg::StartMigration()
 {
     LegacyMigrationSettings settings;
-    settings.dbFolder = app_.m_workingFolder + "/db";
+    settings.dbFolder = Utf8ToGbk(app_.m_workingFolder + "/db"); // paths for SQLite are GBK
     settings.archiver = CLegacyMigration::FindArchiver(app_.m_programFolder);
     settings.password = CLegacyMigration::BackupPassword(app_.m_programFolder, app_.m_workingFolder);
     if (!app_.m_programFolder.empty()) {

@@ -1,6 +1,7 @@
 #include "storage/CLegacyMigration.h"
 
 #include "app/IniFile.h"
+#include "app/TextCodec.h"
 #include "storage/CMdbToSqliteConverter.h"
 #include "storage/ChildProcess.h"
 #include "storage/SinkLog.h"
@@ -51,25 +52,31 @@ std::string TodayText()
     return buf;
 }
 
+// Paths are GBK in the station; the file system names them in UTF-8.
+std::string OnDisk(const std::string& path)
+{
+    return GbkToUtf8(path);
+}
+
 void RemoveQuietly(const std::string& path)
 {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(OnDisk(path), ec);
 }
 
 bool MoveFile(const std::string& from, const std::string& to)
 {
     std::error_code ec;
-    fs::rename(from, to, ec);
+    fs::rename(OnDisk(from), OnDisk(to), ec);
     if (!ec) {
         return true;
     }
     // Another file system: copy, then remove the original only once the copy is whole.
-    if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec)) {
+    if (!fs::copy_file(OnDisk(from), OnDisk(to), fs::copy_options::overwrite_existing, ec)) {
         RemoveQuietly(to);
         return false;
     }
-    return fs::remove(from, ec);
+    return fs::remove(OnDisk(from), ec);
 }
 
 } // namespace
@@ -88,12 +95,12 @@ std::vector<std::string> CLegacyMigration::LegacyFilesInOrder(const std::string&
 {
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(dbFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(OnDisk(dbFolder), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code typeEc;
         if (!it->is_regular_file(typeEc)) {
             continue;
         }
-        std::string name = it->path().filename().string();
+        std::string name = Utf8ToGbk(it->path().filename().string());
         size_t dot = name.rfind('.');
         if (dot != std::string::npos && strcasecmp(name.c_str() + dot + 1, "mdb") == 0) {
             names.push_back(name);
@@ -166,7 +173,7 @@ void CLegacyMigration::MigrateLegacyDatabases()
 {
     CMdbToSqliteConverter converter(settings_.logSink, settings_.reader);
     const std::string backupFolder = settings_.dbFolder + "/backup";
-    ::mkdir(backupFolder.c_str(), 0777);
+    ::mkdir(OnDisk(backupFolder).c_str(), 0777);
 
     for (const std::string& file : LegacyFilesInOrder(settings_.dbFolder)) {
         MdbConvertResult result;
@@ -207,7 +214,7 @@ bool CLegacyMigration::Compress7z(const std::string& source, const std::string& 
     }
     // "-p" without a value makes 7-Zip read the password from standard input, so it never
     // shows in the process list; "--" keeps any path from being taken for a switch.
-    std::vector<std::string> argv = {settings_.archiver, "a", "-t7z", "-p", "-mhe=on", "-bd", "-y", "--", archive,
-                                     source};
+    std::vector<std::string> argv = {settings_.archiver, "a", "-t7z", "-p", "-mhe=on", "-bd", "-y", "--",
+                                     OnDisk(archive), OnDisk(source)};
     return RunChildProcess(argv, password + "\n") == 0;
 }

@@ -5,10 +5,13 @@
 
 // Where the migration works and with what.
 struct LegacyMigrationSettings {
-    std::string dbFolder;  // the database folder (<working folder>/db)
-    std::string archiver;  // full path of the 7-Zip command-line program; empty when there is none
+    std::string dbFolder;  // the database folder (<working folder>/db), GBK like every path
+                           // the station hands to SQLite
+    std::string archiver;  // full path (as the file system names it) of the 7-Zip command-line
+                           // program; empty when there is none
     std::string password;  // backup password
-    std::string reader;    // the legacy file reader program; beside the station when empty
+    std::string reader;    // the legacy file reader program (file system path); beside the
+                           // station when empty
     void (*logSink)(const char* text) = nullptr;
 };
 

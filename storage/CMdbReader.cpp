@@ -1,6 +1,7 @@
 #include "storage/CMdbReader.h"
 
 #include "app/Folders.h"
+#include "app/TextCodec.h"
 #include "storage/ChildProcess.h"
 #include "storage/MdbWire.h"
 
@@ -32,7 +33,7 @@ bool CMdbReader::Open(const std::string& path)
 {
     path_ = path;
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    if (!std::filesystem::is_regular_file(GbkToUtf8(path), ec)) {
         return Fail(MdbReaderError::kFileNotFound, "Could not find file '" + path + "'.");
     }
     return true;
@@ -106,7 +107,7 @@ int CMdbReader::Run(const std::vector<std::string>& args, const std::function<bo
 bool CMdbReader::ReadTables(std::vector<MdbTableDesc>& tables)
 {
     tables.clear();
-    return Run({"tables", path_}, [&tables](MdbWire::Message& m) {
+    return Run({"tables", GbkToUtf8(path_)}, [&tables](MdbWire::Message& m) {
                if (m.tag == MdbWire::kTable) {
                    tables.push_back(std::move(m.table));
                }
@@ -116,7 +117,7 @@ bool CMdbReader::ReadTables(std::vector<MdbTableDesc>& tables)
 
 int CMdbReader::ReadRows(const std::string& table, const std::function<bool(const std::vector<DaoValue>&)>& onRow)
 {
-    return Run({"rows", path_, table}, [&onRow](MdbWire::Message& m) {
+    return Run({"rows", GbkToUtf8(path_), table}, [&onRow](MdbWire::Message& m) {
         return m.tag != MdbWire::kRow || onRow(m.row);
     });
 }
@@ -124,7 +125,7 @@ int CMdbReader::ReadRows(const std::string& table, const std::function<bool(cons
 bool CMdbReader::CountRows(const std::string& table, int64_t& count)
 {
     count = 0;
-    return Run({"count", path_, table}, [&count](MdbWire::Message& m) {
+    return Run({"count", GbkToUtf8(path_), table}, [&count](MdbWire::Message& m) {
                if (m.tag == MdbWire::kCount) {
                    count = m.count;
                }

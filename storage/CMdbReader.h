@@ -20,7 +20,8 @@ public:
     // silenceLimitMs: a reader that writes nothing for this long is taken as stuck and ended.
     explicit CMdbReader(std::string program, int silenceLimitMs = kSilenceLimitMs);
 
-    // Remembers the file; reading starts with the calls below.
+    // Remembers the file (a GBK path, as the station keeps paths); reading starts with the
+    // calls below. Table names are GBK too.
     bool Open(const std::string& path);
     bool ReadTables(std::vector<MdbTableDesc>& tables);
     // Calls onRow for every row, values in column order; onRow returns false to stop.

@@ -2,6 +2,9 @@
 
 #include "app/TextCodec.h"
 #include "storage/CMdbReader.h"
+#include "storage/DbConnection.h"
+#include "storage/DbStatement.h"
+#include "storage/DbTransaction.h"
 #include "storage/SinkLog.h"
 
 #include <sqlite3.h>
@@ -19,76 +22,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct DbClose {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StmtFinalize {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using DbPtr = std::unique_ptr<sqlite3, DbClose>;
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalize>;
-
-// SQLite hands back a connection even when opening fails; the caller closes it either way.
-int OpenDb(const std::string& path, DbPtr& db, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
+// Paths are the station's GBK text; the file system and SQLite see their UTF-8 form.
+std::string OnDisk(const std::string& path)
 {
-    sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
-    db.reset(raw);
-    return rc;
-}
-
-// Statement texts are the station's GBK text; SQLite takes UTF-8.
-int Prepare(sqlite3* db, const std::string& sql, StmtPtr& stmt)
-{
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, GbkToUtf8(sql).c_str(), -1, &raw, nullptr);
-    stmt.reset(raw);
-    return rc;
-}
-
-int Exec(sqlite3* db, const std::string& sql, std::string* error)
-{
-    char* msg = nullptr;
-    int rc = sqlite3_exec(db, GbkToUtf8(sql).c_str(), nullptr, nullptr, &msg);
-    if (error != nullptr) {
-        *error = msg != nullptr ? msg : "";
-    }
-    sqlite3_free(msg);
-    return rc;
-}
-
-// First column of the first row as text, empty when there is none.
-std::string QueryText(sqlite3* db, const std::string& sql)
-{
-    StmtPtr stmt;
-    if (Prepare(db, sql, stmt) != SQLITE_OK || sqlite3_step(stmt.get()) != SQLITE_ROW) {
-        return {};
-    }
-    const unsigned char* text = sqlite3_column_text(stmt.get(), 0);
-    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
-}
-
-std::string ErrorOf(sqlite3* db)
-{
-    return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    return GbkToUtf8(path);
 }
 
 bool Exists(const std::string& path)
 {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(path, ec));
+    return fs::exists(fs::symlink_status(OnDisk(path), ec));
 }
 
 void RemoveQuietly(const std::string& path)
 {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(OnDisk(path), ec);
 }
 
 // Makes a finished rename survive a power cut.
 void SyncFolderOf(const std::string& path)
 {
-    std::string folder = fs::path(path).parent_path().string();
+    std::string folder = fs::path(OnDisk(path)).parent_path().string();
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -96,23 +51,38 @@ void SyncFolderOf(const std::string& path)
     }
 }
 
-bool BindValue(sqlite3_stmt* stmt, int index, const DaoValue& v)
+// First column of the first row as text, empty when there is none.
+std::string QueryText(const DbConnection& db, const std::string& sql)
+{
+    DbStatement stmt;
+    if (stmt.Prepare(db, sql) != SQLITE_OK || stmt.Step() != SQLITE_ROW) {
+        return {};
+    }
+    const char* text = stmt.ColumnText(0);
+    return text != nullptr ? text : "";
+}
+
+void BindValue(DbStatement& stmt, int index, const DaoValue& v)
 {
     switch (v.kind) {
     case DaoValue::Kind::Null:
-        return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+        sqlite3_bind_null(stmt.Get(), index);
+        break;
     case DaoValue::Kind::Integer:
-        return sqlite3_bind_int64(stmt, index, v.integer) == SQLITE_OK;
+        stmt.BindInt64(index, v.integer);
+        break;
     case DaoValue::Kind::Real:
-        return sqlite3_bind_double(stmt, index, v.real) == SQLITE_OK;
+        sqlite3_bind_double(stmt.Get(), index, v.real);
+        break;
     case DaoValue::Kind::Date:
     case DaoValue::Kind::Other:
-        return sqlite3_bind_text(stmt, index, GbkToUtf8(v.text).c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+        stmt.BindText(index, GbkToUtf8(v.text).c_str());
+        break;
     case DaoValue::Kind::String:
         // The station's own 8-bit text, stored as it is.
-        return sqlite3_bind_text(stmt, index, v.text.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK;
+        stmt.BindText(index, v.text.c_str());
+        break;
     }
-    return false;
 }
 
 } // namespace
@@ -174,7 +144,7 @@ bool CMdbToSqliteConverter::ConvertMdbToSqlite(const std::string& mdbPath, const
     Log("Start converting MDB to SQLite3: %s -> %s", mdbPath.c_str(), dbPath.c_str());
 
     std::error_code ec;
-    if (!fs::is_regular_file(mdbPath, ec)) {
+    if (!fs::is_regular_file(OnDisk(mdbPath), ec)) {
         r.error = "MDB file not found";
         Log("Error: %s", r.error.c_str());
         return false;
@@ -200,37 +170,38 @@ bool CMdbToSqliteConverter::ConvertMdbToSqlite(const std::string& mdbPath, const
     }
 
     {
-        DbPtr db;
-        if (OpenDb(tempPath, db) != SQLITE_OK) {
-            r.error = ErrorOf(db.get());
+        DbConnection db;
+        if (db.Open(tempPath) != SQLITE_OK) {
+            r.error = db.ErrorText();
             Log("Error: Failed to open SQLite3 temp database: %s", r.error.c_str());
             return false;
         }
-        if (!ExecSqlLogged(db.get(), "BEGIN TRANSACTION")) {
+        DbTransaction transaction(db);
+        std::string error;
+        if (transaction.Begin("BEGIN TRANSACTION", &error) != SQLITE_OK) {
+            Log("Error: Failed to execute SQL: %s, SQL: %s", error.c_str(), "BEGIN TRANSACTION");
             r.error = "Failed to start transaction";
             Log("Error: %s", r.error.c_str());
             return false;
         }
-        if (!CreateSqliteTables(db.get(), tables)) {
+        if (!CreateSqliteTables(db, tables)) {
             r.error = "Failed to create SQLite3 tables";
             Log("Error: %s", r.error.c_str());
-            ExecSqlLogged(db.get(), "ROLLBACK TRANSACTION");
-            return false;
+            return false; // the transaction rolls back as it goes
         }
         // Tables of the same name that the copied target had are emptied; its others stay.
         for (const MdbTableInfo& t : tables) {
-            ExecSqlLogged(db.get(), "DELETE FROM " + QuoteIdentifier(t.tableName));
+            ExecSqlLogged(db, "DELETE FROM " + QuoteIdentifier(t.tableName));
         }
-        if (!ImportMdbData(mdbPath, db.get(), tables, r)) {
+        if (!ImportMdbData(mdbPath, db, tables, r)) {
             r.error = "Failed to import data";
             Log("Error: %s", r.error.c_str());
-            ExecSqlLogged(db.get(), "ROLLBACK TRANSACTION");
             return false;
         }
-        if (!ExecSqlLogged(db.get(), "COMMIT TRANSACTION")) {
+        if (transaction.Commit("COMMIT TRANSACTION", &error) != SQLITE_OK) {
+            Log("Error: Failed to execute SQL: %s, SQL: %s", error.c_str(), "COMMIT TRANSACTION");
             r.error = "Failed to commit transaction";
             Log("Error: %s", r.error.c_str());
-            ExecSqlLogged(db.get(), "ROLLBACK TRANSACTION");
             return false;
         }
     }
@@ -273,7 +244,7 @@ bool CMdbToSqliteConverter::ReadMdbTableStructures(const std::string& mdbPath, s
     return true;
 }
 
-bool CMdbToSqliteConverter::CreateSqliteTables(sqlite3* db, const std::vector<MdbTableInfo>& tables)
+bool CMdbToSqliteConverter::CreateSqliteTables(DbConnection& db, const std::vector<MdbTableInfo>& tables)
 {
     for (const MdbTableInfo& t : tables) {
         std::string sql = "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(t.tableName) + " (";
@@ -281,16 +252,14 @@ bool CMdbToSqliteConverter::CreateSqliteTables(sqlite3* db, const std::vector<Md
             sql += (i == 0 ? "" : ", ") + QuoteIdentifier(t.columnNames[i]) + " " + t.columnTypes[i];
         }
         sql += ")";
-        std::string error;
-        if (Exec(db, sql, &error) != SQLITE_OK) {
-            Log("Error: Failed to execute SQL: %s, SQL: %s", error.c_str(), sql.c_str());
+        if (!ExecSqlLogged(db, sql)) {
             return false;
         }
     }
     return true;
 }
 
-bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, sqlite3* db,
+bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, DbConnection& db,
                                           const std::vector<MdbTableInfo>& tables, MdbConvertResult& r)
 {
     for (const MdbTableInfo& t : tables) {
@@ -306,23 +275,23 @@ bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, sqlite3* d
             marks += i == 0 ? "?" : ", ?";
         }
         sql += ") VALUES (" + marks + ")";
-        StmtPtr stmt;
-        if (Prepare(db, sql, stmt) != SQLITE_OK) {
-            Log("Error: Failed to prepare INSERT statement: %s", ErrorOf(db).c_str());
+        DbStatement stmt;
+        if (stmt.Prepare(db, sql) != SQLITE_OK) {
+            Log("Error: Failed to prepare INSERT statement: %s", db.ErrorText().c_str());
             return false;
         }
         int32_t rows = 0;
         bool insertFailed = false;
         int read = reader.ReadRows(t.tableName, [&](const std::vector<DaoValue>& values) {
             for (size_t i = 0; i < values.size() && i < t.columnNames.size(); ++i) {
-                BindValue(stmt.get(), static_cast<int>(i) + 1, values[i]);
+                BindValue(stmt, static_cast<int>(i) + 1, values[i]);
             }
-            if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-                Log("Error: Failed to execute INSERT: %s", ErrorOf(db).c_str());
+            if (stmt.Step() != SQLITE_DONE) {
+                Log("Error: Failed to execute INSERT: %s", db.ErrorText().c_str());
                 insertFailed = true;
                 return false;
             }
-            sqlite3_reset(stmt.get());
+            stmt.Reset();
             ++rows;
             ++r.records;
             return true;
@@ -346,9 +315,9 @@ bool CMdbToSqliteConverter::VerifyRecordCounts(const std::string& mdbPath, const
     if (!ReadMdbTableStructures(mdbPath, tables)) {
         return false;
     }
-    DbPtr db;
-    if (OpenDb(dbPath, db, SQLITE_OPEN_READONLY) != SQLITE_OK) {
-        Log("Error: Failed to open SQLite3 database: %s", ErrorOf(db.get()).c_str());
+    DbConnection db;
+    if (db.Open(dbPath) != SQLITE_OK) {
+        Log("Error: Failed to open SQLite3 database: %s", db.ErrorText().c_str());
         return false;
     }
     CMdbReader reader(m_readerProgram);
@@ -362,12 +331,12 @@ bool CMdbToSqliteConverter::VerifyRecordCounts(const std::string& mdbPath, const
             Log("Error: Failed to read MDB record count: %s", FormatMdbError(reader.LastError()).c_str());
             return false;
         }
-        StmtPtr stmt;
-        if (Prepare(db.get(), "SELECT COUNT(*) FROM " + QuoteIdentifier(t.tableName), stmt) != SQLITE_OK) {
-            Log("Error: Failed to prepare SQL statement: %s", ErrorOf(db.get()).c_str());
+        DbStatement stmt;
+        if (stmt.Prepare(db, "SELECT COUNT(*) FROM " + QuoteIdentifier(t.tableName)) != SQLITE_OK) {
+            Log("Error: Failed to prepare SQL statement: %s", db.ErrorText().c_str());
             return false;
         }
-        int64_t dbCount = sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+        int64_t dbCount = stmt.Step() == SQLITE_ROW ? stmt.ColumnInt64(0) : 0;
         if (mdbCount != dbCount) {
             Log("Warning: Table %s record count mismatch: MDB=%d, SQLite3=%d", t.tableName.c_str(),
                 static_cast<int>(mdbCount), static_cast<int>(dbCount));
@@ -377,10 +346,10 @@ bool CMdbToSqliteConverter::VerifyRecordCounts(const std::string& mdbPath, const
     return true;
 }
 
-bool CMdbToSqliteConverter::ExecSqlLogged(sqlite3* db, const std::string& sql)
+bool CMdbToSqliteConverter::ExecSqlLogged(DbConnection& db, const std::string& sql)
 {
     std::string error;
-    if (Exec(db, sql, &error) != SQLITE_OK) {
+    if (db.Exec(sql, &error) != SQLITE_OK) {
         Log("Error: Failed to execute SQL: %s, SQL: %s", error.c_str(), sql.c_str());
         return false;
     }
@@ -391,12 +360,12 @@ bool CMdbToSqliteConverter::ExecSqlLogged(sqlite3* db, const std::string& sql)
 // being written is not copied half-way.
 bool CMdbToSqliteConverter::CopyDatabase(const std::string& from, const std::string& to)
 {
-    DbPtr src;
-    DbPtr dst;
-    if (OpenDb(from, src, SQLITE_OPEN_READONLY) != SQLITE_OK || OpenDb(to, dst) != SQLITE_OK) {
+    DbConnection src;
+    DbConnection dst;
+    if (src.Open(from) != SQLITE_OK || dst.Open(to) != SQLITE_OK) {
         return false;
     }
-    sqlite3_backup* backup = sqlite3_backup_init(dst.get(), "main", src.get(), "main");
+    sqlite3_backup* backup = sqlite3_backup_init(dst.Get(), "main", src.Get(), "main");
     if (backup == nullptr) {
         return false;
     }
@@ -410,9 +379,11 @@ bool CMdbToSqliteConverter::CopyDatabase(const std::string& from, const std::str
 // instead of writing into a file that is no longer there.
 bool CMdbToSqliteConverter::ReplaceTarget(const std::string& tempPath, const std::string& dbPath)
 {
+    const std::string from = OnDisk(tempPath);
+    const std::string to = OnDisk(dbPath);
     struct stat st {};
-    if (::stat(dbPath.c_str(), &st) != 0) {
-        if (::rename(tempPath.c_str(), dbPath.c_str()) != 0) {
+    if (::stat(to.c_str(), &st) != 0) {
+        if (::rename(from.c_str(), to.c_str()) != 0) {
             return false;
         }
         SyncFolderOf(dbPath);
@@ -421,24 +392,24 @@ bool CMdbToSqliteConverter::ReplaceTarget(const std::string& tempPath, const std
     if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
         return false; // marked read-only: not ours to replace
     }
-    DbPtr target;
-    if (OpenDb(dbPath, target, SQLITE_OPEN_READWRITE) != SQLITE_OK) {
+    DbConnection target;
+    if (target.Open(dbPath) != SQLITE_OK) {
         return false;
     }
     // A write-ahead log beside the old file would be played into the new one, and closing
     // this connection would delete the new file's log by name: leave WAL mode first (which
     // also needs every other connection gone).
-    if (QueryText(target.get(), "PRAGMA journal_mode") == "wal" &&
-        QueryText(target.get(), "PRAGMA journal_mode=DELETE") != "delete") {
+    if (QueryText(target, "PRAGMA journal_mode") == "wal" &&
+        QueryText(target, "PRAGMA journal_mode=DELETE") != "delete") {
         return false;
     }
-    if (Exec(target.get(), "BEGIN EXCLUSIVE", nullptr) != SQLITE_OK) {
+    DbTransaction exclusive(target);
+    if (exclusive.Begin("BEGIN EXCLUSIVE") != SQLITE_OK) {
         return false;
     }
-    bool renamed = ::rename(tempPath.c_str(), dbPath.c_str()) == 0;
+    bool renamed = ::rename(from.c_str(), to.c_str()) == 0;
     if (renamed) {
         SyncFolderOf(dbPath);
     }
-    Exec(target.get(), "ROLLBACK", nullptr);
     return renamed;
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+class DbConnection;
 struct MdbReaderError;
-struct sqlite3;
 
 // What one conversion did.
 struct MdbConvertResult {
@@ -26,6 +26,7 @@ struct MdbTableInfo {
 // Copies every user table of a legacy Access file into an SQLite file: written to
 // "<target>.tmp" in one transaction, verified by row counts, and only then put in the
 // target's place. Progress and errors go to the log sink, nothing to the operator.
+// Paths are the station's GBK text, like every path handed to SQLite.
 class CMdbToSqliteConverter {
 public:
     using LogSink = void (*)(const char* text);
@@ -44,11 +45,11 @@ public:
 
 private:
     bool ReadMdbTableStructures(const std::string& mdbPath, std::vector<MdbTableInfo>& tables);
-    bool CreateSqliteTables(sqlite3* db, const std::vector<MdbTableInfo>& tables);
-    bool ImportMdbData(const std::string& mdbPath, sqlite3* db, const std::vector<MdbTableInfo>& tables,
+    bool CreateSqliteTables(DbConnection& db, const std::vector<MdbTableInfo>& tables);
+    bool ImportMdbData(const std::string& mdbPath, DbConnection& db, const std::vector<MdbTableInfo>& tables,
                        MdbConvertResult& result);
     bool VerifyRecordCounts(const std::string& mdbPath, const std::string& dbPath);
-    bool ExecSqlLogged(sqlite3* db, const std::string& sql);
+    bool ExecSqlLogged(DbConnection& db, const std::string& sql);
     bool CopyDatabase(const std::string& from, const std::string& to);
     bool ReplaceTarget(const std::string& tempPath, const std::string& dbPath);
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));

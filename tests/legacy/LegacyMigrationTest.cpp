@@ -1,3 +1,4 @@
+#include "app/TextCodec.h"
 #include "storage/CLegacyMigration.h"
 #include "storage/ChildProcess.h"
 #include "tests/legacy/LegacyTestSupport.h"
@@ -158,6 +159,25 @@ TEST_F(MigrationTest, WithoutWorkingArchiverTheFileIsMovedToTheBackupFolder)
         EXPECT_FALSE(fs::exists(backup + "/danale_avail_" + Today() + ".7z"));
         EXPECT_TRUE(fs::exists(db + "/danale_avail.db"));
     }
+}
+
+// The station keeps paths in GBK; on disk the same names are UTF-8.
+TEST_F(MigrationTest, ChineseFolderAndFileNames)
+{
+    const std::string folder = dir / "数据库";          // GBK, as the station holds it
+    const std::string onDisk = GbkToUtf8(folder);
+    fs::create_directories(onDisk);
+    fs::copy_file(Fixture("danale_history.mdb"), onDisk + "/" + GbkToUtf8("旧库_history.mdb"));
+    LegacyMigrationSettings settings = Settings("");
+    settings.dbFolder = folder;
+
+    CLegacyMigration(settings).MigrateLegacyDatabases();
+
+    EXPECT_EQ(Query(onDisk + "/" + GbkToUtf8("旧库_history.db"), "SELECT COUNT(*) FROM history")[0][0], Int(3));
+    EXPECT_TRUE(fs::exists(onDisk + "/backup/" + GbkToUtf8("旧库_history.mdb")));
+    EXPECT_TRUE(LogHas("Start converting MDB to SQLite3: " + folder + "/旧库_history.mdb -> " + folder +
+                       "/旧库_history.db"));
+    EXPECT_TRUE(LogHas("MDB compressed failed: " + folder + "/旧库_history.mdb"));
 }
 
 TEST_F(MigrationTest, FolderWithoutLegacyFilesLogsNothing)
