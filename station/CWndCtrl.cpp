@@ -39,6 +39,12 @@ void VideoArea::FrameSink(void*, const uint8_t* pixels, int width, int height, i
     static_cast<VideoArea*>(user)->SetLatestFrame(view.copy());
 }
 
+bool VideoArea::HasPicture()
+{
+    std::lock_guard lock(mutex_);
+    return !latest_.isNull();
+}
+
 void VideoArea::Blank()
 {
     {
