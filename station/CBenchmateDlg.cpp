@@ -6,6 +6,7 @@
 #include "app/ConfigFile.h"
 #include "app/QtPrompt.h"
 #include "app/QtText.h"
+#include "app/TextCodec.h"
 #include "app/QtPoster.h"
 #include "app/QtScheduler.h"
 #include "station/CDeviceChecks.h"
@@ -17,6 +18,7 @@
 #include "station/CWndManage.h"
 #include "station/StationNetwork.h"
 #include "station/WindowModes.h"
+#include "storage/CLegacyMigration.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -54,6 +56,10 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
 
 CBenchmateDlg::~CBenchmateDlg()
 {
+    // The close waits for the migration; a window destroyed without closing waits here.
+    if (m_migrationThread.joinable()) {
+        m_migrationThread.join();
+    }
     run_->Close(); // the library's threads end before the checks and the run go
     // The service windows go first so that their last lines still reach the log.
     app_.StopDebugLog();
@@ -121,6 +127,7 @@ void CBenchmateDlg::OnInitDialog()
     for (int id : {IDC_BUTTON_STOP, IDC_BUTTON_STOP2}) {
         connect(static_cast<QPushButton*>(Item(id)), &QPushButton::clicked, this, [this] { run_->Stop(); });
     }
+    StartMigration();
     run_->Initialise();
 
     setWindowTitle(FromGbk(ApplicationTitle()));
@@ -338,6 +345,23 @@ void CBenchmateDlg::LoadConfig()
     ::LoadConfig(ConfigFilePath(app_.m_workingFolder), cfg);
     ApplyConfig(cfg);
     run_->m_windowCount = run_->m_rows * run_->m_cols;
+}
+
+void CBenchmateDlg::StartMigration()
+{
+    LegacyMigrationSettings settings;
+    settings.dbFolder = Utf8ToGbk(app_.m_workingFolder + "/db"); // paths for SQLite are GBK
+    settings.archiver = CLegacyMigration::FindArchiver(app_.m_programFolder);
+    settings.password = CLegacyMigration::BackupPassword(app_.m_programFolder, app_.m_workingFolder);
+    if (!app_.m_programFolder.empty()) {
+        settings.reader = app_.m_programFolder + "/benchmate-mdbread";
+    }
+    settings.logSink = LogTextSink;
+    m_migrationRunning = 1;
+    m_migrationThread = std::thread([this, settings] {
+        CLegacyMigration(settings).MigrateLegacyDatabases();
+        m_migrationRunning = 0;
+    });
 }
 
 bool CBenchmateDlg::SaveConfig()

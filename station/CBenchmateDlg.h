@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 class CBenchmateApp;
 class CPtzDlg;
@@ -85,6 +86,9 @@ public:
     void SetRunning(bool running) override;
     void EnableStart() override;
 
+    // 1 from just before the legacy migration thread starts until that thread's last step.
+    // The close is refused meanwhile, and no ID hand-out may start before it is 0: the
+    // migration replaces pool and history files.
     std::atomic<int> m_migrationRunning{0};
 
     void done(int result) override;
@@ -95,6 +99,7 @@ protected:
 
 private:
     void OnInitDialog();
+    void StartMigration();
     void BuildPanel();
     void BuildMenu();
     void RefreshMenuChecks();
@@ -117,4 +122,5 @@ private:
     bool ptzPlaced_ = false;
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
+    std::thread m_migrationThread;
 };

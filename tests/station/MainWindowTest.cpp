@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
@@ -63,6 +64,7 @@ private slots:
         app_.m_audioTest = 1;
         app_.m_autoReboot = 0;
         app_.m_hwDecoder = 1;
+        app_.m_programFolder.clear();
         prompt_.shown.clear();
         sdk_ = ScriptedCameraSdk{};
         media_ = ScriptedMediaLibs{};
@@ -177,6 +179,7 @@ private slots:
     {
         auto dlg = Open();
         dlg->show();
+        QTRY_COMPARE(dlg->m_migrationRunning.load(), 0); // nothing to migrate: the thread ends at once
         std::filesystem::remove(ConfigPath());
         dlg->m_migrationRunning = 1;
         dlg->close();
@@ -188,6 +191,43 @@ private slots:
         dlg->close();
         QVERIFY(!dlg->isVisible());
         QVERIFY(std::filesystem::exists(ConfigPath()));
+    }
+
+    // A real migration thread, held in its archiver until the test lets it go.
+    void closeWaitsForTheMigrationThread()
+    {
+        const std::string program = dir_->Path() + "/program";
+        const std::string release = dir_->Path() + "/release";
+        std::filesystem::create_directories(program);
+        std::filesystem::create_symlink(BM_MDBREAD, program + "/benchmate-mdbread");
+        WriteFileBytes(program + "/7z", "#!/bin/sh\ncat > /dev/null\nn=0\n"
+                                        "while [ ! -e '" + release + "' ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
+                                        "echo packed > \"$8\"\n");
+        std::filesystem::permissions(program + "/7z", std::filesystem::perms::owner_all);
+        const std::string db = app_.m_workingFolder + "/db";
+        std::filesystem::create_directories(db);
+        std::filesystem::copy_file(std::string(BM_LEGACY_FIXTURES) + "/danale_avail.mdb", db + "/danale_avail.mdb");
+        app_.m_programFolder = program;
+
+        auto dlg = Open();
+        dlg->show();
+        QTRY_VERIFY(std::filesystem::exists(db + "/danale_avail.db")); // converted, now packing
+        QCOMPARE(dlg->m_migrationRunning.load(), 1);
+        dlg->close();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(prompt_.shown.size(), size_t(1));
+        QCOMPARE(FromGbk(prompt_.shown[0].caption), QStringLiteral(u"提示"));
+        QCOMPARE(FromGbk(prompt_.shown[0].text), QStringLiteral(u"正在迁移旧版本数据库，请等待完成后再关闭程序"));
+
+        WriteFileBytes(release, "");
+        QTRY_COMPARE_WITH_TIMEOUT(dlg->m_migrationRunning.load(), 0, 20000);
+        dlg->close();
+        QVERIFY(!dlg->isVisible());
+        QVERIFY(!std::filesystem::exists(db + "/danale_avail.mdb"));
+        char date[16];
+        std::time_t now = std::time(nullptr);
+        std::strftime(date, sizeof date, "%Y%m%d", std::localtime(&now));
+        QCOMPARE(ReadFileBytes(db + "/backup/danale_avail_" + date + ".7z"), std::string("packed\n"));
     }
 
     void escapeDoesNotCloseTheStation()

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Where the migration works and with what.
+struct LegacyMigrationSettings {
+    std::string dbFolder;  // the database folder (<working folder>/db), GBK like every path
+                           // the station hands to SQLite
+    std::string archiver;  // full path (as the file system names it) of the 7-Zip command-line
+                           // program; empty when there is none
+    std::string password;  // backup password
+    std::string reader;    // the legacy file reader program (file system path); beside the
+                           // station when empty
+    void (*logSink)(const char* text) = nullptr;
+};
+
+// Converts the legacy Access files of the database folder into SQLite files of the same name
+// (pool and history files first) and puts each converted file away: packed into a
+// password-protected 7z archive in the backup folder, or moved there when packing fails.
+// Runs on the migration thread; it shares nothing with the UI thread but the running flag
+// its caller keeps.
+class CLegacyMigration {
+public:
+    static constexpr const char* kDefaultBackupPassword = "Harborlantern~904";
+
+    explicit CLegacyMigration(LegacyMigrationSettings settings);
+
+    void MigrateLegacyDatabases();
+    void BackupLegacyFile(const std::string& file, const std::string& backupFolder);
+    // True when the archiver ran and ended with exit code 0.
+    bool Compress7z(const std::string& source, const std::string& archive, const std::string& password);
+
+    // Legacy files of the folder (extension "mdb" in any case), pool and history files first,
+    // each part in name order.
+    static std::vector<std::string> LegacyFilesInOrder(const std::string& dbFolder);
+    // The path with its last ".mdb" (any case) replaced by ".db".
+    static std::string TargetPathOf(const std::string& mdbPath);
+    // "7z" in the program folder, else 7zz, 7z or 7za on PATH; empty when there is none.
+    static std::string FindArchiver(const std::string& programFolder);
+    // [Backup] Password of config.ini: the working folder's copy wins over the program
+    // folder's; the built-in default when neither has it.
+    static std::string BackupPassword(const std::string& programFolder, const std::string& workingFolder);
+
+private:
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LegacyMigrationSettings settings_;
+};

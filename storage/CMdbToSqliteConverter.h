@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class DbConnection;
+struct MdbReaderError;
+
+// What one conversion did.
+struct MdbConvertResult {
+    bool success = false;         // true only when the target file was replaced
+    int32_t totalTables = 0;      // user tables found in the legacy file
+    int32_t convertedTables = 0;  // tables whose rows were all copied
+    int32_t records = 0;          // rows copied, over all tables
+    std::string error;            // reason of the failure, empty on success
+};
+
+// One legacy table: its name and its columns with their SQLite types (GBK names).
+struct MdbTableInfo {
+    std::string tableName;
+    std::vector<std::string> columnNames;
+    std::vector<std::string> columnTypes;
+};
+
+// Copies every user table of a legacy Access file into an SQLite file: written to
+// "<target>.tmp" in one transaction, verified by row counts, and only then put in the
+// target's place. Progress and errors go to the log sink, nothing to the operator.
+// Paths are the station's GBK text, like every path handed to SQLite.
+class CMdbToSqliteConverter {
+public:
+    using LogSink = void (*)(const char* text);
+
+    // readerProgram: the legacy file reader (CMdbReader); beside the station when empty.
+    explicit CMdbToSqliteConverter(LogSink logSink = nullptr, std::string readerProgram = {});
+    virtual ~CMdbToSqliteConverter();
+
+    bool ConvertMdbToSqlite(const std::string& mdbPath, const std::string& dbPath, MdbConvertResult& result);
+
+    static const char* DaoTypeToSqliteType(int daoType);
+    // The text form of a reader error in the log lines.
+    static std::string FormatMdbError(const MdbReaderError& error);
+    // name as an SQLite identifier: in double quotes, inner double quotes doubled.
+    static std::string QuoteIdentifier(const std::string& name);
+
+private:
+    bool ReadMdbTableStructures(const std::string& mdbPath, std::vector<MdbTableInfo>& tables);
+    bool CreateSqliteTables(DbConnection& db, const std::vector<MdbTableInfo>& tables);
+    bool ImportMdbData(const std::string& mdbPath, DbConnection& db, const std::vector<MdbTableInfo>& tables,
+                       MdbConvertResult& result);
+    bool VerifyRecordCounts(const std::string& mdbPath, const std::string& dbPath);
+    bool ExecSqlLogged(DbConnection& db, const std::string& sql);
+    bool CopyDatabase(const std::string& from, const std::string& to);
+    bool ReplaceTarget(const std::string& tempPath, const std::string& dbPath);
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LogSink m_logSink;
+    std::string m_readerProgram;
+};
