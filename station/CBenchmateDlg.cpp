@@ -4,6 +4,7 @@
 #include "app/BenchmateApp.h"
 #include "app/CDialogDefaultUser.h"
 #include "app/ConfigFile.h"
+#include "app/ConfigIni.h"
 #include "app/QtPrompt.h"
 #include "app/QtText.h"
 #include "app/TextCodec.h"
@@ -352,7 +353,8 @@ void CBenchmateDlg::StartMigration()
     LegacyMigrationSettings settings;
     settings.dbFolder = Utf8ToGbk(app_.m_workingFolder + "/db"); // paths for SQLite are GBK
     settings.archiver = CLegacyMigration::FindArchiver(app_.m_programFolder);
-    settings.password = CLegacyMigration::BackupPassword(app_.m_programFolder, app_.m_workingFolder);
+    settings.password =
+        CLegacyMigration::BackupPassword(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
     if (!app_.m_programFolder.empty()) {
         settings.reader = app_.m_programFolder + "/benchmate-mdbread";
     }

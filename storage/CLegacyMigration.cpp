@@ -1,6 +1,6 @@
 #include "storage/CLegacyMigration.h"
 
-#include "app/IniFile.h"
+#include "app/ConfigIni.h"
 #include "app/TextCodec.h"
 #include "storage/CMdbToSqliteConverter.h"
 #include "storage/ChildProcess.h"
@@ -157,16 +157,9 @@ std::string CLegacyMigration::FindArchiver(const std::string& programFolder)
     return {};
 }
 
-std::string CLegacyMigration::BackupPassword(const std::string& programFolder, const std::string& workingFolder)
+std::string CLegacyMigration::BackupPassword(const CConfigIni& ini)
 {
-    std::string password = kDefaultBackupPassword;
-    if (!workingFolder.empty() && ReadIniString(workingFolder + "/config.ini", "Backup", "Password", password)) {
-        return password;
-    }
-    if (!programFolder.empty()) {
-        ReadIniString(programFolder + "/config.ini", "Backup", "Password", password);
-    }
-    return password;
+    return ini.Get("Backup", "Password", kDefaultBackupPassword);
 }
 
 void CLegacyMigration::MigrateLegacyDatabases()

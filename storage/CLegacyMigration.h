@@ -1,6 +1,8 @@
 #pragma once
 
 #include <string>
+
+class CConfigIni;
 #include <vector>
 
 // Where the migration works and with what.
@@ -40,7 +42,7 @@ public:
     static std::string FindArchiver(const std::string& programFolder);
     // [Backup] Password of config.ini: the working folder's copy wins over the program
     // folder's; the built-in default when neither has it.
-    static std::string BackupPassword(const std::string& programFolder, const std::string& workingFolder);
+    static std::string BackupPassword(const CConfigIni& ini);
 
 private:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));

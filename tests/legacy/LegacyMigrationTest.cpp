@@ -1,3 +1,4 @@
+#include "app/ConfigIni.h"
 #include "app/TextCodec.h"
 #include "storage/CLegacyMigration.h"
 #include "storage/ChildProcess.h"
@@ -211,11 +212,13 @@ TEST(LegacyMigrationNamesTest, BackupPasswordSetting)
 {
     TempDir program;
     TempDir working;
-    EXPECT_EQ(CLegacyMigration::BackupPassword(program.Path(), working.Path()), "Harborlantern~904");
-    WriteFileBytes(program / "config.ini", "[Config]\nUser=op\n[backup]\n password = \"from program;folder\" \n");
-    EXPECT_EQ(CLegacyMigration::BackupPassword(program.Path(), working.Path()), "from program;folder");
+    // a system-wide install: the program folder is read, the working folder's copy wins
+    CConfigIni ini(program / "config.ini", working / "config.ini", false);
+    EXPECT_EQ(CLegacyMigration::BackupPassword(ini), "Harborlantern~904");
+    WriteFileBytes(program / "config.ini", "[Config]\nUser=op\n[backup]\n password = from program;folder \n");
+    EXPECT_EQ(CLegacyMigration::BackupPassword(ini), "from program;folder");
     WriteFileBytes(working / "config.ini", "[Backup]\r\nPassword=from working folder\r\n");
-    EXPECT_EQ(CLegacyMigration::BackupPassword(program.Path(), working.Path()), "from working folder");
+    EXPECT_EQ(CLegacyMigration::BackupPassword(ini), "from working folder");
 }
 
 TEST(LegacyMigrationNamesTest, ArchiverBesideTheProgramComesFirst)
