@@ -12,6 +12,9 @@
 #include "tests/support/TempDir.h"
 #include "tools/camsim/CamSimFleet.h"
 #include "tools/camsim/RtspServer.h"
+#include "tools/fakecloud/FakeCloud.h"
+#include "cloud/CCloudService.h"
+#include "cloud/CloudAnswer.h"
 
 #include <QListWidget>
 #include <QPushButton>
@@ -81,8 +84,19 @@ private slots:
         fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
         fleet.Start();
 
+        FakeCloud cloudServer;
+        cloudServer.AddAccount("factory01", "pw01");
+        QVERIFY(cloudServer.Start() > 0);
+
         CBenchmateApp app;
         app.m_workingFolder = docs.Path();
+        CloudSettings cloudSettings;
+        cloudSettings.baseUrl = cloudServer.BaseUrl();
+        CCloudService cloud(cloudSettings, app.m_accessToken);
+        std::string loginAnswer;
+        LoginOutcome login = EvaluateLogin(cloud.Login("factory01", "pw01", loginAnswer), loginAnswer);
+        QVERIFY(login.loggedIn);
+        app.m_accessToken = login.accessToken;
         app.m_autoModifyIP = 1;
         app.m_audioTest = 1;
         app.m_autoReboot = 0;
@@ -90,7 +104,7 @@ private slots:
         NetSdkCameraSdk sdk;
         RealMediaLibs media;
         ScriptedPrompt prompt;
-        auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt);
+        auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt, &cloud);
         dlg->resize(1280, 800);
         dlg->show();
 
@@ -116,6 +130,28 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(Has(window(1), QStringLiteral(u"4G 卡号: 89860000000000000011")), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(Has(window(2), QStringLiteral(u"4G 卡号: 89860000000000000022")), 15000);
         QVERIFY(Has(window(2), QStringLiteral(u"4G 卡号为空, 重新拉取")));
+        // both 4G cameras reach the test cloud, each with its own record
+        QTRY_VERIFY_WITH_TIMEOUT(Has(window(2), QStringLiteral(u"上传设备成功")), 10000);
+        QVERIFY(Has(window(1), QStringLiteral(u"上传设备成功")));
+        const auto reports = cloudServer.Reports();
+        QCOMPARE(reports.size(), size_t(2));
+        for (int camera : {1, 2}) {
+            const SimCameraConfig& c = config.cameras[static_cast<size_t>(camera)];
+            const std::string iccid = camera == 1 ? c.iccid : c.iccidList;
+            bool found = false;
+            for (const std::string& body : reports) {
+                if (body.find("\"sn\":\"" + c.serial + "\"") != std::string::npos) {
+                    found = true;
+                    QVERIFY2(body.find("\"id\":\"" + c.p2pId + "\"") != std::string::npos, body.c_str());
+                    QVERIFY2(body.find("\"iccid\":\"" + iccid + "\"") != std::string::npos, body.c_str());
+                    QVERIFY2(body.find("\"uuid\":\"" + c.uuid + "\"") != std::string::npos, body.c_str());
+                    QVERIFY2(body.find(std::string("\"isolationId\":\"") + (camera == 2 ? "001" : "") + "\"") !=
+                                 std::string::npos,
+                             body.c_str());
+                }
+            }
+            QVERIFY2(found, c.serial.c_str());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(Has(window(3), QStringLiteral(u"音频已设置打开")), 10000);
         QVERIFY(Has(window(3), QStringLiteral(u"音频未打开，打开设备音频中")));
         QVERIFY(Has(window(4), QStringLiteral(u"设置IRCUT为被动模式")));
@@ -138,6 +174,7 @@ private slots:
         dlg.reset();
         fleet.Stop();
         rtsp.Stop();
+        cloudServer.Stop();
     }
 };
 
