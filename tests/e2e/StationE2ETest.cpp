@@ -20,7 +20,12 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstdlib>
+#include <sys/resource.h>
+#include <QElapsedTimer>
+#include <QTimer>
+#include "app/ConfigFile.h"
 #include <map>
 #include <memory>
 
@@ -71,6 +76,7 @@ class StationE2ETest : public QObject {
     Q_OBJECT
 
 private slots:
+    void thirtySixCameras();
     void sixCamerasThroughTheWholeTest()
     {
         TempDir docs;
@@ -177,6 +183,84 @@ private slots:
         cloudServer.Stop();
     }
 };
+
+// The 36-camera figure: time from "开始测试" until every window shows "请求视频流成功", then
+// the station's CPU and memory with all 36 pictures live. Only when asked for:
+//   BM_E2E_BENCH=1 QT_QPA_PLATFORM=offscreen build/tests/e2e/station_e2e_test thirtySixCameras
+void StationE2ETest::thirtySixCameras()
+{
+    if (qEnvironmentVariableIsEmpty("BM_E2E_BENCH")) {
+        QSKIP("benchmark: set BM_E2E_BENCH=1");
+    }
+    TempDir docs;
+    qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
+    qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
+    CamSimConfig config = MakeFleet(36, "127.0.0.10", true);
+    config.applyAddressMs = 50;
+    RtspServer rtsp(config);
+    QVERIFY(rtsp.Start());
+    CamSimFleet fleet(config);
+    fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
+    fleet.Start();
+
+    CBenchmateApp app;
+    app.m_workingFolder = docs.Path();
+    app.m_autoModifyIP = 1;
+    app.m_audioTest = 1;
+    app.m_hwDecoder = 0;
+    StationConfig cfg;
+    cfg.rows = 6;
+    cfg.cols = 6;
+    QVERIFY(SaveConfig(ConfigFilePath(docs.Path()), cfg));
+    NetSdkCameraSdk sdk;
+    RealMediaLibs media;
+    ScriptedPrompt prompt;
+    auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt);
+    dlg->resize(1920, 1080);
+    dlg->show();
+
+    // the longest time the UI thread went without turning its event loop
+    QElapsedTimer beat;
+    beat.start();
+    qint64 worstGapMs = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        worstGapMs = std::max(worstGapMs, beat.restart());
+    });
+    heartbeat.start(10);
+
+    QElapsedTimer clock;
+    clock.start();
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+    for (int i = 0; i < 36; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(Has(dlg->Grid()->Window(i), QStringLiteral(u"请求视频流成功")), 120000);
+    }
+    const qint64 allStreamingMs = clock.elapsed();
+    for (int i = 0; i < 36; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(dlg->Grid()->Window(i)->Video()->HasPicture(), 60000);
+    }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    QElapsedTimer window;
+    window.start();
+    worstGapMs = 0;
+    QTest::qWait(10000);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu = [](const rusage& r) {
+        return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    std::printf("36 cameras: all windows \"请求视频流成功\" after %.1f s; process (station and the simulated fleet "
+                "in one process) CPU %.0f %% of one core over 10 s with 36 live pictures; max RSS %ld MiB; "
+                "longest UI-thread gap %lld ms\n",
+                allStreamingMs / 1000.0, 100.0 * (cpu(after) - cpu(before)) / (window.elapsed() / 1000.0),
+                after.ru_maxrss / 1024, static_cast<long long>(worstGapMs));
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
+    dlg->close();
+    dlg.reset();
+    fleet.Stop();
+    rtsp.Stop();
+}
 
 QTEST_MAIN(StationE2ETest)
 #include "StationE2ETest.moc"
