@@ -121,16 +121,16 @@ int RetryWhileBusy(Attempt&& attempt)
     return rc;
 }
 
-// A connection for the hand-out. TRUNCATE with FULL: a commit is on disk once it returns
-// (the unlink of a deleted journal could still be lost in a power cut), and the journal file
-// is not created and removed on every commit.
+// A connection for the hand-out. EXTRA: a commit is on disk once it returns, including the
+// removal of its journal (FULL leaves that unlink unsynced, and a power cut could bring the
+// journal back and undo the commit). The default DELETE journal leaves no file behind, so
+// readers need not look into a journal before every transaction.
 bool OpenForHandOut(DbConnection& db, const std::string& path)
 {
     if (db.Open(path) != SQLITE_OK) {
         return false;
     }
-    db.Exec("PRAGMA journal_mode=TRUNCATE");
-    db.Exec("PRAGMA synchronous=FULL");
+    db.Exec("PRAGMA synchronous=EXTRA");
     return true;
 }
 
