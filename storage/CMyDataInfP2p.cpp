@@ -445,9 +445,11 @@ int CMyDataInfP2p::ImportAvailableToDb(int type, const P2pImportBatch& batch)
         for (size_t i = 0; i < rows; ++i, ++it) {
             const P2pAvailInfo& entry = it->second;
             const int base = static_cast<int>(i * 3);
-            insert.BindText(base + 1, std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)));
-            insert.BindText(base + 2, std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA)));
-            insert.BindText(base + 3, stamp);
+            // The batch and the stamp outlive the step: no copies.
+            insert.BindTextStatic(base + 1, std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)));
+            insert.BindTextStatic(base + 2,
+                                  std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA)));
+            insert.BindTextStatic(base + 3, stamp);
         }
         if (insert.Step() == SQLITE_DONE) {
             count += sqlite3_changes(db.Get());
