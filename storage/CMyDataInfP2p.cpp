@@ -121,16 +121,16 @@ int RetryWhileBusy(Attempt&& attempt)
     return rc;
 }
 
-// A connection for the hand-out. TRUNCATE with FULL: a commit is on disk once it returns
-// (the unlink of a deleted journal could still be lost in a power cut), and the journal file
-// is not created and removed on every commit.
+// A connection for the hand-out. EXTRA: a commit is on disk once it returns, including the
+// removal of its journal (FULL leaves that unlink unsynced, and a power cut could bring the
+// journal back and undo the commit). The default DELETE journal leaves no file behind, so
+// readers need not look into a journal before every transaction.
 bool OpenForHandOut(DbConnection& db, const std::string& path)
 {
     if (db.Open(path) != SQLITE_OK) {
         return false;
     }
-    db.Exec("PRAGMA journal_mode=TRUNCATE");
-    db.Exec("PRAGMA synchronous=FULL");
+    db.Exec("PRAGMA synchronous=EXTRA");
     return true;
 }
 
@@ -445,9 +445,11 @@ int CMyDataInfP2p::ImportAvailableToDb(int type, const P2pImportBatch& batch)
         for (size_t i = 0; i < rows; ++i, ++it) {
             const P2pAvailInfo& entry = it->second;
             const int base = static_cast<int>(i * 3);
-            insert.BindText(base + 1, std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)));
-            insert.BindText(base + 2, std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA)));
-            insert.BindText(base + 3, stamp);
+            // The batch and the stamp outlive the step: no copies.
+            insert.BindTextStatic(base + 1, std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)));
+            insert.BindTextStatic(base + 2,
+                                  std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA)));
+            insert.BindTextStatic(base + 3, stamp);
         }
         if (insert.Step() == SQLITE_DONE) {
             count += sqlite3_changes(db.Get());

@@ -71,9 +71,9 @@ public:
     //
     // Hands the next pool entry to a camera in one call: takes the entry with the lowest
     // ImportIndex, asks `filter` (may be nullptr), writes the history record and then removes
-    // the entry from the pool. Each step is its own durable SQLite commit, ordered so that a
-    // crash or power cut at any instant leaves every identity in the pool, in the history, or
-    // briefly in both; never in neither, and never recorded for two serial numbers:
+    // the entry from the pool, each in its own SQLite commit, ordered so that a crash or power
+    // cut at any instant leaves every identity in the pool, in the history, or briefly in
+    // both; never in neither, and never recorded for two serial numbers:
     //  - the history row is on disk (synced) before the call returns 1, so an identity that
     //    was answered survives a power cut;
     //  - an entry whose P2PID is already in the history is never handed out again: it is

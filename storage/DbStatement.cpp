@@ -29,6 +29,11 @@ int DbStatement::BindText(int index, std::string_view value)
     return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
 
+int DbStatement::BindTextStatic(int index, std::string_view value)
+{
+    return sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+}
+
 int DbStatement::BindText(int index, const char* value)
 {
     return sqlite3_bind_text(stmt_, index, value, -1, SQLITE_TRANSIENT);

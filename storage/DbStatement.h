@@ -25,6 +25,8 @@ public:
     int BindText(int index, std::string_view value);
     int BindText(int index, const std::string& value) { return BindText(index, std::string_view(value)); }
     int BindText(int index, const char* value); // up to the terminating zero
+    // Without a copy: the bytes must stay unchanged until the statement is reset.
+    int BindTextStatic(int index, std::string_view value);
     int BindInt64(int index, int64_t value);
     int Step();
     int Reset();

@@ -72,22 +72,40 @@ void Fill(const std::string& path, const std::string& sql)
 }
 
 // Pool of kPoolRows entries and a history of `historyRows` earlier hand-outs of other IDs,
-// made through the station's own checks so they carry its indexes.
+// made once through the station's own checks (so they carry its indexes) and copied for
+// every run.
 void MakeFiles(CMyDataInfP2p& db, long historyRows)
 {
-    db.CheckAvailableDB(db.GetAvailableDbPath(kType));
-    db.CheckHistoryDB(db.GetHistoryDbPath(kType));
-    Fill(db.GetAvailableDbPath(kType),
-         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kPoolRows) +
-             ") INSERT INTO 可用 (P2PID, P2PDATA, ImportTime) SELECT printf('P%09d', i), "
-             "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00' FROM n");
-    if (historyRows > 0) {
-        Fill(db.GetHistoryDbPath(kType),
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(historyRows) +
-                 ") INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
-                 "SELECT printf('H%09d', i), printf('SN%09d', i), printf('UUID-%09d', i), 'IPC-X1', "
-                 "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00', "
-                 "'2024-01-02 00:00:00' FROM n");
+    static std::map<long, std::unique_ptr<BenchFolder>> templates;
+    auto& made = templates[historyRows];
+    if (!made) {
+        std::string documents = std::getenv("BENCHMATE_DOCUMENTS");
+        made = std::make_unique<BenchFolder>();
+        CMyDataInfP2p maker;
+        maker.CheckAvailableDB(maker.GetAvailableDbPath(kType));
+        maker.CheckHistoryDB(maker.GetHistoryDbPath(kType));
+        Fill(maker.GetAvailableDbPath(kType),
+             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kPoolRows) +
+                 ") INSERT INTO 可用 (P2PID, P2PDATA, ImportTime) SELECT printf('P%09d', i), "
+                 "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00' FROM n");
+        if (historyRows > 0) {
+            Fill(maker.GetHistoryDbPath(kType),
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(historyRows) +
+                     ") INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
+                     "SELECT printf('H%09d', i), printf('SN%09d', i), printf('UUID-%09d', i), 'IPC-X1', "
+                     "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00', "
+                     "'2024-01-02 00:00:00' FROM n");
+        }
+        setenv("BENCHMATE_DOCUMENTS", documents.c_str(), 1);
+    }
+    for (const std::string& file : {db.GetAvailableDbPath(kType), db.GetHistoryDbPath(kType)}) {
+        std::string name = fs::path(file).filename().string();
+        fs::copy_file(made->Db(name), file, fs::copy_options::overwrite_existing);
+        // On disk before the clock starts, or the first measured sync pays for the copy.
+        int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
     }
 }
 
