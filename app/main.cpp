@@ -7,6 +7,45 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnTerminate(int)
+{
+    char c = 1;
+    (void)!::write(g_signalPipe[1], &c, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP close the main window the way the operator would, so config.xml
+// is saved and every thread is stopped before the process ends.
+void CloseOnSignals(QWidget* window)
+{
+    if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, window);
+    QObject::connect(notifier, &QSocketNotifier::activated, window, [window] {
+        char buf[16];
+        (void)!::read(g_signalPipe[0], buf, sizeof buf);
+        window->close();
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnTerminate;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -29,6 +68,7 @@ int main(int argc, char* argv[])
     {
         CBenchmateDlg dlg(app);
         dlg.setWindowState(Qt::WindowMaximized);
+        CloseOnSignals(&dlg);
         dlg.exec();
     }
     return 0;
