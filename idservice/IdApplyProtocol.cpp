@@ -16,6 +16,16 @@ constexpr WireName kWireNames[] = {
     {"DOT_IPC", 18},        {"MACADDR", kMacTypeCode},
 };
 
+// TinyXML 2.6 in UTF-8 mode (a declaration without encoding, or a byte order mark) steps over
+// a multi-byte lead byte by its full length, past a terminating zero that follows it, and reads
+// on behind the text. Zero bytes after the end keep every such step inside the buffer.
+void ParsePadded(TiXmlDocument& doc, const char* text)
+{
+    std::string padded(text);
+    padded.append(8, '\0');
+    doc.Parse(padded.c_str());
+}
+
 bool TakeRequired(const TiXmlElement* e, const char* name, std::string& out)
 {
     const char* v = e->Attribute(name);
@@ -34,7 +44,7 @@ int ParseIdApplyRequest(const char* text, IdApplyRequest& out)
         return -1;
     }
     TiXmlDocument doc;
-    doc.Parse(text);
+    ParsePadded(doc, text);
     if (doc.Error()) {
         return -1;
     }
@@ -128,8 +138,11 @@ std::string PrintIdApplyRequest(const IdApplyRequest& req)
 
 int ParseIdApplyReply(const char* text, IdApplyReply& out)
 {
+    if (text == nullptr) {
+        return -1;
+    }
     TiXmlDocument doc;
-    doc.Parse(text);
+    ParsePadded(doc, text);
     const TiXmlElement* root = doc.Error() ? nullptr : doc.FirstChildElement("ENCRYPT");
     const TiXmlElement* body = root != nullptr ? root->FirstChildElement("MESSAGE_BODY") : nullptr;
     const TiXmlElement* device = body != nullptr ? body->FirstChildElement("DEVICE") : nullptr;

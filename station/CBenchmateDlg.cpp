@@ -6,6 +6,8 @@
 #include "app/ConfigFile.h"
 #include "app/QtPrompt.h"
 #include "app/QtText.h"
+#include "idservice/ui/CDialogMacServer.h"
+#include "idservice/ui/CDialogP2PIDServer.h"
 #include "station/WindowModes.h"
 
 #include <QCheckBox>
@@ -28,12 +30,19 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, IPrompt* prompt, QWidget* paren
         prompt_ = ownPrompt_.get();
     }
     app_.StartDebugLog();
+    p2pDlg_ = std::make_unique<CDialogP2PIDServer>(this);
+    macDlg_ = std::make_unique<CDialogMacServer>(this);
     OnInitDialog();
 }
 
 CBenchmateDlg::~CBenchmateDlg()
 {
-    // The service windows go first so that their last lines still reach the log.
+    // Both receiving threads end before their windows go, and the windows go before the log
+    // stops, so that their last lines (the run's summary) still reach it.
+    p2pDlg_->StopService();
+    macDlg_->StopService();
+    p2pDlg_.reset();
+    macDlg_.reset();
     app_.StopDebugLog();
 }
 
@@ -145,8 +154,8 @@ void CBenchmateDlg::BuildMenu()
     add(IDM_ABOUT, QStringLiteral(u"关于 Benchmate(&A)..."));
     sysMenu_->addSeparator();
     add(IDM_DEFAULT_USER, QStringLiteral(u"IPC默认用户设置"));
-    add(IDM_P2P_SERVICE, QStringLiteral(u"P2PID服务管理"))->setEnabled(false);
-    add(IDM_MAC_SERVICE, QStringLiteral(u"MAC地址服务管理"))->setEnabled(false);
+    add(IDM_P2P_SERVICE, QStringLiteral(u"P2PID服务管理"));
+    add(IDM_MAC_SERVICE, QStringLiteral(u"MAC地址服务管理"));
     add(IDM_PTZ, QStringLiteral(u"云台控制"))->setEnabled(false);
     sysMenu_->addSeparator();
 
@@ -194,6 +203,12 @@ void CBenchmateDlg::OnSysCommand(int id)
         break;
     case IDM_DEFAULT_USER:
         RunDefaultUserDialog();
+        break;
+    case IDM_P2P_SERVICE:
+        p2pDlg_->OpenWindow();
+        break;
+    case IDM_MAC_SERVICE:
+        macDlg_->OpenWindow();
         break;
     case IDM_WARN_SEARCHED_ON:
     case IDM_WARN_SEARCHED_OFF:

@@ -8,6 +8,8 @@
 #include <string>
 
 class CBenchmateApp;
+class CDialogMacServer;
+class CDialogP2PIDServer;
 class IPrompt;
 class QAction;
 class QCheckBox;
@@ -62,6 +64,8 @@ public:
     QAction* MenuAction(int id) const;
     QMenu* SystemMenu() const { return sysMenu_; }
     QWidget* GridArea() const { return gridArea_; }
+    CDialogP2PIDServer* P2pServiceDialog() const { return p2pDlg_.get(); }
+    CDialogMacServer* MacServiceDialog() const { return macDlg_.get(); }
 
     int m_rows = 2;
     int m_cols = 3;
@@ -94,4 +98,7 @@ private:
     QWidget* gridArea_ = nullptr;
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
+    // The service windows live as long as this window; their services run while they are hidden.
+    std::unique_ptr<CDialogP2PIDServer> p2pDlg_;
+    std::unique_ptr<CDialogMacServer> macDlg_;
 };
