@@ -4,6 +4,8 @@
 #include "app/QtText.h"
 #include "app/SingleInstance.h"
 #include "station/CBenchmateDlg.h"
+#include "station/NetSdkCameraSdk.h"
+#include "station/VideoPreview.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -66,7 +68,9 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
 
     {
-        CBenchmateDlg dlg(app);
+        NetSdkCameraSdk sdk;
+        NoVideoPreview video;
+        CBenchmateDlg dlg(app, sdk, video);
         dlg.setWindowState(Qt::WindowMaximized);
         CloseOnSignals(&dlg);
         dlg.exec();

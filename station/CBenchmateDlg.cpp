@@ -6,8 +6,15 @@
 #include "app/ConfigFile.h"
 #include "app/QtPrompt.h"
 #include "app/QtText.h"
+#include "app/QtPoster.h"
+#include "app/QtScheduler.h"
+#include "station/CDeviceChecks.h"
+#include "station/CTestRun.h"
+#include "station/CWndCtrl.h"
+#include "station/CWndManage.h"
 #include "idservice/ui/CDialogMacServer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
+#include "station/StationNetwork.h"
 #include "station/WindowModes.h"
 
 #include <QCheckBox>
@@ -22,8 +29,10 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, IPrompt* prompt, QWidget* parent)
-    : CXDlg(parent), app_(app), prompt_(prompt)
+CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt,
+                             IDeviceReporter* reporter, QWidget* parent)
+    : CXDlg(parent), app_(app), prompt_(prompt), scheduler_(std::make_unique<QtScheduler>()),
+      poster_(std::make_unique<QtPoster>(this))
 {
     if (prompt_ == nullptr) {
         ownPrompt_ = std::make_unique<QtPrompt>(this);
@@ -32,11 +41,21 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, IPrompt* prompt, QWidget* paren
     app_.StartDebugLog();
     p2pDlg_ = std::make_unique<CDialogP2PIDServer>(this);
     macDlg_ = std::make_unique<CDialogMacServer>(this);
+    grid_ = new CWndManage(this);
+    run_ = std::make_unique<CTestRun>(
+        CTestRun::Services{app_, sdk, video, *scheduler_, *poster_, *prompt_, *grid_, *this});
+    checks_ = std::make_unique<CDeviceChecks>(app_, *run_, sdk, *scheduler_, *prompt_, reporter);
+    checks_->Attach();
+    const char* explicitAddress = std::getenv("BENCHMATE_STATION_ADDRESS");
+    run_->m_stationNetwork = StationNetworkOf(LookUpStationAddress(explicitAddress ? explicitAddress : ""));
     OnInitDialog();
 }
 
 CBenchmateDlg::~CBenchmateDlg()
 {
+    run_->Close(); // the library's threads end before the checks and the run go
+    run_->onClearWindow = nullptr;
+    run_->onResponse = nullptr;
     // Both receiving threads end before their windows go, and the windows go before the log
     // stops, so that their last lines (the run's summary) still reach it.
     p2pDlg_->StopService();
@@ -65,21 +84,25 @@ void CBenchmateDlg::OnInitDialog()
     panel_ = new QWidget(this);
     panel_->setFixedWidth(kPanelWidth);
     row->addWidget(panel_);
-    gridArea_ = new QWidget(this);
-    gridArea_->setObjectName(QStringLiteral("gridArea"));
-    QPalette pal = gridArea_->palette();
-    pal.setColor(QPalette::Window, QColor(63, 63, 66));
-    gridArea_->setPalette(pal);
-    gridArea_->setAutoFillBackground(true);
-    row->addWidget(gridArea_, 1);
     BuildPanel();
 
     setWindowTitle(QStringLiteral("Corvanta IPC Test Tools v1.0"));
+    grid_->setObjectName(QStringLiteral("grid"));
+    row->addWidget(grid_, 1);
+    grid_->SetGrid(run_->m_rows, run_->m_cols);
+    grid_->onDoubleClick = [this](int r, int c, bool enter) {
+        if (app_.m_audioTest != 0) {
+            NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+            checks_->AudioTest(r * run_->m_cols + c);
+        }
+        OnFullView(r, c, enter);
+    };
+    grid_->LayoutWindows();
     auto* combo = static_cast<QComboBox*>(Item(IDC_COMBO_MODE));
     for (const WindowMode& m : kWindowModes) {
         combo->addItem(QStringLiteral(u"%1行 X %2列").arg(m.rows).arg(m.cols), m.count);
     }
-    combo->setCurrentIndex(combo->findData(m_windowCount));
+    combo->setCurrentIndex(combo->findData(run_->m_windowCount));
     connect(combo, &QComboBox::activated, this, &CBenchmateDlg::OnWindowModeSelected);
 
     auto bindCheck = [this](int id, int& setting) {
@@ -91,6 +114,12 @@ void CBenchmateDlg::OnInitDialog()
     bindCheck(IDC_CHECK_AUTOIP, app_.m_autoModifyIP);
     bindCheck(IDC_CHECK_AUDIO, app_.m_audioTest);
     bindCheck(IDC_CHECK_HWDEC, app_.m_hwDecoder);
+
+    connect(static_cast<QPushButton*>(Item(IDC_BUTTON_START)), &QPushButton::clicked, this, [this] { run_->Start(); });
+    for (int id : {IDC_BUTTON_STOP, IDC_BUTTON_STOP2}) {
+        connect(static_cast<QPushButton*>(Item(id)), &QPushButton::clicked, this, [this] { run_->Stop(); });
+    }
+    run_->Initialise();
 
     setWindowTitle(FromGbk(ApplicationTitle()));
     resize(1280, 800);
@@ -182,10 +211,10 @@ void CBenchmateDlg::BuildMenu()
 
 void CBenchmateDlg::RefreshMenuChecks()
 {
-    actions_[IDM_WARN_SEARCHED_ON]->setChecked(m_warnSearched != 0);
-    actions_[IDM_WARN_SEARCHED_OFF]->setChecked(m_warnSearched == 0);
-    actions_[IDM_WARN_LOGINED_ON]->setChecked(m_warnLogined != 0);
-    actions_[IDM_WARN_LOGINED_OFF]->setChecked(m_warnLogined == 0);
+    actions_[IDM_WARN_SEARCHED_ON]->setChecked(run_->m_warnSearched != 0);
+    actions_[IDM_WARN_SEARCHED_OFF]->setChecked(run_->m_warnSearched == 0);
+    actions_[IDM_WARN_LOGINED_ON]->setChecked(run_->m_warnLogined != 0);
+    actions_[IDM_WARN_LOGINED_OFF]->setChecked(run_->m_warnLogined == 0);
 }
 
 QAction* CBenchmateDlg::MenuAction(int id) const
@@ -212,12 +241,12 @@ void CBenchmateDlg::OnSysCommand(int id)
         break;
     case IDM_WARN_SEARCHED_ON:
     case IDM_WARN_SEARCHED_OFF:
-        m_warnSearched = id == IDM_WARN_SEARCHED_ON ? 1 : 0;
+        run_->m_warnSearched = id == IDM_WARN_SEARCHED_ON ? 1 : 0;
         SaveConfig();
         break;
     case IDM_WARN_LOGINED_ON:
     case IDM_WARN_LOGINED_OFF:
-        m_warnLogined = id == IDM_WARN_LOGINED_ON ? 1 : 0;
+        run_->m_warnLogined = id == IDM_WARN_LOGINED_ON ? 1 : 0;
         SaveConfig();
         break;
     default:
@@ -229,12 +258,12 @@ void CBenchmateDlg::OnSysCommand(int id)
 void CBenchmateDlg::RunDefaultUserDialog()
 {
     CDialogDefaultUser dlg(this);
-    dlg.m_userName = m_defaultUser;
-    dlg.m_password = m_defaultPassword;
+    dlg.m_userName = run_->m_defaultUser;
+    dlg.m_password = run_->m_defaultPassword;
     dlg.exec();
     if (dlg.m_cancelled == 0 && !dlg.m_userName.empty()) {
-        m_defaultUser = dlg.m_userName;
-        m_defaultPassword = dlg.m_password;
+        run_->m_defaultUser = dlg.m_userName;
+        run_->m_defaultPassword = dlg.m_password;
         SaveConfig();
     }
 }
@@ -243,14 +272,14 @@ void CBenchmateDlg::OnWindowModeSelected(int comboIndex)
 {
     auto* combo = static_cast<QComboBox*>(Item(IDC_COMBO_MODE));
     const WindowMode* mode = FindWindowMode(combo->itemData(comboIndex).toInt());
-    if (mode == nullptr || mode->count == m_windowCount) {
+    if (mode == nullptr || mode->count == run_->m_windowCount) {
         return;
     }
     prompt_->Message(ToGbk(QStringLiteral(u"提示")),
                      ToGbk(QStringLiteral(u"窗口模式改变，应用程序将自动关闭。请重新启动应用程序。")),
                      IPrompt::Icon::Information);
-    m_rows = mode->rows;
-    m_cols = mode->cols;
+    run_->m_rows = mode->rows;
+    run_->m_cols = mode->cols;
     SaveConfig();
     QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
 }
@@ -262,12 +291,12 @@ StationConfig CBenchmateDlg::CurrentConfig() const
     cfg.audioTest = app_.m_audioTest;
     cfg.autoReboot = app_.m_autoReboot;
     cfg.hwDecoder = app_.m_hwDecoder;
-    cfg.rows = m_rows;
-    cfg.cols = m_cols;
-    cfg.defaultUser = m_defaultUser;
-    cfg.defaultPassword = m_defaultPassword;
-    cfg.warnSearched = m_warnSearched;
-    cfg.warnLogined = m_warnLogined;
+    cfg.rows = run_->m_rows;
+    cfg.cols = run_->m_cols;
+    cfg.defaultUser = run_->m_defaultUser;
+    cfg.defaultPassword = run_->m_defaultPassword;
+    cfg.warnSearched = run_->m_warnSearched;
+    cfg.warnLogined = run_->m_warnLogined;
     return cfg;
 }
 
@@ -277,12 +306,12 @@ void CBenchmateDlg::ApplyConfig(const StationConfig& cfg)
     app_.m_audioTest = cfg.audioTest;
     app_.m_autoReboot = cfg.autoReboot;
     app_.m_hwDecoder = cfg.hwDecoder;
-    m_rows = cfg.rows;
-    m_cols = cfg.cols;
-    m_defaultUser = cfg.defaultUser;
-    m_defaultPassword = cfg.defaultPassword;
-    m_warnSearched = cfg.warnSearched;
-    m_warnLogined = cfg.warnLogined;
+    run_->m_rows = cfg.rows;
+    run_->m_cols = cfg.cols;
+    run_->m_defaultUser = cfg.defaultUser;
+    run_->m_defaultPassword = cfg.defaultPassword;
+    run_->m_warnSearched = cfg.warnSearched;
+    run_->m_warnLogined = cfg.warnLogined;
 }
 
 void CBenchmateDlg::LoadConfig()
@@ -290,7 +319,7 @@ void CBenchmateDlg::LoadConfig()
     StationConfig cfg = CurrentConfig();
     ::LoadConfig(ConfigFilePath(app_.m_workingFolder), cfg);
     ApplyConfig(cfg);
-    m_windowCount = m_rows * m_cols;
+    run_->m_windowCount = run_->m_rows * run_->m_cols;
 }
 
 bool CBenchmateDlg::SaveConfig()
@@ -307,7 +336,44 @@ void CBenchmateDlg::done(int result)
         return;
     }
     SaveConfig();
+    run_->Close();
     CXDlg::done(result);
+}
+
+void CBenchmateDlg::SetRunning(bool running)
+{
+    Item(IDC_BUTTON_STOP)->setEnabled(running);
+    if (running) {
+        for (int id : {IDC_BUTTON_START, IDC_CHECK_REBOOT, IDC_CHECK_AUTOIP, IDC_CHECK_AUDIO, IDC_CHECK_HWDEC}) {
+            Item(id)->setEnabled(false);
+        }
+    }
+}
+
+void CBenchmateDlg::EnableStart()
+{
+    for (int id : {IDC_BUTTON_START, IDC_CHECK_AUDIO, IDC_CHECK_AUTOIP, IDC_CHECK_REBOOT, IDC_CHECK_HWDEC}) {
+        Item(id)->setEnabled(true);
+    }
+}
+
+void CBenchmateDlg::OnFullView(int row, int col, bool enter)
+{
+    NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+    const int index = col + row * run_->m_cols;
+    static const int kControls[] = {IDC_STATIC_MODE, IDC_COMBO_MODE, IDC_BUTTON_START, IDC_BUTTON_STOP,
+                                    IDC_GROUP_CHECKS, IDC_CHECK_AUTOIP, IDC_CHECK_REBOOT, IDC_CHECK_AUDIO,
+                                    IDC_STATIC_HINT, IDC_CHECK_HWDEC};
+    ShowItems(kControls, static_cast<int>(std::size(kControls)), !enter);
+    panel_->setVisible(!enter);
+    if (enter) {
+        grid_->EnterFullView(row, col);
+    } else {
+        grid_->LeaveFullView(row, col);
+    }
+    if (CDevice* d = run_->SlotDevice(index)) {
+        run_->RequestStream(*d, false);
+    }
 }
 
 void CBenchmateDlg::keyPressEvent(QKeyEvent* event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "station/CXDlg.h"
+#include "station/TestWindows.h"
 
 #include <atomic>
 #include <map>
@@ -8,9 +9,17 @@
 #include <string>
 
 class CBenchmateApp;
+class CDeviceChecks;
 class CDialogMacServer;
 class CDialogP2PIDServer;
+class IDeviceReporter;
+class CTestRun;
+class CWndManage;
+class ICameraSdk;
+class IPoster;
 class IPrompt;
+class IScheduler;
+class IVideoPreview;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -19,8 +28,8 @@ class QPushButton;
 struct StationConfig;
 
 // The station's main window: the operator panel on the left, the grid of test windows on the
-// right, and the system menu.
-class CBenchmateDlg : public CXDlg {
+// right, and the system menu. The test run itself is CTestRun; this is its shell.
+class CBenchmateDlg : public CXDlg, public IRunControls {
     Q_OBJECT
 public:
     // Control and menu ids, as the operator's documentation names them.
@@ -51,7 +60,8 @@ public:
     static constexpr int kPanelWidth = 255;
 
     // prompt: where message boxes go (a QtPrompt on this window when null).
-    explicit CBenchmateDlg(CBenchmateApp& app, IPrompt* prompt = nullptr, QWidget* parent = nullptr);
+    CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt = nullptr,
+                  IDeviceReporter* reporter = nullptr, QWidget* parent = nullptr);
     ~CBenchmateDlg() override;
 
     void LoadConfig();
@@ -63,18 +73,19 @@ public:
 
     QAction* MenuAction(int id) const;
     QMenu* SystemMenu() const { return sysMenu_; }
-    QWidget* GridArea() const { return gridArea_; }
+    CWndManage* Grid() const { return grid_; }
     CDialogP2PIDServer* P2pServiceDialog() const { return p2pDlg_.get(); }
     CDialogMacServer* MacServiceDialog() const { return macDlg_.get(); }
+    CTestRun& Run() const { return *run_; }
+    CDeviceChecks& Checks() const { return *checks_; }
 
-    int m_rows = 2;
-    int m_cols = 3;
-    int m_windowCount = 6;
-    std::string m_defaultUser = "admin";
-    std::string m_defaultPassword = "580247";
-    int m_warnSearched = 1;
-    int m_warnLogined = 1;
-    int m_testing = 0;
+    // Double click on a test window (row, column), entering or leaving the full view.
+    void OnFullView(int row, int col, bool enter);
+
+    // IRunControls
+    void SetRunning(bool running) override;
+    void EnableStart() override;
+
     std::atomic<int> m_migrationRunning{0};
 
     void done(int result) override;
@@ -94,8 +105,12 @@ private:
     CBenchmateApp& app_;
     std::unique_ptr<IPrompt> ownPrompt_;
     IPrompt* prompt_;
+    std::unique_ptr<IScheduler> scheduler_;
+    std::unique_ptr<IPoster> poster_;
     QWidget* panel_ = nullptr;
-    QWidget* gridArea_ = nullptr;
+    CWndManage* grid_ = nullptr;
+    std::unique_ptr<CTestRun> run_;
+    std::unique_ptr<CDeviceChecks> checks_;
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
     // The service windows live as long as this window; their services run while they are hidden.

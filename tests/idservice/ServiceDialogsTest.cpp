@@ -4,6 +4,8 @@
 #include "idservice/ui/CDialogMacServer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
 #include "station/CBenchmateDlg.h"
+#include "station/NetSdkCameraSdk.h"
+#include "station/VideoPreview.h"
 #include "tests/idservice/TestCamera.h"
 #include "tests/idservice/TestPools.h"
 #include "tests/support/ManualScheduler.h"
@@ -205,7 +207,9 @@ private slots:
         const uint16_t p2pPort = FreePort();
         const uint16_t macPort = FreePort();
         {
-            CBenchmateDlg main(app, &prompt);
+            NetSdkCameraSdk sdk;
+            NoVideoPreview video;
+            CBenchmateDlg main(app, sdk, video, &prompt);
             QAction* p2p = main.MenuAction(CBenchmateDlg::IDM_P2P_SERVICE);
             QAction* mac = main.MenuAction(CBenchmateDlg::IDM_MAC_SERVICE);
             QVERIFY(p2p->isEnabled());

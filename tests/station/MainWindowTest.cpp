@@ -3,6 +3,11 @@
 #include "app/ConfigFile.h"
 #include "app/QtText.h"
 #include "station/CBenchmateDlg.h"
+#include "station/CTestRun.h"
+#include "station/CWndCtrl.h"
+#include "station/CWndManage.h"
+#include <QListWidget>
+#include "tests/station/ScriptedCameraSdk.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
 
@@ -26,12 +31,14 @@ private:
     std::unique_ptr<TempDir> dir_;
     CBenchmateApp app_;
     ScriptedPrompt prompt_;
+    ScriptedCameraSdk sdk_;
+    RecordingVideo video_;
 
     std::string ConfigPath() const { return ConfigFilePath(app_.m_workingFolder); }
 
     std::unique_ptr<CBenchmateDlg> Open()
     {
-        return std::make_unique<CBenchmateDlg>(app_, &prompt_);
+        return std::make_unique<CBenchmateDlg>(app_, sdk_, video_, &prompt_);
     }
 
     // Answers the next modal dialog by a function run once it is shown.
@@ -108,7 +115,7 @@ private slots:
         cfg.warnLogined = 0;
         QVERIFY(SaveConfig(ConfigPath(), cfg));
         auto dlg = Open();
-        QCOMPARE(dlg->m_windowCount, 12);
+        QCOMPARE(dlg->Run().m_windowCount, 12);
         QCOMPARE(static_cast<QComboBox*>(dlg->Item(CBenchmateDlg::IDC_COMBO_MODE))->currentText(),
                  QStringLiteral(u"3行 X 4列"));
         QVERIFY(static_cast<QCheckBox*>(dlg->Item(CBenchmateDlg::IDC_CHECK_REBOOT))->isChecked());
@@ -136,7 +143,7 @@ private slots:
     {
         auto dlg = Open();
         dlg->MenuAction(CBenchmateDlg::IDM_WARN_SEARCHED_OFF)->trigger();
-        QCOMPARE(dlg->m_warnSearched, 0);
+        QCOMPARE(dlg->Run().m_warnSearched, 0);
         QVERIFY(dlg->MenuAction(CBenchmateDlg::IDM_WARN_SEARCHED_OFF)->isChecked());
         QVERIFY(!dlg->MenuAction(CBenchmateDlg::IDM_WARN_SEARCHED_ON)->isChecked());
         StationConfig onDisk;
@@ -199,11 +206,11 @@ private slots:
             d->findChild<QPushButton*>(QStringLiteral("ok"))->click();
         });
         dlg->MenuAction(CBenchmateDlg::IDM_DEFAULT_USER)->trigger();
-        QCOMPARE(FromGbk(dlg->m_defaultUser), QStringLiteral(u"操作员"));
-        QCOMPARE(dlg->m_defaultPassword, std::string("p&w\""));
+        QCOMPARE(FromGbk(dlg->Run().m_defaultUser), QStringLiteral(u"操作员"));
+        QCOMPARE(dlg->Run().m_defaultPassword, std::string("p&w\""));
         StationConfig onDisk;
         LoadConfig(ConfigPath(), onDisk);
-        QCOMPARE(onDisk.defaultUser, dlg->m_defaultUser);
+        QCOMPARE(onDisk.defaultUser, dlg->Run().m_defaultUser);
         QCOMPARE(onDisk.defaultPassword, std::string("p&w\""));
     }
 
@@ -222,9 +229,76 @@ private slots:
             d->findChild<QPushButton*>(QStringLiteral("cancel"))->click();
         });
         dlg->MenuAction(CBenchmateDlg::IDM_DEFAULT_USER)->trigger();
-        QCOMPARE(dlg->m_defaultUser, std::string("admin"));
-        QCOMPARE(dlg->m_defaultPassword, std::string("580247"));
+        QCOMPARE(dlg->Run().m_defaultUser, std::string("admin"));
+        QCOMPARE(dlg->Run().m_defaultPassword, std::string("580247"));
         QVERIFY(!std::filesystem::exists(ConfigPath()));
+    }
+
+    void gridCellsHaveIntegerSizes()
+    {
+        auto dlg = Open();
+        dlg->resize(1920, 1000);
+        dlg->show();
+        QApplication::processEvents();
+        CWndManage* grid = dlg->Grid();
+        QCOMPARE(grid->geometry().left(), CBenchmateDlg::kPanelWidth);
+        const int cellW = grid->width() / 3;
+        const int cellH = grid->height() / 2;
+        for (int i = 0; i < 6; ++i) {
+            CWndCtrl* w = grid->Window(i);
+            QVERIFY(w != nullptr);
+            QCOMPARE(w->geometry(), QRect((i % 3) * cellW, (i / 3) * cellH, cellW, cellH));
+            QCOMPARE(w->Video()->height(), w->contentsRect().height() * 6 / 10);
+        }
+        QVERIFY(grid->Window(6) == nullptr);
+    }
+
+    void runShowsCamerasAndSwitchesTheControls()
+    {
+        app_.m_autoModifyIP = 0;
+        sdk_.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20"), ScriptedCameraSdk::Camera("SN1", "192.168.1.21")};
+        auto dlg = Open();
+        dlg->show();
+        auto* start = static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START));
+        start->click();
+        QVERIFY(!start->isEnabled());
+        QVERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP)->isEnabled());
+        QVERIFY(!dlg->Item(CBenchmateDlg::IDC_CHECK_AUTOIP)->isEnabled());
+        QTRY_COMPARE(dlg->Run().BoundCount(), 2);
+        QListWidget* list = dlg->Grid()->Window(1)->StatusList();
+        QVERIFY(list->item(0)->text().endsWith(QStringLiteral(u"正在登录设备 lUserID = 101"))); // newest first
+        QVERIFY(list->item(1)->text().contains(QStringLiteral("192.168.1.21  T20:192.168.1.21:SN1")));
+
+        dlg->Run().m_warnSearched = 0;
+        dlg->Run().m_warnLogined = 0;
+        static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
+        QVERIFY(!dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP)->isEnabled());
+        QTRY_VERIFY(start->isEnabled());
+        QCOMPARE(list->count(), 0);
+        sdk_.cameras.clear();
+    }
+
+    void fullViewByDoubleClickAndBack()
+    {
+        app_.m_audioTest = 0;
+        auto dlg = Open();
+        dlg->resize(1280, 800);
+        dlg->show();
+        QApplication::processEvents();
+        CWndCtrl* w = dlg->Grid()->Window(4);
+        QTest::mouseClick(w, Qt::LeftButton);
+        QCOMPARE(dlg->Grid()->Selected(), 4);
+        QVERIFY(w->IsSelected());
+        QTest::mouseDClick(w, Qt::LeftButton);
+        QVERIFY(w->IsFullView());
+        QVERIFY(!dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isVisible());
+        QVERIFY(!dlg->Grid()->Window(0)->isVisible());
+        QCOMPARE(w->Video()->geometry(), w->contentsRect());
+        QTest::mouseDClick(w, Qt::LeftButton);
+        QVERIFY(!w->IsFullView());
+        QVERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isVisible());
+        QVERIFY(dlg->Grid()->Window(0)->isVisible());
+        QVERIFY(w->StatusList()->isVisible());
     }
 
     void debugLogRunsWhileTheWindowExists()

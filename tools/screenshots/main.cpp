@@ -3,6 +3,8 @@
 #include "app/BenchmateApp.h"
 #include "app/CDialogDefaultUser.h"
 #include "station/CBenchmateDlg.h"
+#include "station/NetSdkCameraSdk.h"
+#include "station/VideoPreview.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,7 +26,9 @@ int main(int argc, char* argv[])
 
     bool ok = true;
     {
-        CBenchmateDlg dlg(app);
+        NetSdkCameraSdk sdk;
+        NoVideoPreview video;
+        CBenchmateDlg dlg(app, sdk, video);
         dlg.resize(1280, 800);
         dlg.show();
         QApplication::processEvents();

@@ -1,0 +1,67 @@
+#pragma once
+
+// TqNetSdkDll: finds cameras, logs in and carries control and configuration messages.
+// Integer results: 0 (or a positive handle or count) for success, negative for failure.
+
+#include "sdk/IpcRecords.h"
+
+TQ_EXTERN_C_BEGIN
+
+// Status events of a login handle.
+enum {
+    TQ_EVENT_CONNECTION_LOST = 2,
+    TQ_EVENT_LOGGED_IN = 4,
+    TQ_EVENT_LOGIN_FAILED = 5,
+    TQ_EVENT_IGNORED = 51,
+};
+
+// Runs on a thread of the library; data is valid only during the call. For events 23, 24, 25
+// and 30 data holds at least 168, 536, 276 and 1360 bytes, for every other event a
+// zero-terminated text.
+typedef int (*TQ_NETSDK_StatusEventCallBack)(int loginHandle, int eventType, const char* data, void* user);
+
+// Runs on a thread of the library. The code's low 24 bits are the command number answered,
+// its high 8 bits the camera's result (0 = done). text is zero-terminated.
+typedef int (*TQ_NETSDK_AUXResponseCallBack)(int loginHandle, unsigned int code, const char* text, void* user);
+
+int TQ_NETSDK_IPC_Init(void);
+int TQ_NETSDK_IPC_LoadVendorId(void);
+int TQ_NETSDK_IPC_SetAutoReconnect(int unused, int enable);
+int TQ_NETSDK_IPC_SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack callBack, void* user);
+int TQ_NETSDK_IPC_SetAUXResponseCallBack(TQ_NETSDK_AUXResponseCallBack callBack, void* user);
+
+int TQ_NETSDK_IPC_StartSearchIPC(int searchNow);
+int TQ_NETSDK_IPC_StopSearchIPC(void);
+int TQ_NETSDK_IPC_SendSearchMsg(void);
+int TQ_NETSDK_IPC_GetSearchIPCCount(void);
+int TQ_NETSDK_IPC_GetIPCInfo(int index, IpcInfo* info);
+int TQ_NETSDK_IPC_OpenFactory(const IpcInfo* info, const char* user, const char* password);
+int TQ_NETSDK_IPC_ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password);
+
+int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, const char* password, int reserved);
+int TQ_NETSDK_IPC_Logout(int loginHandle);
+int TQ_NETSDK_IPC_LogoutAll(void);
+
+int TQ_NETSDK_IPC_SystemControl(int loginHandle, int command, int channel, const char* xml);
+int TQ_NETSDK_IPC_GetDVRConfig(int loginHandle, int command, int channel, const char* param, int paramLength,
+                               void* reserved);
+int TQ_NETSDK_IPC_RebootDVR(int loginHandle);
+int TQ_NETSDK_IPC_CreateIFrame(int loginHandle, int channel, int stream);
+int TQ_NETSDK_IPC_PTZControl(int loginHandle, int command, int speed1, int speed2);
+int TQ_NETSDK_IPC_PTZPreset(int loginHandle, int operation, int preset);
+
+int TQ_NETSDK_IPC_Media_getAudioByXml(IpcAudioCfg* config, const char* xml);
+int TQ_NETSDK_IPC_Media_getVideoCaptureByXml(IpcVideoCaptureCfg* config, const char* xml);
+int TQ_NETSDK_IPC_Network_getLANCfgByXml(IpcLanCfg* config, const char* xml);
+int TQ_NETSDK_IPC_Network_getWIFICfgByXml(IpcWifiCfg* config, const char* xml);
+int TQ_NETSDK_IPC_SET_AudioConfig(int loginHandle, const IpcAudioCfg* config);
+int TQ_NETSDK_IPC_SET_VideoCaptureConfig(int loginHandle, const IpcVideoCaptureCfg* config);
+
+int TQ_NETSDK_IPC_Cleanup(void);
+
+// Where the search is sent: "host[:port]" entries separated by commas or blanks, for example
+// "255.255.255.255" on a LAN or "127.0.0.10,127.0.0.11" in simulation. The environment variable
+// BM_NETSDK_SEARCH_TARGETS sets the same at TQ_NETSDK_IPC_Init.
+int TQ_NETSDK_IPC_SetSearchTargets(const char* targets);
+
+TQ_EXTERN_C_END

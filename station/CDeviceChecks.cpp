@@ -1,0 +1,376 @@
+#include "station/CDeviceChecks.h"
+
+#include "app/BenchmateApp.h"
+#include "app/Prompt.h"
+#include "app/Scheduler.h"
+#include "app/XmlGuard.h"
+#include "station/CDevice.h"
+#include "station/CTestRun.h"
+#include "station/CameraSdk.h"
+#include "station/DeviceReport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <json/json.h>
+#include <memory>
+#include <tinyxml.h>
+
+namespace {
+
+constexpr int kMaxXmlDepth = 32;
+
+// The answer's top element, or nullptr when the text is not XML.
+const TiXmlElement* TopElement(TiXmlDocument& doc, const std::string& text)
+{
+    if (text.empty() || XmlNestsDeeperThan(text, kMaxXmlDepth)) {
+        return nullptr;
+    }
+    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    if (doc.Error()) {
+        return nullptr;
+    }
+    return doc.FirstChildElement();
+}
+
+std::string Attr(const TiXmlElement* e, const char* name)
+{
+    const char* v = e->Attribute(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...)
+{
+    char buf[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    return buf;
+}
+
+template <size_t N> std::string Text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+} // namespace
+
+CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler,
+                             IPrompt& prompt, IDeviceReporter* reporter)
+    : app_(app), run_(run), sdk_(sdk), scheduler_(scheduler), prompt_(prompt), reporter_(reporter)
+{
+}
+
+void CDeviceChecks::Attach()
+{
+    run_.onResponse = [this](CDevice& d, int window, unsigned command, const std::string& text) {
+        OnResponse(d, window, command, text);
+    };
+    run_.onClearWindow = [this](int window) {
+        if (window >= 0 && window < 64) {
+            scheduler_.KillTimer(RetryTimerId(window));
+            retryHandles_[window] = 0;
+        }
+    };
+}
+
+int CDeviceChecks::RetryHandle(int window) const
+{
+    return window >= 0 && window < 64 ? retryHandles_[window] : 0;
+}
+
+void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, const std::string& text)
+{
+    switch (command) {
+    case 1012: Firmware(window, text); break;
+    case 504: IrCut(d, window, text); break;
+    case 1014: Storage(window, text); break;
+    case 1050: WifiScan(d, window, text); break;
+    case 306: WifiSettings(window, text); break;
+    case 305: LanSettings(window, text); break;
+    case 502: Audio(d, window, text); break;
+    case 522: AudioApplied(d, window); break;
+    case 1020: Capabilities(d, text); break;
+    case 1037: Check4G(d, window, text); break;
+    default: break;
+    }
+}
+
+void CDeviceChecks::Firmware(int window, const std::string& text)
+{
+    TiXmlDocument doc;
+    const TiXmlElement* top = TopElement(doc, text);
+    if (top != nullptr && std::strcmp(top->Value(), "RESPONSE_PARAM") == 0) {
+        run_.AppendStatus(window, Attr(top, "FileSystemVersion"));
+    }
+}
+
+void CDeviceChecks::IrCut(CDevice& d, int window, const std::string& text)
+{
+    IpcVideoCaptureCfg cfg{};
+    if (sdk_.ParseVideoCapture(&cfg, text.c_str()) == 0 && cfg.irCutMode != 2) {
+        cfg.irCutMode = 2;
+        sdk_.SetVideoCaptureConfig(d.m_loginHandle, &cfg);
+        run_.AppendStatus(window, "设置IRCUT为被动模式");
+    }
+}
+
+void CDeviceChecks::Storage(int window, const std::string& text)
+{
+    TiXmlDocument doc;
+    const TiXmlElement* top = TopElement(doc, text);
+    if (top == nullptr || std::strcmp(top->Value(), "RESPONSE_PARAM") != 0) {
+        return;
+    }
+    for (const TiXmlElement* e = top->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
+        const char* label = nullptr;
+        if (std::strcmp(e->Value(), "sd1") == 0) {
+            label = "SD1";
+        } else if (std::strcmp(e->Value(), "sd2") == 0) {
+            label = "SD2";
+        } else if (std::strcmp(e->Value(), "usb") == 0) {
+            label = "USB";
+        } else {
+            continue;
+        }
+        int mounted = 0;
+        ParseDecimalInt(e->Attribute("Mounted"), mounted);
+        if (mounted == 0) {
+            run_.AppendStatus(window, Format("%s 未挂载。", label));
+        } else {
+            run_.AppendStatus(window, Format("%s Total %s MB", label, Attr(e, "Total").c_str()));
+        }
+    }
+}
+
+int CDeviceChecks::SignalPercent(const char* signalLevel)
+{
+    if (signalLevel == nullptr || *signalLevel == '\0') {
+        return 0;
+    }
+    int level = 0;
+    ParseDecimalInt(signalLevel, level);
+    long long percent = (static_cast<long long>(level) + 90) * 3;
+    percent = std::min<long long>(percent, 100);
+    return percent <= 0 ? 1 : static_cast<int>(percent);
+}
+
+void CDeviceChecks::WifiScan(CDevice& d, int window, const std::string& text)
+{
+    TiXmlDocument doc;
+    const TiXmlElement* top = TopElement(doc, text);
+    if (top == nullptr) {
+        return;
+    }
+    int count = 0;
+    ParseDecimalInt(top->Attribute("ApCount"), count);
+    if (count > 0) {
+        for (const TiXmlElement* ap = top->FirstChildElement(); ap != nullptr; ap = ap->NextSiblingElement()) {
+            std::string ssid = Attr(ap, "Ssid");
+            if (ssid.empty()) {
+                continue;
+            }
+            run_.AppendStatus(window, Format("Wifi AP：ssid = %s   Quality = %s Sinal = %d", ssid.c_str(),
+                                             Attr(ap, "Quality").c_str(), SignalPercent(ap->Attribute("SignalLevel"))));
+            return;
+        }
+    } else if (!run_.WindowIp(window).empty()) {
+        // scan again until an access point is seen
+        sdk_.SystemControl(d.m_loginHandle, 1050, 0, "");
+    }
+}
+
+void CDeviceChecks::WifiSettings(int window, const std::string& text)
+{
+    IpcWifiCfg cfg{};
+    sdk_.ParseWifi(&cfg, text.c_str());
+    run_.AppendStatus(window, Format("Wifi配置1：启用: %d  MAC: %s 信道: %d  地区: %s  ", cfg.enabled,
+                                     Text(cfg.mac).c_str(), cfg.channel, Text(cfg.region).c_str()));
+    run_.AppendStatus(window, Format("Wifi配置2：ESSID= %s  比特率= %s", Text(cfg.essid).c_str(), Text(cfg.bitRate).c_str()));
+}
+
+void CDeviceChecks::LanSettings(int window, const std::string& text)
+{
+    IpcLanCfg cfg{};
+    sdk_.ParseLan(&cfg, text.c_str());
+    run_.AppendStatus(window, Format("局域网配置1：DHCP: %d  Mac: %s", cfg.dhcp, Text(cfg.mac).c_str()));
+    run_.AppendStatus(window, Format("局域网配置2：Netmask: %s  Gateway: %s ", Text(cfg.netmask).c_str(),
+                                     Text(cfg.gateway).c_str()));
+    run_.AppendStatus(window, Format("局域网配置3：DNS1= %s  DNS2= %s", Text(cfg.dns1).c_str(), Text(cfg.dns2).c_str()));
+}
+
+void CDeviceChecks::Audio(CDevice& d, int window, const std::string& text)
+{
+    IpcAudioCfg cfg{};
+    sdk_.ParseAudio(&cfg, text.c_str());
+    if (cfg.enabled == 0) {
+        run_.AppendStatus(window, "音频未打开，打开设备音频中");
+        cfg.enabled = 1;
+        d.m_audioOpen = 0;
+        sdk_.SetAudioConfig(d.m_loginHandle, &cfg);
+        return; // the stream waits for 522
+    }
+    d.m_audioOpen = 1;
+    run_.AppendStatus(window, "音频已打开");
+    run_.RequestStream(d, true);
+}
+
+void CDeviceChecks::AudioApplied(CDevice& d, int window)
+{
+    d.m_audioOpen = 1;
+    run_.AppendStatus(window, "音频已设置打开");
+    run_.RequestStream(d, true);
+}
+
+void CDeviceChecks::AudioTest(int window)
+{
+    if (CDevice* d = run_.SlotDevice(window)) {
+        sdk_.SystemControl(d->m_loginHandle, 1102, 0, "");
+        run_.AppendStatus(window, "音频测试");
+    }
+}
+
+void CDeviceChecks::Capabilities(CDevice& d, const std::string& text)
+{
+    if (text.find("ele_zoom") != std::string::npos) {
+        sdk_.SystemControl(d.m_loginHandle, 1127, 0, "<REQUEST_PARAM  SensorID=\"0\" />");
+    }
+    if (text.find("dual4gswitch") != std::string::npos || text.find("mobile_net") != std::string::npos) {
+        sdk_.SystemControl(d.m_loginHandle, 1037, 0, "");
+    }
+}
+
+void CDeviceChecks::Check4G(CDevice& d, int window, const std::string& text)
+{
+    const bool token = !app_.m_accessToken.empty();
+    TiXmlDocument doc;
+    const TiXmlElement* top = TopElement(doc, text);
+    if (top == nullptr || std::strcmp(top->Value(), "Network4GStatus") != 0) {
+        run_.AppendStatus(window, "获取4G卡信息失败,继续获取");
+        ArmRetry(window, d.m_loginHandle);
+        return;
+    }
+    std::string iccid = Attr(top, "IccidList");
+    if (iccid.empty()) {
+        iccid = Attr(top, "ICCID");
+    }
+    std::string p2p = Attr(top, "P2PID");
+    if (p2p.empty()) {
+        p2p = d.P2pId();
+    }
+    std::string isolation;
+    if (CutIsolationSuffix(p2p)) {
+        isolation = "001";
+    }
+    bool retry = false;
+    if (iccid.empty()) {
+        run_.AppendStatus(window, "4G 卡号为空, 重新拉取");
+        if (p2p.empty() && token) {
+            run_.AppendStatus(window, "P2PID为空, 重新拉取");
+        }
+        retry = true;
+    } else if (p2p.empty() && token) {
+        run_.AppendStatus(window, "P2PID为空, 重新拉取");
+        retry = true;
+    }
+    if (retry) {
+        if (!run_.WindowSerial(window).empty() && !run_.WindowIp(window).empty()) {
+            ArmRetry(window, d.m_loginHandle);
+        }
+        return;
+    }
+    scheduler_.KillTimer(RetryTimerId(window));
+    retryHandles_[window] = 0;
+    run_.AppendStatus(window, "4G 卡号: " + iccid);
+    if (token) {
+        Report(d, window, p2p, iccid, isolation);
+    }
+}
+
+void CDeviceChecks::ArmRetry(int window, int handle)
+{
+    if (window < 0 || window >= 64) {
+        return;
+    }
+    retryHandles_[window] = handle;
+    scheduler_.SetTimer(RetryTimerId(window), 3000, [this, window] { OnRetryTimer(window); });
+}
+
+void CDeviceChecks::OnRetryTimer(int window)
+{
+    scheduler_.KillTimer(RetryTimerId(window));
+    if (retryHandles_[window] > 0) {
+        sdk_.SystemControl(retryHandles_[window], 1037, 0, "");
+    }
+}
+
+void CDeviceChecks::Report(CDevice& d, int window, const std::string& p2pId, const std::string& iccid,
+                           const std::string& isolationId)
+{
+    if (app_.m_accessToken.empty()) {
+        return;
+    }
+    run_.AppendStatus(window, Format("上报: %s - %s - %s - %s", p2pId.c_str(), d.P2pId().c_str(), iccid.c_str(),
+                                     d.Serial().c_str()));
+    CDevice* target = &d;
+    if (p2pId != d.P2pId()) {
+        target = run_.FindDeviceByP2PId(p2pId);
+        if (target == nullptr) {
+            run_.AppendStatus(window, "上传失败，设备错乱");
+            prompt_.Message("", Format("上传失败，窗口【%d】设备错乱 %s--%s", window + 1, p2pId.c_str(), d.P2pId().c_str()),
+                            IPrompt::Icon::None);
+            return;
+        }
+    }
+    DeviceReportValues v;
+    v.id = p2pId;
+    v.sn = target->Serial();
+    v.uuid = Text(target->m_record.uuid);
+    v.iccid = iccid;
+    v.isolationId = isolationId;
+    v.oemModel = target->m_model;
+    SendReport(target->m_windowIndex, v);
+}
+
+void CDeviceChecks::SendReport(int window, const DeviceReportValues& values)
+{
+    std::string answer;
+    int r = reporter_ == nullptr ? -1 : reporter_->ReportDevice(values, answer);
+    if (r != 0) {
+        run_.AppendStatus(window, "上传设备失败：网络错误");
+        return;
+    }
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    bool parsed = reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors) && root.isObject();
+    if (parsed && root["success"].isBool() && root["success"].asBool()) {
+        run_.AppendStatus(window, "上传设备成功");
+        return;
+    }
+    int code = 0;
+    std::string message;
+    if (parsed) {
+        const Json::Value& c = root["code"];
+        if (c.isInt()) {
+            code = c.asInt();
+        } else if (c.isString()) {
+            ParseDecimalInt(c.asCString(), code);
+        }
+        if (root["message"].isString()) {
+            message = root["message"].asString();
+        }
+    } else {
+        message = "服务器应答无法解析";
+    }
+    if (code == 100000004 || code == 100000005) {
+        prompt_.Message("", "登录已过期,请重新打开软件", IPrompt::Icon::None);
+        return;
+    }
+    std::string line = Format("上传设备失败[%d]]:%s", code, message.c_str());
+    run_.AppendStatus(window, line);
+    prompt_.Message("", Format("窗口%d,%s", window + 1, line.c_str()), IPrompt::Icon::None);
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <string>
+
+class CDevice;
+class CTestRun;
+class ICameraSdk;
+class IDeviceReporter;
+class IPrompt;
+class IScheduler;
+class CBenchmateApp;
+struct DeviceReportValues;
+
+// What the station makes of a logged-in camera's answers: status lines, IR-CUT and audio
+// settings, the Wi-Fi re-scan, the 4G check with its 3-second retry, and the device report.
+class CDeviceChecks {
+public:
+    enum : unsigned { kTimer4GRetry = 1000002 };
+
+    CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler, IPrompt& prompt,
+                  IDeviceReporter* reporter);
+
+    // Connects itself to the run's answers and window clearing.
+    void Attach();
+
+    void OnResponse(CDevice& device, int window, unsigned command, const std::string& text);
+    // Double click with the audio test on.
+    void AudioTest(int window);
+
+    // The per-window timer id of the 4G retry.
+    static unsigned RetryTimerId(int window) { return kTimer4GRetry | (static_cast<unsigned>(window + 1) << 24); }
+    int RetryHandle(int window) const;
+
+    // Percentage shown for a Wi-Fi signal level text (empty: 0).
+    static int SignalPercent(const char* signalLevel);
+
+private:
+    void Firmware(int window, const std::string& text);
+    void IrCut(CDevice& d, int window, const std::string& text);
+    void Storage(int window, const std::string& text);
+    void WifiScan(CDevice& d, int window, const std::string& text);
+    void WifiSettings(int window, const std::string& text);
+    void LanSettings(int window, const std::string& text);
+    void Audio(CDevice& d, int window, const std::string& text);
+    void AudioApplied(CDevice& d, int window);
+    void Capabilities(CDevice& d, const std::string& text);
+    void Check4G(CDevice& d, int window, const std::string& text);
+    void ArmRetry(int window, int handle);
+    void OnRetryTimer(int window);
+    void Report(CDevice& d, int window, const std::string& p2pId, const std::string& iccid,
+                const std::string& isolationId);
+    void SendReport(int window, const DeviceReportValues& values);
+
+    CBenchmateApp& app_;
+    CTestRun& run_;
+    ICameraSdk& sdk_;
+    IScheduler& scheduler_;
+    IPrompt& prompt_;
+    IDeviceReporter* reporter_;
+    int retryHandles_[64] = {};
+};

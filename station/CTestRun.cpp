@@ -1,0 +1,577 @@
+#include "station/CTestRun.h"
+
+#include "app/BenchmateApp.h"
+#include "app/Poster.h"
+#include "app/Prompt.h"
+#include "app/Scheduler.h"
+#include "station/CameraSdk.h"
+#include "station/StationNetwork.h"
+#include "station/TestWindows.h"
+#include "station/VideoPreview.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+const char* const kMapLock = "MAP_LOCK";
+const char* const kLoginedLock = "LOGINED_MAP";
+constexpr unsigned kPollFirstMs = 1000;
+constexpr unsigned kPollMs = 2000;
+constexpr unsigned kPollWaitMs = 1500;
+constexpr unsigned kBroadcastMs = 1500;
+constexpr int kMaxPollWaits = 4;
+
+// Login texts go to the library in 64-byte buffers.
+std::string Cut63(const std::string& text)
+{
+    return text.size() > 63 ? text.substr(0, 63) : text;
+}
+
+template <size_t N> void SetField(char (&field)[N], const std::string& value)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, value.data(), std::min(value.size(), N - 1));
+}
+
+bool IsTestedCamera(const IpcInfo& record)
+{
+    return std::strstr(record.deviceType, "NVS-IPCAM-") != nullptr;
+}
+
+std::string StatusModel(const IpcInfo& record)
+{
+    std::string model = record.deviceType;
+    for (size_t p = model.find("NVS-IPCAM-"); p != std::string::npos; p = model.find("NVS-IPCAM-")) {
+        model.erase(p, 10);
+    }
+    if (size_t v = model.find("_V"); v != std::string::npos) {
+        model.resize(v);
+    }
+    return model;
+}
+
+} // namespace
+
+CTestRun::CTestRun(const Services& services) : s_(services), m_alive(std::make_shared<bool>(true)) {}
+
+CTestRun::~CTestRun()
+{
+    Close();
+    *m_alive = false;
+}
+
+void CTestRun::Initialise()
+{
+    m_windowCount = m_rows * m_cols;
+    m_slots.clear();
+    m_slots.resize(static_cast<size_t>(m_windowCount));
+    m_windowState.assign(static_cast<size_t>(m_windowCount), WindowState{});
+    s_.sdk.Init();
+    s_.sdk.LoadVendorId();
+    s_.sdk.SetAutoReconnect(0, 1);
+    s_.sdk.SetStatusEventCallBack(&CTestRun::StatusEventCallBack, this);
+    s_.sdk.SetAUXResponseCallBack(&CTestRun::ResponseCallBack, this);
+    s_.video.InitLib();
+}
+
+std::string CTestRun::TimeSettingText(int64_t us)
+{
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "<REQUEST_PARAM tv_sec=\"%llu\" tv_usec=\"%lld\"/>\n",
+                  static_cast<unsigned long long>(us / 1000000), static_cast<long long>(us % 1000000));
+    return buf;
+}
+
+// ---- windows and slots -------------------------------------------------------------------
+
+void CTestRun::AppendStatus(int window, const std::string& text)
+{
+    if (!ValidWindow(window) || !s_.windows.HasWindow(window)) {
+        return;
+    }
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[16];
+    std::strftime(stamp, sizeof stamp, "%H:%M:%S", &tm);
+    std::string line = stamp;
+    if (CDevice* d = SlotDevice(window)) {
+        line += "  ";
+        line += d->Ip();
+    }
+    line += "  ";
+    line += text;
+    s_.windows.InsertStatusLine(window, line);
+}
+
+void CTestRun::ClearWindow(int window)
+{
+    if (!ValidWindow(window) || !s_.windows.HasWindow(window)) {
+        return;
+    }
+    s_.windows.ClearWindow(window);
+    m_windowState[static_cast<size_t>(window)] = WindowState{};
+    if (onClearWindow) {
+        onClearWindow(window);
+    }
+}
+
+std::string CTestRun::AssignedAddress(int window) const
+{
+    return ::AssignedAddress(m_stationNetwork, window);
+}
+
+const std::string& CTestRun::WindowSerial(int window) const
+{
+    static const std::string none;
+    return ValidWindow(window) ? m_windowState[static_cast<size_t>(window)].serial : none;
+}
+
+const std::string& CTestRun::WindowIp(int window) const
+{
+    static const std::string none;
+    return ValidWindow(window) ? m_windowState[static_cast<size_t>(window)].ip : none;
+}
+
+CDevice* CTestRun::SlotDevice(int window)
+{
+    if (window < 0 || static_cast<size_t>(window) >= m_slots.size()) {
+        return nullptr;
+    }
+    return m_slots[static_cast<size_t>(window)].get();
+}
+
+CDevice* CTestRun::FindDeviceByLoginHandle(int handle)
+{
+    for (auto& d : m_slots) {
+        if (d && d->m_loginHandle == handle) {
+            return d.get();
+        }
+    }
+    return nullptr;
+}
+
+CDevice* CTestRun::FindDeviceBySerial(const std::string& serial)
+{
+    for (auto& d : m_slots) {
+        if (d && d->Serial() == serial) {
+            return d.get();
+        }
+    }
+    return nullptr;
+}
+
+CDevice* CTestRun::FindDeviceByP2PId(const std::string& p2pId)
+{
+    for (auto& d : m_slots) {
+        if (d && d->P2pId() == p2pId) {
+            return d.get();
+        }
+    }
+    return nullptr;
+}
+
+void CTestRun::BindCamera(IpcInfo* record, int window)
+{
+    if (record == nullptr || window < 0 || static_cast<size_t>(window) >= m_slots.size()) {
+        return;
+    }
+    TerminateIpcInfoTexts(*record);
+    auto& slot = m_slots[static_cast<size_t>(window)];
+    if (slot) {
+        std::string p2p = record->p2pId;
+        if (CutIsolationSuffix(p2p)) {
+            SetField(record->p2pId, p2p);
+        }
+        if (p2p == slot->P2pId()) {
+            return;
+        }
+        SetField(slot->m_record.p2pId, p2p);
+        AppendStatus(window, "P2PID:" + p2p);
+        return;
+    }
+    slot = std::make_unique<CDevice>(*record, m_defaultUser, m_defaultPassword);
+    slot->m_windowIndex = window;
+    slot->m_player = s_.windows.PlayerHandle(window);
+
+    char line[512];
+    std::snprintf(line, sizeof line, "%s:%s:%s", StatusModel(*record).c_str(), record->ipAddr, record->serialNo);
+    AppendStatus(window, line);
+    if (record->p2pId[0] != '\0') {
+        AppendStatus(window, std::string("P2PID:") + record->p2pId);
+    }
+    ++m_boundCount;
+    m_windowState[static_cast<size_t>(window)] = WindowState{record->ipAddr, record->serialNo};
+    slot->Login(s_.sdk);
+    std::snprintf(line, sizeof line, "正在登录设备 lUserID = %d", slot->m_loginHandle);
+    AppendStatus(window, line);
+}
+
+size_t CTestRun::LoginedCount()
+{
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    return m_logined.size();
+}
+
+// ---- start, search, stop -------------------------------------------------------------------
+
+void CTestRun::Start()
+{
+    s_.scheduler.KillTimer(kTimerAfterStop);
+    if (m_testing != 0) {
+        return;
+    }
+    s_.sdk.StopSearchIPC();
+    s_.video.StopAllRealPlay();
+    s_.sdk.LogoutAll();
+    FlushArpCache();
+    if (s_.windows.HasWindow(0)) {
+        AppendStatus(0, "开始测试，正在搜索设备，请稍后...");
+    }
+    s_.sdk.StartSearchIPC(1);
+    m_testing = 1;
+    OnSearchBroadcast();
+    m_pollWait = 0;
+    s_.scheduler.SetTimer(kTimerSearchPoll, kPollFirstMs, [this] { OnSearchPoll(); });
+    s_.controls.SetRunning(true);
+}
+
+void CTestRun::OnSearchBroadcast()
+{
+    s_.scheduler.KillTimer(kTimerBroadcast);
+    if (m_testing == 0) {
+        return;
+    }
+    s_.sdk.SendSearchMsg();
+    s_.scheduler.SetTimer(kTimerBroadcast, kBroadcastMs, [this] { OnSearchBroadcast(); });
+}
+
+bool CTestRun::ReadSearchRecord(int index, IpcInfo& record)
+{
+    std::memset(&record, 0, sizeof record);
+    if (s_.sdk.GetIPCInfo(index, &record) != 0) {
+        return false;
+    }
+    TerminateIpcInfoTexts(record);
+    if (!IsTestedCamera(record)) {
+        return false;
+    }
+    if (record.factoryMode == 0) {
+        s_.sdk.OpenFactory(&record, Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str());
+    }
+    return true;
+}
+
+void CTestRun::OnSearchPoll()
+{
+    s_.scheduler.KillTimer(kTimerSearchPoll);
+    if (m_testing == 0) {
+        return;
+    }
+    const int n = s_.sdk.GetSearchIPCCount();
+    if (!s_.app.m_accessToken.empty() && s_.app.m_autoModifyIP != 0 && n != m_windowCount &&
+        m_pollWait < kMaxPollWaits) {
+        ++m_pollWait;
+        s_.scheduler.SetTimer(kTimerSearchPoll, kPollWaitMs, [this] { OnSearchPoll(); });
+        return;
+    }
+    {
+        NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+        for (int j = 0; j < n; ++j) {
+            IpcInfo record;
+            if (!ReadSearchRecord(j, record)) {
+                continue;
+            }
+            if (s_.app.m_autoModifyIP == 0) {
+                if (j >= m_windowCount) {
+                    break;
+                }
+                BindCamera(&record, j);
+            } else {
+                for (int k = 0; k < m_windowCount; ++k) {
+                    if (AssignedAddress(k) == record.ipAddr) {
+                        BindCamera(&record, k);
+                    }
+                }
+            }
+        }
+        if (s_.app.m_autoModifyIP != 0) {
+            AssignAddresses(n);
+        }
+    }
+    s_.scheduler.SetTimer(kTimerSearchPoll, kPollMs, [this] { OnSearchPoll(); });
+}
+
+void CTestRun::AssignAddresses(int count)
+{
+    const std::string gateway = CameraGateway(m_stationNetwork);
+    for (int j = 0; j < count; ++j) {
+        IpcInfo record;
+        if (!ReadSearchRecord(j, record)) {
+            continue;
+        }
+        int target = -1;
+        if (CDevice* bound = FindDeviceBySerial(record.serialNo)) {
+            if (bound->Ip() == record.ipAddr) {
+                continue;
+            }
+            target = bound->m_windowIndex;
+        } else {
+            for (int k = 0; k < m_windowCount; ++k) {
+                if (!m_slots[static_cast<size_t>(k)]) {
+                    target = k;
+                    break;
+                }
+            }
+            if (target < 0) {
+                return; // every window is taken
+            }
+        }
+        const std::string address = AssignedAddress(target);
+        AppendStatus(target, "修改IP为" + address);
+        SetField(record.ipAddr, address);
+        record.addrMode = 0;
+        SetField(record.netmask, "255.255.255.0");
+        SetField(record.gateway, gateway);
+        if (s_.sdk.ModifyIPC(j, &record, Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str()) == 0) {
+            BindCamera(&record, target);
+        } else {
+            AppendStatus(target, "修改IP失败！");
+        }
+    }
+}
+
+void CTestRun::Stop()
+{
+    s_.scheduler.KillTimer(kTimerSearchPoll);
+    s_.scheduler.KillTimer(kTimerBroadcast);
+    s_.video.StopAllRealPlay();
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_stopSettleMs));
+    s_.video.StopPlayers();
+    s_.sdk.LogoutAll();
+    m_testing = 0;
+    s_.controls.SetRunning(false);
+    DestroyAllDevices(true);
+    s_.scheduler.SetTimer(kTimerAfterStop, 1, [this] { AfterStop(); });
+
+    const size_t logined = LoginedCount();
+    std::string text;
+    char buf[256];
+    if (m_warnSearched != 0 && m_boundCount != m_windowCount) {
+        std::snprintf(buf, sizeof buf, "本次测试共搜索到摄像机数量为%d,\r\n视频窗口数量为%d,数量不匹配!!!", m_boundCount,
+                      m_windowCount);
+        s_.app.WriteLogText(buf);
+        text += "\r\n\r\n";
+        text += buf;
+    }
+    if (m_warnLogined != 0 && logined != static_cast<size_t>(m_windowCount)) {
+        std::snprintf(buf, sizeof buf, "本次测试共登录成功的摄像机数量为%d,\r\n视频窗口数量为%d,数量不匹配!!!",
+                      static_cast<int>(logined), m_windowCount);
+        s_.app.WriteLogText(buf);
+        text += "\r\n\r\n";
+        text += buf;
+    }
+    if (!text.empty()) {
+        s_.prompt.Message("警告", text, IPrompt::Icon::Warning);
+    }
+    m_boundCount = 0;
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    m_logined.clear();
+}
+
+void CTestRun::AfterStop()
+{
+    s_.scheduler.KillTimer(kTimerAfterStop);
+    s_.windows.ResetAllWindows();
+    for (auto& w : m_windowState) {
+        w = WindowState{};
+    }
+    s_.controls.EnableStart();
+}
+
+void CTestRun::DestroyAllDevices(bool announce)
+{
+    NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+    for (size_t i = 0; i < m_slots.size(); ++i) {
+        if (!m_slots[i]) {
+            continue;
+        }
+        if (announce) {
+            AppendStatus(static_cast<int>(i), "已停止测试");
+            ClearWindow(static_cast<int>(i));
+        }
+        m_slots[i].reset();
+    }
+}
+
+void CTestRun::Close()
+{
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
+    s_.scheduler.KillTimer(kTimerSearchPoll);
+    s_.scheduler.KillTimer(kTimerBroadcast);
+    s_.scheduler.KillTimer(kTimerAfterStop);
+    m_testing = 0;
+    for (int w = 0; w < m_windowCount && onClearWindow; ++w) {
+        onClearWindow(w);
+    }
+    s_.video.ReleaseAll();
+    s_.sdk.Cleanup(); // joins the library's threads: no callback runs after this
+    DestroyAllDevices(false);
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    m_logined.clear();
+}
+
+// ---- events and answers -------------------------------------------------------------------
+
+int CTestRun::RequestStream(CDevice& device, bool addLine)
+{
+    int r = s_.video.StartStream(device, device.m_twoChannel != 0 ? 1 : 0, 1);
+    if (addLine) {
+        AppendStatus(device.m_windowIndex, r == 0 ? "请求视频流成功" : "请求视频流失败");
+    }
+    return r;
+}
+
+void CTestRun::OnLoggedIn(CDevice& d)
+{
+    const int h = d.m_loginHandle;
+    const int window = d.m_windowIndex;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    s_.sdk.SystemControl(h, 1064, 0,
+                         TimeSettingText(std::chrono::duration_cast<std::chrono::microseconds>(now).count()).c_str());
+    s_.sdk.SystemControl(h, 1012, 0, "");
+    s_.sdk.GetDVRConfig(h, 504);
+    s_.sdk.SystemControl(h, 1014, 0, "");
+    s_.sdk.SystemControl(h, 1050, 0, "");
+    s_.sdk.GetDVRConfig(h, 306);
+
+    if (d.m_logined == 0) {
+        {
+            NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+            m_logined[d.Serial()] = d.Ip();
+        }
+        d.m_logined = 1;
+        AppendStatus(window, "设备登录成功");
+        if (s_.app.m_autoReboot != 0) {
+            if (s_.sdk.RebootDVR(h) == 0) {
+                AppendStatus(window, "重启设备等待设备重启");
+            }
+        } else if (s_.app.m_audioTest != 0) {
+            AppendStatus(window, "获取音频配置");
+            s_.sdk.GetDVRConfig(h, 502);
+        } else {
+            RequestStream(d, true);
+            d.m_streamRequested = 1;
+        }
+    } else if (s_.app.m_autoReboot != 0) {
+        AppendStatus(window, "设备重启成功");
+        RequestStream(d, false);
+        AppendStatus(window, "请求视频流成功");
+        d.m_streamRequested = 1;
+    }
+}
+
+void CTestRun::OnStatusEvent(int loginHandle, const MessageBlock& block)
+{
+    NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+    CDevice* d = loginHandle > 0 ? FindDeviceByLoginHandle(loginHandle) : nullptr;
+    if (d == nullptr) {
+        return;
+    }
+    switch (block.word1) {
+    case TQ_EVENT_LOGGED_IN:
+        OnLoggedIn(*d);
+        break;
+    case TQ_EVENT_LOGIN_FAILED:
+        d->m_logined = 0;
+        d->m_loginHandle = 0;
+        AppendStatus(d->m_windowIndex, "设备登陆失败");
+        break;
+    case TQ_EVENT_CONNECTION_LOST:
+        AppendStatus(d->m_windowIndex, "连接失败，自动重连中!");
+        break;
+    default:
+        break;
+    }
+}
+
+void CTestRun::OnResponse(int loginHandle, const MessageBlock& block)
+{
+    NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+    CDevice* d = loginHandle > 0 ? FindDeviceByLoginHandle(loginHandle) : nullptr;
+    if (d == nullptr) {
+        return;
+    }
+    const int window = d->m_windowIndex;
+    if (!ValidWindow(window) || !s_.windows.HasWindow(window) || WindowSerial(window) != d->Serial()) {
+        return; // the answer belongs to a camera no longer shown there
+    }
+    std::string text(block.payload, strnlen(block.payload, sizeof block.payload));
+    if (onResponse) {
+        onResponse(*d, window, block.word1, text);
+    }
+}
+
+int CTestRun::StatusEventCallBack(int loginHandle, int eventType, const char* data, void* context)
+{
+    if (context == nullptr) {
+        return 0;
+    }
+    if (eventType == TQ_EVENT_IGNORED) {
+        return -1;
+    }
+    try {
+        auto* run = static_cast<CTestRun*>(context);
+        auto block = std::make_shared<MessageBlock>();
+        block->word1 = static_cast<uint32_t>(eventType);
+        if (data != nullptr) {
+            int raw = RawEventSize(eventType);
+            if (raw > 0) {
+                std::memcpy(block->payload, data, static_cast<size_t>(raw));
+            } else {
+                std::snprintf(block->payload, sizeof block->payload, "%s", data);
+            }
+        }
+        std::weak_ptr<bool> alive = run->m_alive;
+        run->s_.poster.Post([run, alive, loginHandle, block] {
+            if (auto a = alive.lock(); a && *a) {
+                run->OnStatusEvent(loginHandle, *block);
+            }
+        });
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}
+
+int CTestRun::ResponseCallBack(int loginHandle, unsigned int code, const char* text, void* context)
+{
+    if (context == nullptr) {
+        return 0;
+    }
+    try {
+        auto* run = static_cast<CTestRun*>(context);
+        auto block = std::make_shared<MessageBlock>();
+        block->word0 = code >> 24;
+        block->word1 = code & 0xFFFFFFu;
+        if (text != nullptr) {
+            std::snprintf(block->payload, sizeof block->payload, "%s", text);
+        }
+        std::weak_ptr<bool> alive = run->m_alive;
+        run->s_.poster.Post([run, alive, loginHandle, block] {
+            if (auto a = alive.lock(); a && *a) {
+                run->OnResponse(loginHandle, *block);
+            }
+        });
+    } catch (...) {
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "sdk/TqNetSdk.h"
+#include "station/CDevice.h"
+#include "station/MessageBlock.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CBenchmateApp;
+class ICameraSdk;
+class IPoster;
+class IPrompt;
+class IRunControls;
+class IScheduler;
+class ITestWindows;
+class IVideoPreview;
+
+// The test run: search, bind, log in, react to the camera library's events and answers, stop.
+// Everything runs on the UI thread; the library's callbacks only copy and post.
+class CTestRun {
+public:
+    enum : unsigned { kTimerSearchPoll = 10001, kTimerBroadcast = 20001, kTimerAfterStop = 1002 };
+
+    struct Services {
+        CBenchmateApp& app;
+        ICameraSdk& sdk;
+        IVideoPreview& video;
+        IScheduler& scheduler;
+        IPoster& poster;
+        IPrompt& prompt;
+        ITestWindows& windows;
+        IRunControls& controls;
+    };
+
+    explicit CTestRun(const Services& services);
+    ~CTestRun();
+    CTestRun(const CTestRun&) = delete;
+    CTestRun& operator=(const CTestRun&) = delete;
+
+    // Grid shape, default camera login and count-warning switches (kept in config.xml).
+    int m_rows = 2;
+    int m_cols = 3;
+    int m_windowCount = 6;
+    std::string m_defaultUser = "admin";
+    std::string m_defaultPassword = "580247";
+    int m_warnSearched = 1;
+    int m_warnLogined = 1;
+
+    // How long the stop lets the stream threads settle before the players close.
+    int m_stopSettleMs = 50;
+
+    // Station network (first three octets), fixed when the main window is built.
+    uint32_t m_stationNetwork = 0;
+
+    // Answers of bound cameras, after the serial check, go here (the device checks).
+    std::function<void(CDevice& device, int window, unsigned command, const std::string& text)> onResponse;
+    // A window is cleared (its 4G retry ends with it).
+    std::function<void(int window)> onClearWindow;
+
+    // Sizes the slots to the window count and sets up the camera library and the stream client.
+    void Initialise();
+    void Start();
+    void Stop();
+    // At close: timers off, every camera released, the libraries cleaned up. No warnings.
+    void Close();
+
+    bool Testing() const { return m_testing != 0; }
+    int BoundCount() const { return m_boundCount; }
+    size_t LoginedCount();
+    int PollWait() const { return m_pollWait; }
+
+    void AppendStatus(int window, const std::string& text);
+    void ClearWindow(int window);
+    std::string AssignedAddress(int window) const;
+    const std::string& WindowSerial(int window) const;
+    const std::string& WindowIp(int window) const;
+
+    CDevice* SlotDevice(int window);
+    CDevice* FindDeviceByLoginHandle(int handle);
+    CDevice* FindDeviceBySerial(const std::string& serial);
+    CDevice* FindDeviceByP2PId(const std::string& p2pId);
+    void BindCamera(IpcInfo* record, int window);
+
+    // Requests the bound camera's stream; adds the "请求视频流…" line when addLine.
+    int RequestStream(CDevice& device, bool addLine);
+
+    // UI-thread handlers of what the callbacks post.
+    void OnStatusEvent(int loginHandle, const MessageBlock& block);
+    void OnResponse(int loginHandle, const MessageBlock& block);
+
+    // The callbacks registered with the camera library (context: the run).
+    static int StatusEventCallBack(int loginHandle, int eventType, const char* data, void* context);
+    static int ResponseCallBack(int loginHandle, unsigned int code, const char* text, void* context);
+
+    // "<REQUEST_PARAM tv_sec=... tv_usec=.../>\n" for a time in microseconds since 1970.
+    static std::string TimeSettingText(int64_t microsecondsSince1970);
+
+private:
+    struct WindowState {
+        std::string ip;
+        std::string serial;
+    };
+
+    void OnSearchBroadcast();
+    void OnSearchPoll();
+    void AfterStop();
+    bool ReadSearchRecord(int index, IpcInfo& record);
+    void AssignAddresses(int count);
+    void OnLoggedIn(CDevice& device);
+    void DestroyAllDevices(bool announce);
+    bool ValidWindow(int window) const { return window >= 0 && window < m_windowCount; }
+
+    Services s_;
+    int m_testing = 0;
+    bool m_closed = false;
+    int m_pollWait = 0;
+    int m_boundCount = 0;
+    std::vector<std::unique_ptr<CDevice>> m_slots;
+    std::vector<WindowState> m_windowState;
+    std::map<std::string, std::string> m_logined;
+    std::shared_ptr<bool> m_alive;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QFrame>
+#include <QImage>
+#include <functional>
+#include <mutex>
+
+class QListWidget;
+class CWndManage;
+
+// The picture of a test window. Decoder threads hand over the newest picture; the widget
+// paints it on its own timer, so the UI thread never waits for video.
+class VideoArea : public QWidget {
+    Q_OBJECT
+public:
+    explicit VideoArea(QWidget* parent);
+    void SetLatestFrame(QImage frame); // any thread
+    void Blank();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    std::mutex mutex_;
+    QImage latest_;
+    bool fresh_ = false;
+    QImage shown_;
+};
+
+// One test window: the camera's picture above, its status lines below (newest first).
+class CWndCtrl : public QFrame {
+    Q_OBJECT
+public:
+    CWndCtrl(int index, int row, int col, CWndManage* owner, QWidget* parent);
+
+    int Index() const { return index_; }
+    int Row() const { return row_; }
+    int Col() const { return col_; }
+    VideoArea* Video() const { return video_; }
+    QListWidget* StatusList() const { return list_; }
+
+    void LayoutInside();
+    void SetSelected(bool selected);
+    bool IsSelected() const { return selected_; }
+    void SetFullView(bool full);
+    bool IsFullView() const { return fullView_; }
+
+    int m_player = 0; // video player of this window, 0 while it has none
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    int index_;
+    int row_;
+    int col_;
+    CWndManage* owner_;
+    VideoArea* video_;
+    QListWidget* list_;
+    bool selected_ = false;
+    bool fullView_ = false;
+};

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "sdk/TqNetSdk.h"
+
+// The camera network library as the test run uses it. The station binds it to the real
+// library (NetSdkCameraSdk); the run's tests bind a scripted one.
+class ICameraSdk {
+public:
+    virtual ~ICameraSdk() = default;
+
+    virtual int Init() = 0;
+    virtual int LoadVendorId() = 0;
+    virtual int SetAutoReconnect(int unused, int enable) = 0;
+    virtual int SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack cb, void* user) = 0;
+    virtual int SetAUXResponseCallBack(TQ_NETSDK_AUXResponseCallBack cb, void* user) = 0;
+    virtual int Cleanup() = 0;
+
+    virtual int StartSearchIPC(int searchNow) = 0;
+    virtual int StopSearchIPC() = 0;
+    virtual int SendSearchMsg() = 0;
+    virtual int GetSearchIPCCount() = 0;
+    virtual int GetIPCInfo(int index, IpcInfo* info) = 0;
+    virtual int OpenFactory(const IpcInfo* info, const char* user, const char* password) = 0;
+    virtual int ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password) = 0;
+
+    virtual int Login(const char* ip, int port, const char* user, const char* password) = 0;
+    virtual int Logout(int handle) = 0;
+    virtual int LogoutAll() = 0;
+
+    virtual int SystemControl(int handle, int command, int channel, const char* xml) = 0;
+    virtual int GetDVRConfig(int handle, int command) = 0;
+    virtual int RebootDVR(int handle) = 0;
+
+    virtual int SetAudioConfig(int handle, const IpcAudioCfg* config) = 0;
+    virtual int SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config) = 0;
+    virtual int ParseAudio(IpcAudioCfg* config, const char* xml) = 0;
+    virtual int ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml) = 0;
+    virtual int ParseLan(IpcLanCfg* config, const char* xml) = 0;
+    virtual int ParseWifi(IpcWifiCfg* config, const char* xml) = 0;
+};

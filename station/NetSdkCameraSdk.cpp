@@ -1,0 +1,77 @@
+#include "station/NetSdkCameraSdk.h"
+
+// Until the camera network library is part of the build, every call reports failure.
+#ifdef BM_HAVE_NETSDK
+#define SDK(call, ...) call(__VA_ARGS__)
+#else
+#define SDK(call, ...) (-1)
+#endif
+
+int NetSdkCameraSdk::Init() { return SDK(TQ_NETSDK_IPC_Init); }
+int NetSdkCameraSdk::LoadVendorId() { return SDK(TQ_NETSDK_IPC_LoadVendorId); }
+int NetSdkCameraSdk::SetAutoReconnect(int unused, int enable) { return SDK(TQ_NETSDK_IPC_SetAutoReconnect, unused, enable); }
+int NetSdkCameraSdk::SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack cb, void* user)
+{
+    return SDK(TQ_NETSDK_IPC_SetStatusEventCallBack, cb, user);
+}
+int NetSdkCameraSdk::SetAUXResponseCallBack(TQ_NETSDK_AUXResponseCallBack cb, void* user)
+{
+    return SDK(TQ_NETSDK_IPC_SetAUXResponseCallBack, cb, user);
+}
+int NetSdkCameraSdk::Cleanup() { return SDK(TQ_NETSDK_IPC_Cleanup); }
+int NetSdkCameraSdk::StartSearchIPC(int searchNow) { return SDK(TQ_NETSDK_IPC_StartSearchIPC, searchNow); }
+int NetSdkCameraSdk::StopSearchIPC() { return SDK(TQ_NETSDK_IPC_StopSearchIPC); }
+int NetSdkCameraSdk::SendSearchMsg() { return SDK(TQ_NETSDK_IPC_SendSearchMsg); }
+int NetSdkCameraSdk::GetSearchIPCCount()
+{
+    int n = SDK(TQ_NETSDK_IPC_GetSearchIPCCount);
+    return n < 0 ? 0 : n;
+}
+int NetSdkCameraSdk::GetIPCInfo(int index, IpcInfo* info) { return SDK(TQ_NETSDK_IPC_GetIPCInfo, index, info); }
+int NetSdkCameraSdk::OpenFactory(const IpcInfo* info, const char* user, const char* password)
+{
+    return SDK(TQ_NETSDK_IPC_OpenFactory, info, user, password);
+}
+int NetSdkCameraSdk::ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password)
+{
+    return SDK(TQ_NETSDK_IPC_ModifyIPC, index, info, user, password);
+}
+int NetSdkCameraSdk::Login(const char* ip, int port, const char* user, const char* password)
+{
+    return SDK(TQ_NETSDK_IPC_Login, ip, port, user, password, 0);
+}
+int NetSdkCameraSdk::Logout(int handle) { return SDK(TQ_NETSDK_IPC_Logout, handle); }
+int NetSdkCameraSdk::LogoutAll() { return SDK(TQ_NETSDK_IPC_LogoutAll); }
+int NetSdkCameraSdk::SystemControl(int handle, int command, int channel, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_SystemControl, handle, command, channel, xml);
+}
+int NetSdkCameraSdk::GetDVRConfig(int handle, int command)
+{
+    return SDK(TQ_NETSDK_IPC_GetDVRConfig, handle, command, 0, "", 0, nullptr);
+}
+int NetSdkCameraSdk::RebootDVR(int handle) { return SDK(TQ_NETSDK_IPC_RebootDVR, handle); }
+int NetSdkCameraSdk::SetAudioConfig(int handle, const IpcAudioCfg* config)
+{
+    return SDK(TQ_NETSDK_IPC_SET_AudioConfig, handle, config);
+}
+int NetSdkCameraSdk::SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config)
+{
+    return SDK(TQ_NETSDK_IPC_SET_VideoCaptureConfig, handle, config);
+}
+int NetSdkCameraSdk::ParseAudio(IpcAudioCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Media_getAudioByXml, config, xml);
+}
+int NetSdkCameraSdk::ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Media_getVideoCaptureByXml, config, xml);
+}
+int NetSdkCameraSdk::ParseLan(IpcLanCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Network_getLANCfgByXml, config, xml);
+}
+int NetSdkCameraSdk::ParseWifi(IpcWifiCfg* config, const char* xml)
+{
+    return SDK(TQ_NETSDK_IPC_Network_getWIFICfgByXml, config, xml);
+}

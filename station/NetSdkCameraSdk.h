@@ -1,0 +1,33 @@
+#pragma once
+
+#include "station/CameraSdk.h"
+
+// ICameraSdk on the camera network library itself.
+class NetSdkCameraSdk : public ICameraSdk {
+public:
+    int Init() override;
+    int LoadVendorId() override;
+    int SetAutoReconnect(int unused, int enable) override;
+    int SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack cb, void* user) override;
+    int SetAUXResponseCallBack(TQ_NETSDK_AUXResponseCallBack cb, void* user) override;
+    int Cleanup() override;
+    int StartSearchIPC(int searchNow) override;
+    int StopSearchIPC() override;
+    int SendSearchMsg() override;
+    int GetSearchIPCCount() override;
+    int GetIPCInfo(int index, IpcInfo* info) override;
+    int OpenFactory(const IpcInfo* info, const char* user, const char* password) override;
+    int ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password) override;
+    int Login(const char* ip, int port, const char* user, const char* password) override;
+    int Logout(int handle) override;
+    int LogoutAll() override;
+    int SystemControl(int handle, int command, int channel, const char* xml) override;
+    int GetDVRConfig(int handle, int command) override;
+    int RebootDVR(int handle) override;
+    int SetAudioConfig(int handle, const IpcAudioCfg* config) override;
+    int SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config) override;
+    int ParseAudio(IpcAudioCfg* config, const char* xml) override;
+    int ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml) override;
+    int ParseLan(IpcLanCfg* config, const char* xml) override;
+    int ParseWifi(IpcWifiCfg* config, const char* xml) override;
+};

@@ -1,0 +1,27 @@
+#pragma once
+
+class CDevice;
+
+// Live video of the test windows, as the test run drives it.
+class IVideoPreview {
+public:
+    virtual ~IVideoPreview() = default;
+    virtual int InitLib() = 0;
+    // Starts (or keeps) the camera's live stream in its window; 0 when requested.
+    virtual int StartStream(CDevice& device, int channel, int stream) = 0;
+    virtual void StopAllRealPlay() = 0;
+    // Audio off and both decoders closed for every window's player.
+    virtual void StopPlayers() = 0;
+    // At close: every player and the stream client released.
+    virtual void ReleaseAll() = 0;
+};
+
+// Until live video is wired: nothing plays, every request fails.
+class NoVideoPreview : public IVideoPreview {
+public:
+    int InitLib() override { return 0; }
+    int StartStream(CDevice&, int, int) override { return -1; }
+    void StopAllRealPlay() override {}
+    void StopPlayers() override {}
+    void ReleaseAll() override {}
+};

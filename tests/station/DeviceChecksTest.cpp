@@ -1,0 +1,329 @@
+#include "app/BenchmateApp.h"
+#include "station/CDeviceChecks.h"
+#include "station/CTestRun.h"
+#include "station/DeviceReport.h"
+#include "station/StationNetwork.h"
+#include "tests/station/ScriptedCameraSdk.h"
+#include "tests/support/ManualScheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class ScriptedReporter : public IDeviceReporter {
+public:
+    int ReportDevice(const DeviceReportValues& v, std::string& answer) override
+    {
+        reports.push_back(v);
+        answer = this->answer;
+        return result;
+    }
+    std::vector<DeviceReportValues> reports;
+    std::string answer = "{\"success\":true}";
+    int result = 0;
+};
+
+class DeviceChecksTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app.m_autoModifyIP = 0;
+        app.m_audioTest = 0;
+        app.m_autoReboot = 0;
+        app.m_accessToken.clear();
+        windows = std::make_unique<MemoryWindows>(6);
+        run = std::make_unique<CTestRun>(
+            CTestRun::Services{app, sdk, video, scheduler, poster, prompt, *windows, controls});
+        run->m_stopSettleMs = 0;
+        run->Initialise();
+        checks = std::make_unique<CDeviceChecks>(app, *run, sdk, scheduler, prompt, &reporter);
+        checks->Attach();
+    }
+
+    // Binds cameras to windows 0.. in order and returns nothing; handles are 100, 101, ...
+    void Bind(std::vector<IpcInfo> cams)
+    {
+        sdk.cameras = std::move(cams);
+        run->Start();
+        scheduler.Advance(1000);
+        sdk.calls.clear();
+    }
+
+    // Lines added to a window since binding, without time and IP.
+    std::vector<std::string> Lines(int window)
+    {
+        std::vector<std::string> out;
+        for (const auto& t : windows->Texts(window)) {
+            auto p = t.find("  ");
+            out.push_back(p == std::string::npos ? t : t.substr(p + 2));
+        }
+        return std::vector<std::string>(out.begin() + static_cast<long>(skip[window]), out.end());
+    }
+
+    void MarkLines()
+    {
+        for (int w = 0; w < 6; ++w) {
+            skip[w] = windows->Texts(w).size();
+        }
+    }
+
+    void Answer(int window, unsigned command, const std::string& text)
+    {
+        CDevice* d = run->SlotDevice(window);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(CTestRun::ResponseCallBack(d->m_loginHandle, command, text.c_str(), sdk.responseUser), 0);
+        poster.Drain();
+    }
+
+    CBenchmateApp app;
+    ScriptedCameraSdk sdk;
+    RecordingVideo video;
+    ManualScheduler scheduler;
+    QueuePoster poster;
+    ScriptedPrompt prompt;
+    RecordingControls controls;
+    ScriptedReporter reporter;
+    std::unique_ptr<MemoryWindows> windows;
+    std::unique_ptr<CTestRun> run;
+    std::unique_ptr<CDeviceChecks> checks;
+    size_t skip[6] = {};
+};
+
+IpcInfo Cam(const std::string& sn, const std::string& p2p = "P2P-" "X")
+{
+    auto c = ScriptedCameraSdk::Camera(sn, "192.168.1.2" + sn.substr(sn.size() - 1), "NVS-IPCAM-T31_V2", p2p);
+    std::strcpy(c.uuid, ("uuid-" + sn).c_str());
+    return c;
+}
+
+} // namespace
+
+TEST_F(DeviceChecksTest, FirmwareStorageAndUnreadableAnswers)
+{
+    Bind({Cam("SN0")});
+    MarkLines();
+    Answer(0, 1012, "<RESPONSE_PARAM FileSystemVersion=\"V5.2.1 build 0812\" />");
+    Answer(0, 1012, "<OTHER FileSystemVersion=\"x\" />");
+    Answer(0, 1014, "<RESPONSE_PARAM><sd1 Mounted=\"1\" Total=\"29760\"/><usb Mounted=\"0\"/><misc/></RESPONSE_PARAM>");
+    Answer(0, 1014, "<RESPONSE_PARAM><sd2 Total=\"5\"/><sd1 Mounted=\"2\" Total=\"1\"/><sd1 Mounted=\"1\"/></RESPONSE_PARAM>");
+    Answer(0, 1014, "");
+    Answer(0, 1014, "not xml <<<");
+    Answer(0, 1012, std::string(9000, '<'));
+    Answer(0, 9999, "<RESPONSE_PARAM/>");
+    EXPECT_THAT(Lines(0), ElementsAre("V5.2.1 build 0812", "SD1 Total 29760 MB", "USB 未挂载。", "SD2 未挂载。",
+                                      "SD1 Total 1 MB", "SD1 Total  MB"));
+}
+
+TEST_F(DeviceChecksTest, WifiScanPicksTheFirstNamedAccessPointAndRescansWhenEmpty)
+{
+    Bind({Cam("SN0")});
+    MarkLines();
+    Answer(0, 1050, "<R ApCount=\"2\"><AP Ssid=\"\" Quality=\"9\" SignalLevel=\"-40\"/>"
+                    "<AP Ssid=\"factory\" Quality=\"70\" SignalLevel=\"-60\"/></R>");
+    EXPECT_THAT(Lines(0), ElementsAre("Wifi AP：ssid = factory   Quality = 70 Sinal = 90"));
+    Answer(0, 1050, "<R ApCount=\"0\"/>");
+    Answer(0, 1050, "<R ApCount=\"-1\"/>");
+    EXPECT_THAT(sdk.calls, ElementsAre("SystemControl(100,1050,0,)", "SystemControl(100,1050,0,)"));
+
+    struct {
+        const char* level;
+        int percent;
+    } cases[] = {{"-60", 90}, {"-50", 100}, {"-95", 1}, {"-90", 1}, {"", 0}, {"-89", 3}, {"99999999999", 100}};
+    for (auto c : cases) {
+        EXPECT_EQ(CDeviceChecks::SignalPercent(c.level), c.percent) << c.level;
+    }
+    EXPECT_EQ(CDeviceChecks::SignalPercent(nullptr), 0);
+}
+
+TEST_F(DeviceChecksTest, IrCutIsMadePassiveOnlyWhenItIsNot)
+{
+    Bind({Cam("SN0")});
+    MarkLines();
+    IpcVideoCaptureCfg active{};
+    active.irCutMode = 0;
+    IpcVideoCaptureCfg passive{};
+    passive.irCutMode = 2;
+    sdk.videoByXml["active"] = active;
+    sdk.videoByXml["passive"] = passive;
+    Answer(0, 504, "passive");
+    Answer(0, 504, "unparsable");
+    EXPECT_THAT(Lines(0), IsEmpty());
+    Answer(0, 504, "active");
+    EXPECT_THAT(Lines(0), ElementsAre("设置IRCUT为被动模式"));
+    EXPECT_THAT(sdk.calls, ElementsAre("SET_VideoCaptureConfig(100,ircut=2)"));
+}
+
+TEST_F(DeviceChecksTest, AudioOffIsSwitchedOnAndTheStreamWaitsFor522)
+{
+    Bind({Cam("SN0")});
+    MarkLines();
+    IpcAudioCfg off{};
+    IpcAudioCfg on{};
+    on.enabled = 1;
+    sdk.audioByXml["off"] = off;
+    sdk.audioByXml["on"] = on;
+    Answer(0, 502, "off");
+    EXPECT_THAT(sdk.calls, ElementsAre("SET_AudioConfig(100,enabled=1)"));
+    EXPECT_THAT(video.started, IsEmpty());
+    Answer(0, 522, "");
+    EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
+    video.result = -1;
+    Answer(0, 502, "on");
+    EXPECT_THAT(Lines(0), ElementsAre("音频未打开，打开设备音频中", "音频已设置打开", "请求视频流成功", "音频已打开",
+                                      "请求视频流失败"));
+    EXPECT_EQ(run->SlotDevice(0)->m_audioOpen, 1);
+    checks->AudioTest(0);
+    checks->AudioTest(3); // no camera there: nothing
+    EXPECT_EQ(sdk.calls.back(), "SystemControl(100,1102,0,)");
+}
+
+TEST_F(DeviceChecksTest, WifiAndLanSettingsLines)
+{
+    Bind({Cam("SN0")});
+    MarkLines();
+    IpcWifiCfg wifi{};
+    wifi.enabled = 1;
+    std::strcpy(wifi.mac, "AA:BB");
+    wifi.channel = 6;
+    std::strcpy(wifi.region, "CN");
+    std::strcpy(wifi.essid, "line3");
+    std::strcpy(wifi.bitRate, "54M");
+    sdk.wifiByXml["w"] = wifi;
+    IpcLanCfg lan{};
+    lan.dhcp = 1;
+    std::strcpy(lan.mac, "00:11");
+    std::strcpy(lan.netmask, "255.255.255.0");
+    std::strcpy(lan.gateway, "10.0.5.1");
+    std::strcpy(lan.dns1, "8.8.8.8");
+    sdk.lanByXml["l"] = lan;
+    Answer(0, 306, "w");
+    Answer(0, 305, "l");
+    EXPECT_THAT(Lines(0), ElementsAre("Wifi配置1：启用: 1  MAC: AA:BB 信道: 6  地区: CN  ", "Wifi配置2：ESSID= line3  比特率= 54M",
+                                      "局域网配置1：DHCP: 1  Mac: 00:11",
+                                      "局域网配置2：Netmask: 255.255.255.0  Gateway: 10.0.5.1 ",
+                                      "局域网配置3：DNS1= 8.8.8.8  DNS2= "));
+}
+
+TEST_F(DeviceChecksTest, CapabilitiesStartTheSensorRequestAndThe4GCheck)
+{
+    Bind({Cam("SN0")});
+    Answer(0, 1020, "caps: ele_zoom, mobile_net");
+    Answer(0, 1020, "dual4gswitch");
+    Answer(0, 1020, "nothing");
+    EXPECT_THAT(sdk.calls, ElementsAre("SystemControl(100,1127,0,<REQUEST_PARAM  SensorID=\"0\" />)",
+                                       "SystemControl(100,1037,0,)", "SystemControl(100,1037,0,)"));
+}
+
+TEST_F(DeviceChecksTest, FourGRetriesEveryThreeSecondsUntilACardNumberArrives)
+{
+    Bind({Cam("SN0")});
+    MarkLines();
+    Answer(0, 1037, "<Network4GStatus ICCID=\"\" />");
+    Answer(0, 1037, "garbage");
+    EXPECT_THAT(Lines(0), ElementsAre("4G 卡号为空, 重新拉取", "获取4G卡信息失败,继续获取"));
+    EXPECT_EQ(checks->RetryHandle(0), 100);
+    for (int i = 0; i < 50; ++i) { // the retry goes on without piling up timers
+        scheduler.Advance(3000);
+        Answer(0, 1037, "<Network4GStatus />");
+    }
+    EXPECT_EQ(sdk.CallsNamed("SystemControl(100,1037").size(), 50u);
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986A\" IccidList=\"8986LIST\" P2PID=\"ABC@001\"/>");
+    EXPECT_EQ(Lines(0).back(), "4G 卡号: 8986LIST");
+    EXPECT_EQ(checks->RetryHandle(0), 0);
+    EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::RetryTimerId(0)));
+    EXPECT_TRUE(reporter.reports.empty()); // no token, no report
+}
+
+TEST_F(DeviceChecksTest, ClearingTheWindowEndsTheRetry)
+{
+    Bind({Cam("SN0")});
+    Answer(0, 1037, "<Network4GStatus />");
+    EXPECT_TRUE(scheduler.IsPending(CDeviceChecks::RetryTimerId(0)));
+    run->Stop();
+    EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::RetryTimerId(0)));
+    EXPECT_EQ(checks->RetryHandle(0), 0);
+}
+
+TEST_F(DeviceChecksTest, ReportWithTokenUsesTheAnswersIdAndTheCamerasRecord)
+{
+    app.m_accessToken = "tok";
+    Bind({Cam("SN0", "ID-0"), Cam("SN1", "ID-1")});
+    MarkLines();
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-0@001\"/>");
+    ASSERT_EQ(reporter.reports.size(), 1u);
+    const DeviceReportValues& v = reporter.reports[0];
+    EXPECT_EQ(v.id, "ID-0");
+    EXPECT_EQ(v.sn, "SN0");
+    EXPECT_EQ(v.uuid, "uuid-SN0");
+    EXPECT_EQ(v.iccid, "8986");
+    EXPECT_EQ(v.isolationId, "001");
+    EXPECT_EQ(v.oemModel, "T31_V2");
+    EXPECT_THAT(Lines(0), ElementsAre("4G 卡号: 8986", "上报: ID-0 - ID-0 - 8986 - SN0", "上传设备成功"));
+
+    // a card number without a P2P ID anywhere: fetched again while a token is present
+    std::strcpy(run->SlotDevice(1)->m_record.p2pId, "");
+    MarkLines();
+    Answer(1, 1037, "<Network4GStatus ICCID=\"77\"/>");
+    EXPECT_THAT(Lines(1), ElementsAre("P2PID为空, 重新拉取"));
+}
+
+TEST_F(DeviceChecksTest, MixedUpCamerasAreReportedUnderTheOwnerOfTheId)
+{
+    app.m_accessToken = "tok";
+    Bind({Cam("SN0", "ID-A"), Cam("SN1", "X1"), Cam("SN2", "X2"), Cam("SN3", "X3"), Cam("SN4", "X4"), Cam("SN5", "ID-B")});
+    MarkLines();
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-B\"/>");
+    ASSERT_EQ(reporter.reports.size(), 1u);
+    EXPECT_EQ(reporter.reports[0].sn, "SN5");
+    EXPECT_EQ(reporter.reports[0].uuid, "uuid-SN5");
+    EXPECT_THAT(Lines(0), ElementsAre("4G 卡号: 8986", "上报: ID-B - ID-A - 8986 - SN0"));
+    EXPECT_THAT(Lines(5), ElementsAre("上传设备成功"));
+
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-NOBODY\"/>");
+    EXPECT_EQ(Lines(0).back(), "上传失败，设备错乱");
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.shown[0].text, "上传失败，窗口【1】设备错乱 ID-NOBODY--ID-A");
+    EXPECT_EQ(reporter.reports.size(), 1u);
+}
+
+TEST_F(DeviceChecksTest, ReportOutcomes)
+{
+    app.m_accessToken = "tok";
+    Bind({Cam("SN0", "ID-0")});
+    struct Case {
+        int result;
+        std::string answer;
+        std::string line;   // last window line
+        std::string box;    // empty: none
+    } cases[] = {
+        {-2, "", "上传设备失败：网络错误", ""},
+        {0, "{\"success\":false,\"code\":100000005,\"message\":\"expired\"}", "上报: ID-0 - ID-0 - 1 - SN0",
+         "登录已过期,请重新打开软件"},
+        {0, "{\"success\":false,\"code\":100000004}", "上报: ID-0 - ID-0 - 1 - SN0", "登录已过期,请重新打开软件"},
+        {0, "{\"success\":false,\"code\":2001,\"message\":\"重复设备\"}", "上传设备失败[2001]]:重复设备",
+         "窗口1,上传设备失败[2001]]:重复设备"},
+        {0, "<html>500</html>", "上传设备失败[0]]:服务器应答无法解析", "窗口1,上传设备失败[0]]:服务器应答无法解析"},
+        {0, "{\"success\":\"yes\",\"code\":\"7\",\"message\":3}", "上传设备失败[7]]:", "窗口1,上传设备失败[7]]:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        prompt.shown.clear();
+        reporter.result = c.result;
+        reporter.answer = c.answer;
+        Answer(0, 1037, "<Network4GStatus ICCID=\"1\"/>");
+        EXPECT_EQ(Lines(0).back(), c.line);
+        if (c.box.empty()) {
+            EXPECT_TRUE(prompt.shown.empty());
+        } else {
+            ASSERT_EQ(prompt.shown.size(), 1u);
+            EXPECT_EQ(prompt.shown[0].text, c.box);
+            EXPECT_EQ(prompt.shown[0].caption, "");
+        }
+    }
+}

@@ -1,0 +1,101 @@
+#include "tests/station/ScriptedCameraSdk.h"
+
+#include "station/CDevice.h"
+
+#include <cstring>
+
+namespace {
+template <size_t N> void Put(char (&field)[N], const std::string& v)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, v.data(), std::min(v.size(), N - 1));
+}
+} // namespace
+
+IpcInfo ScriptedCameraSdk::Camera(const std::string& serial, const std::string& ip, const std::string& type,
+                                  const std::string& p2p)
+{
+    IpcInfo r{};
+    Put(r.serialNo, serial);
+    Put(r.ipAddr, ip);
+    Put(r.deviceType, type);
+    Put(r.p2pId, p2p);
+    r.controlPort = 8000;
+    r.streamPort = 554;
+    r.factoryMode = 1;
+    return r;
+}
+
+std::vector<std::string> ScriptedCameraSdk::CallsNamed(const std::string& prefix) const
+{
+    std::vector<std::string> out;
+    for (const auto& c : calls) {
+        if (c.rfind(prefix, 0) == 0) {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+int ScriptedCameraSdk::GetIPCInfo(int index, IpcInfo* info)
+{
+    if (index < 0 || static_cast<size_t>(index) >= cameras.size()) {
+        return -1;
+    }
+    *info = cameras[static_cast<size_t>(index)];
+    return 0;
+}
+
+int ScriptedCameraSdk::OpenFactory(const IpcInfo* info, const char* user, const char* password)
+{
+    return Log(std::string("OpenFactory(") + info->serialNo + "," + user + "," + password + ")");
+}
+
+int ScriptedCameraSdk::ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password)
+{
+    Log(std::string("ModifyIPC(") + std::to_string(index) + "," + info->ipAddr + "," + info->netmask + "," +
+        info->gateway + "," + std::to_string(info->addrMode) + "," + user + "," + password + ")");
+    auto it = modifyResult.find(index);
+    int r = it == modifyResult.end() ? 0 : it->second;
+    if (r == 0) {
+        // the camera moves: the next search finds it at its new address
+        Put(cameras[static_cast<size_t>(index)].ipAddr, info->ipAddr);
+    }
+    return r;
+}
+
+int ScriptedCameraSdk::Login(const char* ip, int port, const char* user, const char* password)
+{
+    Log(std::string("Login(") + ip + "," + std::to_string(port) + "," + user + "," + password + ")");
+    auto it = loginResult.find(ip);
+    if (it != loginResult.end()) {
+        return it->second;
+    }
+    return nextHandle++;
+}
+
+int ScriptedCameraSdk::SystemControl(int handle, int command, int channel, const char* xml)
+{
+    return Log("SystemControl(" + std::to_string(handle) + "," + std::to_string(command) + "," +
+               std::to_string(channel) + "," + xml + ")");
+}
+
+int ScriptedCameraSdk::GetDVRConfig(int handle, int command)
+{
+    return Log("GetDVRConfig(" + std::to_string(handle) + "," + std::to_string(command) + ")");
+}
+
+std::vector<std::string> MemoryWindows::Texts(int index) const
+{
+    std::vector<std::string> out;
+    for (auto it = lines[static_cast<size_t>(index)].rbegin(); it != lines[static_cast<size_t>(index)].rend(); ++it) {
+        out.push_back(it->substr(10)); // "HH:MM:SS  "
+    }
+    return out;
+}
+
+int RecordingVideo::StartStream(CDevice& d, int channel, int stream)
+{
+    started.push_back(d.Serial() + ":" + std::to_string(channel) + ":" + std::to_string(stream));
+    return result;
+}

@@ -1,0 +1,443 @@
+#include "app/BenchmateApp.h"
+#include "station/CTestRun.h"
+#include "station/StationNetwork.h"
+#include "tests/station/ScriptedCameraSdk.h"
+#include "tests/support/ManualScheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class TestRunFixture : public ::testing::Test {
+protected:
+    void SetUp() override { app.m_accessToken.clear(); }
+
+    void Build(int rows, int cols, const char* station = "10.0.5.7")
+    {
+        windows = std::make_unique<MemoryWindows>(rows * cols);
+        run = std::make_unique<CTestRun>(
+            CTestRun::Services{app, sdk, video, scheduler, poster, prompt, *windows, controls});
+        run->m_rows = rows;
+        run->m_cols = cols;
+        run->m_stopSettleMs = 0;
+        run->m_stationNetwork = StationNetworkOf(LookUpStationAddress(station));
+        run->Initialise();
+    }
+
+    void Event(int handle, int type, const char* data = "")
+    {
+        ASSERT_EQ(CTestRun::StatusEventCallBack(handle, type, data, sdk.statusUser), 0);
+        poster.Drain();
+    }
+
+    void Response(int handle, unsigned code, const char* text)
+    {
+        ASSERT_EQ(CTestRun::ResponseCallBack(handle, code, text, sdk.responseUser), 0);
+        poster.Drain();
+    }
+
+    CBenchmateApp app;
+    ScriptedCameraSdk sdk;
+    RecordingVideo video;
+    ManualScheduler scheduler;
+    QueuePoster poster;
+    ScriptedPrompt prompt;
+    RecordingControls controls;
+    std::unique_ptr<MemoryWindows> windows;
+    std::unique_ptr<CTestRun> run;
+};
+
+std::string Ip(int host)
+{
+    return "10.0.5." + std::to_string(host);
+}
+
+} // namespace
+
+TEST_F(TestRunFixture, InitialisationSetsUpTheLibraryInOrder)
+{
+    Build(2, 3);
+    EXPECT_THAT(sdk.calls, ElementsAre("Init", "LoadVendorId", "SetAutoReconnect(0,1)", "SetStatusEventCallBack",
+                                       "SetAUXResponseCallBack"));
+    EXPECT_EQ(sdk.statusUser, run.get());
+}
+
+TEST_F(TestRunFixture, StartTwiceStartsOnce)
+{
+    Build(2, 3);
+    run->Start();
+    run->Start();
+    EXPECT_EQ(sdk.CallsNamed("StartSearchIPC").size(), 1u);
+    EXPECT_EQ(sdk.CallsNamed("SendSearchMsg").size(), 1u); // the first broadcast goes out at once
+    EXPECT_TRUE(controls.running);
+    EXPECT_THAT(windows->Texts(0), ElementsAre("开始测试，正在搜索设备，请稍后..."));
+    EXPECT_EQ(scheduler.DueIn(CTestRun::kTimerSearchPoll), 1000);
+    scheduler.Advance(1500 * 3);
+    EXPECT_EQ(sdk.CallsNamed("SendSearchMsg").size(), 4u);
+}
+
+TEST_F(TestRunFixture, WithoutAutoIpTheNthCameraGoesToWindowN)
+{
+    app.m_autoModifyIP = 0;
+    Build(2, 3);
+    for (int i = 0; i < 8; ++i) {
+        sdk.cameras.push_back(ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1." + std::to_string(10 + i)));
+    }
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(run->BoundCount(), 6);
+    for (int w = 0; w < 6; ++w) {
+        ASSERT_NE(run->SlotDevice(w), nullptr);
+        EXPECT_EQ(run->SlotDevice(w)->Serial(), "SN" + std::to_string(w));
+    }
+    EXPECT_THAT(windows->Texts(1), ElementsAre("192.168.1.11  T20:192.168.1.11:SN1",
+                                               "192.168.1.11  正在登录设备 lUserID = 101"));
+    EXPECT_EQ(sdk.CallsNamed("Login").size(), 6u);
+    EXPECT_EQ(scheduler.DueIn(CTestRun::kTimerSearchPoll), 2000);
+    scheduler.Advance(2000); // the next poll binds nobody new
+    EXPECT_EQ(run->BoundCount(), 6);
+    EXPECT_TRUE(sdk.CallsNamed("ModifyIPC").empty());
+}
+
+TEST_F(TestRunFixture, CountWaitOnlyWithACloudToken)
+{
+    for (bool token : {true, false}) {
+        SCOPED_TRACE(token);
+        sdk = ScriptedCameraSdk{};
+        scheduler = ManualScheduler{};
+        app.m_accessToken = token ? "tok" : "";
+        app.m_autoModifyIP = 1;
+        Build(2, 3);
+        for (int i = 0; i < 4; ++i) {
+            sdk.cameras.push_back(ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1.168"));
+        }
+        run->Start();
+        scheduler.Advance(1000);
+        if (token) {
+            for (int wait = 1; wait <= 4; ++wait) {
+                EXPECT_EQ(run->BoundCount(), 0);
+                EXPECT_EQ(run->PollWait(), wait);
+                EXPECT_EQ(scheduler.DueIn(CTestRun::kTimerSearchPoll), 1500);
+                scheduler.Advance(1500);
+            }
+        }
+        EXPECT_EQ(run->BoundCount(), 4);
+        run->Stop();
+    }
+}
+
+TEST_F(TestRunFixture, AddressPlanMovesEveryCameraToItsWindow)
+{
+    app.m_autoModifyIP = 1;
+    Build(2, 2);
+    sdk.cameras = {ScriptedCameraSdk::Camera("A", "192.168.1.168"), ScriptedCameraSdk::Camera("B", Ip(203)),
+                   ScriptedCameraSdk::Camera("C", "192.168.1.168"), ScriptedCameraSdk::Camera("D", "192.168.1.168")};
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(run->SlotDevice(2)->Serial(), "B"); // already at window 2's address: never modified
+    EXPECT_EQ(run->SlotDevice(0)->Serial(), "A");
+    EXPECT_EQ(run->SlotDevice(1)->Serial(), "C");
+    EXPECT_EQ(run->SlotDevice(3)->Serial(), "D");
+    EXPECT_THAT(sdk.CallsNamed("ModifyIPC"),
+                ElementsAre("ModifyIPC(0,10.0.5.201,255.255.255.0,10.0.5.1,0,admin,580247)",
+                            "ModifyIPC(2,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)",
+                            "ModifyIPC(3,10.0.5.204,255.255.255.0,10.0.5.1,0,admin,580247)"));
+    EXPECT_EQ(windows->Texts(1).at(0), "修改IP为10.0.5.202");
+    EXPECT_EQ(run->SlotDevice(1)->Ip(), Ip(202));
+    for (int w = 0; w < 4; ++w) {
+        EXPECT_EQ(run->WindowIp(w), run->AssignedAddress(w));
+    }
+    scheduler.Advance(2000); // everyone is where it belongs: nothing more happens
+    EXPECT_EQ(sdk.CallsNamed("ModifyIPC").size(), 3u);
+
+    // a bound camera that shows up elsewhere is moved back; only its P2P ID is compared
+    std::strcpy(sdk.cameras[0].ipAddr, "192.168.1.168");
+    scheduler.Advance(2000);
+    EXPECT_EQ(sdk.CallsNamed("ModifyIPC").back(), "ModifyIPC(0,10.0.5.201,255.255.255.0,10.0.5.1,0,admin,580247)");
+    EXPECT_EQ(run->BoundCount(), 4);
+}
+
+TEST_F(TestRunFixture, FailedAddressChangeLeavesTheWindowFree)
+{
+    app.m_autoModifyIP = 1;
+    Build(1, 2);
+    sdk.cameras = {ScriptedCameraSdk::Camera("A", "192.168.1.168")};
+    sdk.modifyResult[0] = -1;
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(run->SlotDevice(0), nullptr);
+    EXPECT_THAT(windows->Texts(0), ElementsAre("开始测试，正在搜索设备，请稍后...", "修改IP为10.0.5.201", "修改IP失败！"));
+    sdk.modifyResult.clear();
+    scheduler.Advance(2000); // tried again at the next poll
+    ASSERT_NE(run->SlotDevice(0), nullptr);
+}
+
+TEST_F(TestRunFixture, MoreCamerasThanWindowsWithAutoIp)
+{
+    app.m_autoModifyIP = 1;
+    Build(1, 2);
+    for (int i = 0; i < 5; ++i) {
+        sdk.cameras.push_back(ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1.168"));
+    }
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(run->BoundCount(), 2);
+    EXPECT_EQ(sdk.CallsNamed("ModifyIPC").size(), 2u);
+}
+
+TEST_F(TestRunFixture, LoginEventSendsTheChecksThenRebootsAndStreamsAfterReconnect)
+{
+    app.m_autoModifyIP = 0;
+    app.m_autoReboot = 1;
+    Build(1, 1);
+    sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20")};
+    run->Start();
+    scheduler.Advance(1000);
+    const int h = run->SlotDevice(0)->m_loginHandle;
+    sdk.calls.clear();
+    Event(h, TQ_EVENT_LOGGED_IN);
+    ASSERT_GE(sdk.calls.size(), 7u);
+    EXPECT_EQ(sdk.calls[0].rfind("SystemControl(100,1064,0,<REQUEST_PARAM tv_sec=\"", 0), 0u);
+    EXPECT_THAT(std::vector<std::string>(sdk.calls.begin() + 1, sdk.calls.end()),
+                ElementsAre("SystemControl(100,1012,0,)", "GetDVRConfig(100,504)", "SystemControl(100,1014,0,)",
+                            "SystemControl(100,1050,0,)", "GetDVRConfig(100,306)", "RebootDVR(100)"));
+    Event(h, TQ_EVENT_CONNECTION_LOST);
+    Event(h, TQ_EVENT_LOGGED_IN);
+    auto texts = windows->Texts(0);
+    std::vector<std::string> tail(texts.end() - 5, texts.end());
+    EXPECT_THAT(tail, ElementsAre("192.168.1.20  设备登录成功", "192.168.1.20  重启设备等待设备重启",
+                                  "192.168.1.20  连接失败，自动重连中!", "192.168.1.20  设备重启成功",
+                                  "192.168.1.20  请求视频流成功"));
+    EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
+    EXPECT_EQ(run->LoginedCount(), 1u);
+}
+
+TEST_F(TestRunFixture, FirstLoginWithoutRebootAsksForAudioOrStreams)
+{
+    struct Case {
+        int audio;
+        int twoChannel;
+        int streamResult;
+        std::vector<std::string> lines;
+        std::vector<std::string> streams;
+    };
+    const Case cases[] = {
+        {1, 0, 0, {"设备登录成功", "获取音频配置"}, {}},
+        {0, 0, 0, {"设备登录成功", "请求视频流成功"}, {"SN0:0:1"}},
+        {0, 1, -1, {"设备登录成功", "请求视频流失败"}, {"SN0:1:1"}},
+    };
+    for (const Case& c : cases) {
+        sdk = ScriptedCameraSdk{};
+        video = RecordingVideo{};
+        scheduler = ManualScheduler{};
+        app.m_autoModifyIP = 0;
+        app.m_autoReboot = 0;
+        app.m_audioTest = c.audio;
+        video.result = c.streamResult;
+        Build(1, 1);
+        sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20", c.twoChannel ? "NVS-IPCAM-2CHN-X1" : "NVS-IPCAM-X1")};
+        run->Start();
+        scheduler.Advance(1000);
+        Event(run->SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN);
+        auto texts = windows->Texts(0);
+        std::vector<std::string> tail(texts.end() - 2, texts.end());
+        for (auto& t : tail) {
+            t = t.substr(std::string("192.168.1.20  ").size());
+        }
+        EXPECT_EQ(tail, c.lines);
+        EXPECT_EQ(video.started, c.streams);
+        EXPECT_EQ(sdk.CallsNamed("GetDVRConfig(100,502)").size(), c.audio ? 1u : 0u);
+        run->Stop();
+    }
+}
+
+TEST_F(TestRunFixture, LoginFailureKeepsTheSlotWithoutHandle)
+{
+    app.m_autoModifyIP = 0;
+    Build(1, 1);
+    sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20")};
+    run->Start();
+    scheduler.Advance(1000);
+    int h = run->SlotDevice(0)->m_loginHandle;
+    Event(h, TQ_EVENT_LOGIN_FAILED);
+    EXPECT_EQ(run->SlotDevice(0)->m_loginHandle, 0);
+    EXPECT_EQ(windows->Texts(0).back(), "192.168.1.20  设备登陆失败");
+    size_t before = windows->lines[0].size();
+    Event(h, TQ_EVENT_LOGGED_IN); // the handle is gone: dropped
+    Event(777, TQ_EVENT_LOGGED_IN);
+    EXPECT_EQ(windows->lines[0].size(), before);
+}
+
+TEST_F(TestRunFixture, StopShowsBothWarningsThenResetsAfterOneMillisecond)
+{
+    app.m_autoModifyIP = 0;
+    Build(2, 3);
+    for (int i = 0; i < 3; ++i) {
+        sdk.cameras.push_back(ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1.2" + std::to_string(i)));
+    }
+    run->Start();
+    scheduler.Advance(1000);
+    Event(run->SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN);
+    controls.startEnabled = false;
+    run->Stop();
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.shown[0].caption, "警告");
+    EXPECT_EQ(prompt.shown[0].text,
+              "\r\n\r\n本次测试共搜索到摄像机数量为3,\r\n视频窗口数量为6,数量不匹配!!!"
+              "\r\n\r\n本次测试共登录成功的摄像机数量为1,\r\n视频窗口数量为6,数量不匹配!!!");
+    EXPECT_FALSE(controls.running);
+    EXPECT_FALSE(run->Testing());
+    EXPECT_EQ(run->SlotDevice(0), nullptr);
+    EXPECT_EQ(run->BoundCount(), 0);
+    EXPECT_EQ(run->LoginedCount(), 0u);
+    EXPECT_EQ(windows->cleared, 3);
+    EXPECT_FALSE(controls.startEnabled);
+    scheduler.Advance(1);
+    EXPECT_TRUE(controls.startEnabled);
+    EXPECT_EQ(windows->resets, 1);
+    EXPECT_FALSE(scheduler.IsPending(CTestRun::kTimerSearchPoll));
+    EXPECT_FALSE(scheduler.IsPending(CTestRun::kTimerBroadcast));
+
+    // warnings off: no box
+    prompt.shown.clear();
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    run->Start();
+    scheduler.Advance(1000);
+    run->Stop();
+    EXPECT_TRUE(prompt.shown.empty());
+}
+
+TEST_F(TestRunFixture, ResponsesReachTheChecksOnlyWhileTheWindowShowsTheCamera)
+{
+    app.m_autoModifyIP = 0;
+    Build(1, 2);
+    sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20")};
+    std::vector<std::string> got;
+    run->onResponse = [&](CDevice& d, int window, unsigned cmd, const std::string& text) {
+        got.push_back(d.Serial() + "/" + std::to_string(window) + "/" + std::to_string(cmd) + "/" + text);
+    };
+    run->Start();
+    scheduler.Advance(1000);
+    int h = run->SlotDevice(0)->m_loginHandle;
+    Response(h, (3u << 24) | 1012u, "<RESPONSE_PARAM FileSystemVersion=\"v1\"/>");
+    EXPECT_THAT(got, ElementsAre("SN0/0/1012/<RESPONSE_PARAM FileSystemVersion=\"v1\"/>"));
+    run->ClearWindow(0); // the window no longer shows this camera
+    Response(h, 1012u, "x");
+    Response(999, 1012u, "x");
+    EXPECT_EQ(got.size(), 1u);
+    run->Stop();
+    Response(h, 1012u, "after stop");
+    EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(TestRunFixture, IsolationSuffixRules)
+{
+    app.m_autoModifyIP = 0;
+    Build(1, 1);
+    sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20", "NVS-IPCAM-T20", "ABCD@001")};
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(run->SlotDevice(0)->P2pId(), "ABCD");
+    EXPECT_EQ(run->FindDeviceByP2PId("ABCD"), run->SlotDevice(0));
+    EXPECT_THAT(windows->Texts(0), ::testing::Contains("192.168.1.20  P2PID:ABCD@001"));
+    size_t before = windows->lines[0].size();
+    scheduler.Advance(2000); // same ID with the suffix again: nothing new
+    EXPECT_EQ(windows->lines[0].size(), before);
+    std::strcpy(sdk.cameras[0].p2pId, "WXYZ");
+    std::strcpy(sdk.cameras[0].ipAddr, "192.168.1.99");
+    scheduler.Advance(2000);
+    EXPECT_EQ(windows->lines[0].size(), before + 1);
+    EXPECT_EQ(windows->Texts(0).back(), "192.168.1.20  P2PID:WXYZ"); // model, IP and login stay
+    EXPECT_EQ(run->SlotDevice(0)->Ip(), "192.168.1.20");
+}
+
+TEST_F(TestRunFixture, LoginUsesTheCamerasOwnLoginWhenItHasOne)
+{
+    app.m_autoModifyIP = 0;
+    Build(1, 3);
+    auto own = ScriptedCameraSdk::Camera("A", "192.168.1.1");
+    std::strcpy(own.userName, "root");
+    std::strcpy(own.password, "pw");
+    auto passOnly = ScriptedCameraSdk::Camera("B", "192.168.1.2");
+    std::strcpy(passOnly.password, "only");
+    sdk.cameras = {own, passOnly, ScriptedCameraSdk::Camera("C", "192.168.1.3")};
+    run->m_defaultUser = "op";
+    run->m_defaultPassword = "secret";
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_THAT(sdk.CallsNamed("Login"), ElementsAre("Login(192.168.1.1,8000,root,pw)", "Login(192.168.1.2,8000,,only)",
+                                                     "Login(192.168.1.3,8000,op,secret)"));
+}
+
+TEST_F(TestRunFixture, GarbageRecordsAndForeignCamerasAreHandledSafely)
+{
+    app.m_autoModifyIP = 0;
+    Build(1, 3);
+    IpcInfo garbage;
+    std::memset(&garbage, 'Z', sizeof garbage);
+    std::memcpy(garbage.deviceType, "NVS-IPCAM-", 10);
+    garbage.controlPort = 65535;
+    garbage.streamPort = -5;
+    garbage.factoryMode = 0;
+    sdk.cameras = {ScriptedCameraSdk::Camera("NVR", "192.168.1.1", "NVS-NVR-8"), garbage};
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(run->SlotDevice(0), nullptr); // not a tested camera: never shown
+    ASSERT_NE(run->SlotDevice(1), nullptr);
+    EXPECT_EQ(run->SlotDevice(1)->Serial().size(), 63u);
+    EXPECT_EQ(sdk.CallsNamed("OpenFactory").size(), 1u);
+}
+
+TEST_F(TestRunFixture, CallbackBlocks)
+{
+    Build(1, 1);
+    EXPECT_EQ(CTestRun::StatusEventCallBack(1, 4, "x", nullptr), 0);
+    EXPECT_EQ(CTestRun::ResponseCallBack(1, 4, "x", nullptr), 0);
+    EXPECT_EQ(CTestRun::StatusEventCallBack(1, 51, "x", run.get()), -1);
+    EXPECT_EQ(poster.Pending(), 0u);
+    EXPECT_EQ(CTestRun::StatusEventCallBack(1, 2, nullptr, run.get()), 0);
+    std::string big(20000, 'q');
+    EXPECT_EQ(CTestRun::ResponseCallBack(1, 0xFF0003F4u, big.c_str(), run.get()), 0);
+    EXPECT_EQ(poster.Pending(), 2u);
+    poster.Drain();
+    EXPECT_EQ(RawEventSize(23), 168);
+    EXPECT_EQ(RawEventSize(30), 1360);
+    EXPECT_EQ(RawEventSize(4), -1);
+    // posted blocks of a run that has gone are dropped
+    EXPECT_EQ(CTestRun::StatusEventCallBack(1, 4, "x", run.get()), 0);
+    run.reset();
+    poster.Drain();
+}
+
+TEST(TestRunTime, TimeSettingText)
+{
+    EXPECT_EQ(CTestRun::TimeSettingText(1704067200500000LL),
+              "<REQUEST_PARAM tv_sec=\"1704067200\" tv_usec=\"500000\"/>\n");
+}
+
+TEST_F(TestRunFixture, StartAndStopManyTimes)
+{
+    app.m_autoModifyIP = 0;
+    run.reset();
+    Build(2, 2);
+    sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20"), ScriptedCameraSdk::Camera("SN1", "192.168.1.21")};
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    for (int i = 0; i < 1000; ++i) {
+        run->Start();
+        scheduler.Advance(1000);
+        Event(run->SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN);
+        run->Stop();
+        scheduler.Advance(1);
+        sdk.calls.clear();
+    }
+    EXPECT_EQ(run->BoundCount(), 0);
+    run->Close();
+}
