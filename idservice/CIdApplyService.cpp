@@ -9,7 +9,7 @@
 #include <cstring>
 
 CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
-    : className_(className),
+    : poster_(poster), className_(className),
       receiver_(
           poster, [this](const ReceivedDatagram& dg) { proc_camera_requst(dg.text, *dg.socket, dg.from); },
           std::string(className) + "::ServiceRecvThread")
@@ -18,7 +18,22 @@ CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
 
 CIdApplyService::~CIdApplyService()
 {
+    *alive_ = false;
     receiver_.Stop();
+}
+
+void CIdApplyService::RefreshWhenIdle()
+{
+    if (refreshPosted_) {
+        return;
+    }
+    refreshPosted_ = true;
+    poster_.Post([this, alive = alive_] {
+        if (*alive) {
+            refreshPosted_ = false;
+            OnIdleRefresh();
+        }
+    });
 }
 
 int CIdApplyService::StartService(uint16_t port)

@@ -5,6 +5,7 @@
 #include "idservice/ServiceReceiver.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class IPoster;
@@ -48,7 +49,16 @@ protected:
 
     const char* ClassName() const { return className_; }
 
+    // Asks for OnIdleRefresh once the requests already waiting on the UI thread are handled;
+    // asking again before it ran changes nothing. Counting a pool of 100,000 entries takes tens
+    // of milliseconds, far more than a hand-out, so a burst of requests is counted once.
+    void RefreshWhenIdle();
+    virtual void OnIdleRefresh() {}
+
 private:
+    IPoster& poster_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // read and written on the UI thread
+    bool refreshPosted_ = false;
     const char* className_;
     ServiceLogPane pane_;
     ServiceReceiver receiver_;

@@ -83,6 +83,16 @@ void CP2pIdService::UpdateAvilableNum(int type)
     }
 }
 
+void CP2pIdService::OnIdleRefresh()
+{
+    for (int t : kP2pTypeCodes) {
+        if (countStale_[static_cast<size_t>(t)]) {
+            countStale_[static_cast<size_t>(t)] = false;
+            UpdateAvilableNum(t);
+        }
+    }
+}
+
 unsigned CP2pIdService::AvailableNum(int type) const
 {
     return IsServedType(type) ? counts_[static_cast<size_t>(type)] : 0;
@@ -163,7 +173,8 @@ std::string CP2pIdService::GetP2pidXMLbyCameraID(int type, const std::string& se
             app.WriteLogText(
                 FormatText("%s: %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(), uuid.c_str()));
             ++counters_[static_cast<size_t>(type)];
-            UpdateAvilableNum(type);
+            countStale_[static_cast<size_t>(type)] = true;
+            RefreshWhenIdle();
         }
         runList_.PushRunList(record, serial);
     }

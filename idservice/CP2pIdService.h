@@ -50,10 +50,12 @@ protected:
     int AcceptedType(const std::string& typeText) const override;
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
     std::string Answer(int type, const IdApplyRequest& req) override;
+    void OnIdleRefresh() override;
 
 private:
     std::unique_ptr<CMyDataInfP2p> storage_;
     RunList runList_;
     std::array<int, 100> counters_{};
     std::array<unsigned, 100> counts_{};
+    std::array<bool, 100> countStale_{};
 };

@@ -122,7 +122,7 @@ TEST_F(P2pServiceTest, RequestsThatAreNotForThisServiceGetNoAnswerAndTakeNothing
         "<ENCRYPT><MESSAGE_BODY/></ENCRYPT><ENCRYPT><MESSAGE_BODY>" + device + "</MESSAGE_BODY></ENCRYPT>",
         "<ENCRYPT><MESSAGE_BODY/><MESSAGE_BODY>" + device + "</MESSAGE_BODY></ENCRYPT>",
         "<ENCRYPT><MESSAGE_BODY>" + device,
-        std::string("\x00\x01\x02\xff\xfe garbage", 15),
+        std::string("\x00\x01\x02\xff\xfe garbage", 13),
         "\xC4\xE3\xBA\xC3<ENCRYPT>",
         "<?xml version=\"1.0\"?><ENCRYPT><MESSAGE_BODY><DEVICE SERIALID=\"\xF3\xF3\xF3",
     };
