@@ -22,6 +22,12 @@ CIdApplyService::~CIdApplyService()
     receiver_.Stop();
 }
 
+void CIdApplyService::CountsChanged()
+{
+    countsStale_ = true;
+    RefreshWhenIdle();
+}
+
 void CIdApplyService::RefreshWhenIdle()
 {
     if (refreshPosted_) {
@@ -29,9 +35,16 @@ void CIdApplyService::RefreshWhenIdle()
     }
     refreshPosted_ = true;
     poster_.Post([this, alive = alive_] {
-        if (*alive) {
-            refreshPosted_ = false;
-            OnIdleRefresh();
+        if (!*alive) {
+            return;
+        }
+        refreshPosted_ = false;
+        // Still busy: the next request handled asks again.
+        const auto now = std::chrono::steady_clock::now();
+        if (countsStale_ && (!receiver_.HasBacklog() || now - countedAt_ >= std::chrono::seconds(2))) {
+            countsStale_ = false;
+            countedAt_ = now;
+            RefreshCounts();
         }
     });
 }
@@ -74,6 +87,9 @@ int CIdApplyService::proc_camera_requst(const std::string& text, ServiceSocket& 
     char address[32];
     snprintf(address, sizeof(address), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
     const int port = ntohs(from.sin_port);
+    if (countsStale_) {
+        RefreshWhenIdle();
+    }
 
     IdApplyRequest req;
     if (ParseIdApplyRequest(text.c_str(), req) != 0) {

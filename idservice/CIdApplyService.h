@@ -4,6 +4,7 @@
 #include "idservice/ServiceLogPane.h"
 #include "idservice/ServiceReceiver.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,15 +50,19 @@ protected:
 
     const char* ClassName() const { return className_; }
 
-    // Asks for OnIdleRefresh once the requests already waiting on the UI thread are handled;
-    // asking again before it ran changes nothing. Counting a pool of 100,000 entries takes tens
-    // of milliseconds, far more than a hand-out, so a burst of requests is counted once.
-    void RefreshWhenIdle();
-    virtual void OnIdleRefresh() {}
+    // A pool count changed. Counting a pool of 100,000 entries takes tens of milliseconds,
+    // more than a hand-out, so RefreshCounts runs once no request waits (after a burst, not
+    // after each of its hand-outs), or every 2 seconds under a load that never pauses.
+    void CountsChanged();
+    virtual void RefreshCounts() {}
 
 private:
+    void RefreshWhenIdle();
+
     IPoster& poster_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // read and written on the UI thread
+    bool countsStale_ = false;
+    std::chrono::steady_clock::time_point countedAt_ = std::chrono::steady_clock::now();
     bool refreshPosted_ = false;
     const char* className_;
     ServiceLogPane pane_;

@@ -128,7 +128,7 @@ std::string CMacService::GetP2pidXMLbyCameraID(const std::string& serial, const 
                 return {};
             }
             app.WriteLogText(FormatText("MAC: %s-->%s UUID %s", record.P2PID, serial.c_str(), uuid.c_str()));
-            RefreshWhenIdle();
+            CountsChanged();
         }
         runList_.PushRunList(record, serial);
     }

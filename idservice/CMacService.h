@@ -36,7 +36,7 @@ protected:
     int AcceptedType(const std::string& typeText) const override;
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
     std::string Answer(int type, const IdApplyRequest& req) override;
-    void OnIdleRefresh() override { UpdateAvilableNum(); }
+    void RefreshCounts() override { UpdateAvilableNum(); }
 
 private:
     std::unique_ptr<CMyDataInfP2p> storage_;

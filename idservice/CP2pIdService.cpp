@@ -83,7 +83,7 @@ void CP2pIdService::UpdateAvilableNum(int type)
     }
 }
 
-void CP2pIdService::OnIdleRefresh()
+void CP2pIdService::RefreshCounts()
 {
     for (int t : kP2pTypeCodes) {
         if (countStale_[static_cast<size_t>(t)]) {
@@ -174,7 +174,7 @@ std::string CP2pIdService::GetP2pidXMLbyCameraID(int type, const std::string& se
                 FormatText("%s: %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(), uuid.c_str()));
             ++counters_[static_cast<size_t>(type)];
             countStale_[static_cast<size_t>(type)] = true;
-            RefreshWhenIdle();
+            CountsChanged();
         }
         runList_.PushRunList(record, serial);
     }

@@ -50,7 +50,7 @@ protected:
     int AcceptedType(const std::string& typeText) const override;
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
     std::string Answer(int type, const IdApplyRequest& req) override;
-    void OnIdleRefresh() override;
+    void RefreshCounts() override;
 
 private:
     std::unique_ptr<CMyDataInfP2p> storage_;

@@ -51,6 +51,7 @@ int ServiceReceiver::Start(uint16_t port, int* error)
     }
     port_ = socket->LocalPort();
     shared_->running = true;
+    socket_ = socket;
     thread_ = std::thread(Run, shared_, std::move(socket), wakeFd_);
     return 0;
 }
@@ -67,6 +68,12 @@ void ServiceReceiver::Stop()
     ::close(wakeFd_);
     wakeFd_ = -1;
     port_ = 0;
+    socket_.reset();
+}
+
+bool ServiceReceiver::HasBacklog() const
+{
+    return shared_->queued.load() > 0 || (socket_ != nullptr && socket_->HasPendingData());
 }
 
 void ServiceReceiver::Run(std::shared_ptr<Shared> shared, std::shared_ptr<ServiceSocket> socket, int wakeFd)

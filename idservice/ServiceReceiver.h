@@ -48,6 +48,8 @@ public:
     bool IsRunning() const { return thread_.joinable(); }
     // The port actually bound (useful with port 0); 0 when stopped.
     uint16_t Port() const { return port_; }
+    // Whether requests wait: handed over and not yet handled, or not yet received.
+    bool HasBacklog() const;
 
 private:
     struct Shared;
@@ -55,6 +57,7 @@ private:
 
     IPoster& poster_;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<ServiceSocket> socket_;
     std::thread thread_;
     int wakeFd_ = -1;
     uint16_t port_ = 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,13 @@ long ServiceSocket::SendTo(const void* data, size_t size, const sockaddr_in& to)
         return -1;
     }
     return ::sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+bool ServiceSocket::HasPendingData() const
+{
+    std::lock_guard lock(mutex_);
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) > 0;
 }
 
 uint16_t ServiceSocket::LocalPort() const

@@ -28,6 +28,8 @@ public:
     void Close();
     // Bytes sent, or -1 (also after Close()).
     long SendTo(const void* data, size_t size, const sockaddr_in& to);
+    // A datagram waits to be received (false after Close()).
+    bool HasPendingData() const;
     // The bound port, host order; 0 when unknown.
     uint16_t LocalPort() const;
 

@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <malloc.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -154,4 +155,12 @@ BENCHMARK(BM_AvailableCount)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // As benchmate-idd runs.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

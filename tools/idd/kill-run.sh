@@ -80,9 +80,9 @@ for round in $(seq 1 "$KILLS"); do
   if grep -q "went to\|instead of" "$DOCS"/load-*.out; then
     echo "round $round: idapply saw a duplicate or a changed answer"; cat "$DOCS"/load-*.out; status=1
   fi
-  printf 'kill %2d after %ss:  ' "$round" "$delay"
-  check "TUYA" tuya_avail.db tuya_history.db TUYA | tr '\n' ' ' || status=1
-  echo
+  echo "kill $round after ${delay}s:"
+  check "  TUYA" tuya_avail.db tuya_history.db TUYA || status=1
+  check "  MAC " macaddr_avail.db macaddr_history.db MAC= || status=1
 done
 
 # A clean start finishes hand-outs cut between their commits; then every camera asks once more

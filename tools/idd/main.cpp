@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,12 @@ int main(int argc, char* argv[])
         Usage();
         return 2;
     }
+
+    // Every storage call opens and closes its files, allocating and freeing SQLite's page cache
+    // each time; without a high trim threshold glibc hands that memory back to the system
+    // after every call, and the shrink costs a TLB flush on every core (a third fewer
+    // hand-outs per second).
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
     DaemonLoop loop; // before any thread, so that every thread leaves SIGINT and SIGTERM to it
     CBenchmateApp& app = AfxGetBenchmateApp();
