@@ -1,0 +1,913 @@
+#include "storage/CMyDataInfP2p.h"
+
+#include "app/BenchmateApp.h"
+#include "app/TextCodec.h"
+#include "storage/DbAccess.h"
+#include "storage/DbConnection.h"
+#include "storage/DbFileSession.h"
+#include "storage/DbStatement.h"
+#include "storage/DbTime.h"
+#include "storage/DbTransaction.h"
+#include "storage/SqlText.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace {
+
+struct TypeFiles {
+    int type;
+    const char* name;
+};
+
+constexpr TypeFiles kTypeFiles[] = {
+    {0, "danale"},        {1, "goolink"},           {2, "eyeplus"},          {3, "tutk"},
+    {5, "tuya"},          {6, "kx20plus_consume"},  {7, "tuyanvr"},          {11, "kx20plus_nvr"},
+    {12, "kx20pro_consume"}, {13, "kx20pro_4gdirect"}, {14, "kx20pro_nvr"},  {15, "tencentiot"},
+    {18, "dot"},          {4607, "macaddr"},
+};
+
+const char* FileNameOf(int type)
+{
+    for (const auto& t : kTypeFiles) {
+        if (t.type == type) {
+            return t.name;
+        }
+    }
+    return nullptr;
+}
+
+constexpr const char* kHistoryColumns =
+    "SELECT P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime, UploadTime, ReportTime FROM history";
+
+constexpr int kDeleteAttempts = 100;
+constexpr size_t kLookupsPerTransaction = 1000;
+constexpr size_t kImportRowsPerStatement = 100; // 300 parameters, below every SQLite limit
+constexpr int kRetryPauseMs = 10;
+
+int64_t Now()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
+
+void Pause()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));
+}
+
+bool IsBusy(int rc)
+{
+    rc &= 0xFF;
+    return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+
+// The shared reading of a history row: text columns 0-4, times from 5-7.
+void ReadHistoryRow(const DbStatement& stmt, int type, P2pHistoryInfo& record)
+{
+    SetField(record.P2PID, stmt.ColumnText(0));
+    SetField(record.SerialNo, stmt.ColumnText(1));
+    SetField(record.UUID, stmt.ColumnText(2));
+    SetField(record.DeviceType, stmt.ColumnText(3));
+    SetField(record.P2PDATA, stmt.ColumnText(4));
+    const char* import = stmt.ColumnText(5);
+    record.ImportTime = (import != nullptr && *import != '\0') ? ParseDbTime(import) : Now();
+    const char* alloc = stmt.ColumnText(6);
+    record.AllocTime = (alloc != nullptr && *alloc != '\0') ? ParseDbTime(alloc) : Now();
+    const char* upload = stmt.ColumnText(7);
+    record.UploadTime = (upload != nullptr && *upload != '\0') ? ParseDbTime(upload) : 0;
+    record.Type = type;
+}
+
+void ReadPoolRow(const DbStatement& stmt, P2pAvailInfo& entry)
+{
+    SetField(entry.P2PID, stmt.ColumnText(0));
+    SetField(entry.P2PDATA, stmt.ColumnText(1));
+    const char* import = stmt.ColumnText(2);
+    entry.ImportTime = (import != nullptr && *import != '\0') ? ParseDbTime(import) : Now();
+}
+
+// Only what precedes the first ":" for Tuya; the address of a "MAC=<address>," line.
+std::string DuplicateKey(int type, const std::string& id)
+{
+    if (type == 5 || type == 7) {
+        auto colon = id.find(':');
+        return colon == std::string::npos ? id : id.substr(0, colon);
+    }
+    if (type == CMyDataInfP2p::kMacType) {
+        auto mac = id.find("MAC=");
+        if (mac != std::string::npos) {
+            auto comma = id.find(',', mac + 4);
+            if (comma != std::string::npos) {
+                return id.substr(mac + 4, comma - mac - 4);
+            }
+        }
+    }
+    return id;
+}
+
+// Runs `attempt` again while the file is busy: 100 tries at most, 10 ms apart.
+template <class Attempt>
+int RetryWhileBusy(Attempt&& attempt)
+{
+    int rc = attempt();
+    for (int tries = 1; IsBusy(rc) && tries < kDeleteAttempts; ++tries) {
+        Pause();
+        rc = attempt();
+    }
+    return rc;
+}
+
+// A connection for the hand-out. TRUNCATE with FULL: a commit is on disk once it returns
+// (the unlink of a deleted journal could still be lost in a power cut), and the journal file
+// is not created and removed on every commit.
+bool OpenForHandOut(DbConnection& db, const std::string& path)
+{
+    if (db.Open(path) != SQLITE_OK) {
+        return false;
+    }
+    db.Exec("PRAGMA journal_mode=TRUNCATE");
+    db.Exec("PRAGMA synchronous=FULL");
+    return true;
+}
+
+// Steps a write statement in its own transaction; a busy file is tried again, 100 times at
+// most, 10 ms apart. Any other failure ends at once. Returns SQLite's last code.
+int CommitWithRetry(DbConnection& db, DbStatement& stmt, std::string& error)
+{
+    int rc = SQLITE_OK;
+    for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+        if (attempt > 0) {
+            Pause();
+        }
+        DbTransaction txn(db);
+        rc = txn.Begin("BEGIN IMMEDIATE", &error);
+        if (rc != SQLITE_OK) {
+            if (IsBusy(rc)) {
+                continue;
+            }
+            return rc;
+        }
+        rc = stmt.Step();
+        stmt.Reset();
+        if (rc != SQLITE_DONE) {
+            error = db.ErrorText();
+            if (IsBusy(rc)) {
+                continue;
+            }
+            return rc;
+        }
+        rc = txn.Commit("COMMIT", &error);
+        while (IsBusy(rc) && txn.IsActive() && ++attempt < kDeleteAttempts) {
+            Pause();
+            rc = txn.Commit("COMMIT", &error);
+        }
+        return rc;
+    }
+    return rc;
+}
+
+} // namespace
+
+CMyDataInfP2p::CMyDataInfP2p() : m_availTable("可用") {}
+
+CMyDataInfP2p::~CMyDataInfP2p() = default;
+
+std::string CMyDataInfP2p::GetAvailableDbPath(int type) const
+{
+    const char* name = FileNameOf(type);
+    return name == nullptr ? std::string() : m_dbFolder + "/" + name + "_avail.db";
+}
+
+std::string CMyDataInfP2p::GetHistoryDbPath(int type) const
+{
+    const char* name = FileNameOf(type);
+    return name == nullptr ? std::string() : m_dbFolder + "/" + name + "_history.db";
+}
+
+// ---------------------------------------------------------------------------------------
+// Creation and upgrades
+
+int CMyDataInfP2p::CheckAvailableDB(const std::string& path)
+{
+    bool importIndexIsRowid = true;
+    if (DbFileExists(path)) {
+        // An existing file without the table (an empty file left by an open of a missing
+        // file) gets it here; otherwise the pool could never be filled again.
+        if (UpgradeAvailableTab(path, &importIndexIsRowid) == PoolTable::NoTable) {
+            CreateAvailableTab(path);
+            importIndexIsRowid = true;
+        }
+    } else {
+        CreateAvailableTab(path);
+    }
+    CreatePoolIndexes(path, importIndexIsRowid);
+    return 1;
+}
+
+int CMyDataInfP2p::CheckHistoryDB(const std::string& path)
+{
+    if (DbFileExists(path)) {
+        CheckHistoryTabUpdate(path);
+    } else {
+        CreateHistoryTab(path, "history");
+    }
+    CreateHistoryIndexes(path);
+    return 1;
+}
+
+int CMyDataInfP2p::CreateAvailableTab(const std::string& path)
+{
+    ExcSQL(path, "create table " + m_availTable +
+                     " (P2PID TEXT NOT NULL UNIQUE, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, "
+                     "ImportIndex INTEGER PRIMARY KEY AUTOINCREMENT);");
+    return 1;
+}
+
+int CMyDataInfP2p::CreateHistoryTab(const std::string& path, const std::string& table)
+{
+    ExcSQL(path, "create table " + table +
+                     " (  P2PID TEXT NOT NULL,  SerialNo TEXT NOT NULL,  UUID TEXT NOT NULL,  DeviceType TEXT NOT NULL,"
+                     "  P2PDATA TEXT NOT NULL,  ImportTime TEXT NOT NULL,  AllocTime TEXT NOT NULL,  UploadTime TEXT,"
+                     "  ReportTime TEXT,  PRIMARY KEY(P2PID, SerialNo));");
+    return 1;
+}
+
+bool CMyDataInfP2p::CheckAvailableTabUpdate(const std::string& path)
+{
+    bool importIndexIsRowid = true;
+    return UpgradeAvailableTab(path, &importIndexIsRowid) == PoolTable::HasImportIndex;
+}
+
+CMyDataInfP2p::PoolTable CMyDataInfP2p::UpgradeAvailableTab(const std::string& path, bool* importIndexIsRowid)
+{
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return PoolTable::Unreadable;
+    }
+    DbConnection& db = file.Db();
+    bool found = false;
+    bool prepared = false;
+    int columns = 0;
+    {
+        DbStatement info;
+        if (info.Prepare(db, "PRAGMA table_info(" + m_availTable + ")") == SQLITE_OK) {
+            prepared = true;
+            while (info.Step() == SQLITE_ROW) {
+                ++columns;
+                const char* name = info.ColumnText(1);
+                if (name != nullptr && std::strcmp(name, "ImportIndex") == 0) {
+                    found = true;
+                    // pk > 0: INTEGER PRIMARY KEY, the rowid itself, needs no index of its own.
+                    *importIndexIsRowid = info.ColumnInt64(5) > 0;
+                    break;
+                }
+            }
+        }
+    }
+    if (prepared && columns == 0) {
+        return PoolTable::NoTable;
+    }
+    if (found) {
+        return PoolTable::HasImportIndex;
+    }
+    std::string error;
+    if (db.Exec("ALTER TABLE " + m_availTable + " ADD COLUMN ImportIndex INTEGER", &error) != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加ImportIndex字段失败: %s", "CMyDataInfP2p::CheckAvailableTabUpdate",
+                                      __LINE__, db.ErrorText().c_str());
+        return PoolTable::Unreadable;
+    }
+    *importIndexIsRowid = false;
+    return PoolTable::ImportIndexAdded;
+}
+
+int CMyDataInfP2p::CheckHistoryTabUpdate(const std::string& path)
+{
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return 0;
+    }
+    DbConnection& db = file.Db();
+    bool hasUuid = false;
+    bool hasUpload = false;
+    bool hasReport = false;
+    {
+        DbStatement info;
+        if (info.Prepare(db, "PRAGMA table_info(history)") == SQLITE_OK) {
+            while (info.Step() == SQLITE_ROW) {
+                const char* name = info.ColumnText(1);
+                if (name == nullptr) {
+                    continue;
+                }
+                hasUuid = hasUuid || std::strcmp(name, "UUID") == 0;
+                hasUpload = hasUpload || std::strcmp(name, "UploadTime") == 0;
+                hasReport = hasReport || std::strcmp(name, "ReportTime") == 0;
+            }
+        }
+    }
+    if (!hasUuid && db.Exec("ALTER TABLE history ADD COLUMN UUID TEXT") != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加UUID字段失败: %s", "CMyDataInfP2p::CheckHistoryTabUpdate", __LINE__,
+                                      db.ErrorText().c_str());
+    }
+    if (!hasUpload && db.Exec("ALTER TABLE history ADD COLUMN UploadTime TEXT") != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加UploadTime字段失败: %s", "CMyDataInfP2p::CheckHistoryTabUpdate",
+                                      __LINE__, db.ErrorText().c_str());
+    }
+    if (!hasReport && db.Exec("ALTER TABLE history ADD COLUMN ReportTime TEXT") != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加ReportTime字段失败: %s", "CMyDataInfP2p::CheckHistoryTabUpdate",
+                                      __LINE__, db.ErrorText().c_str());
+    }
+    return 0;
+}
+
+// The NOCASE index serves the duplicate check's prefix ranges. A file upgraded to ImportIndex
+// has it as a plain column, which needs its own index so the next hand-out is not a sort.
+void CMyDataInfP2p::CreatePoolIndexes(const std::string& path, bool importIndexIsRowid)
+{
+    std::string sql = "CREATE INDEX IF NOT EXISTS idx_avail_p2pid_nocase ON " + m_availTable + " (P2PID COLLATE NOCASE);";
+    if (!importIndexIsRowid) {
+        sql += "CREATE INDEX IF NOT EXISTS idx_avail_importindex ON " + m_availTable + " (ImportIndex);";
+    }
+    ExcSQL(path, sql);
+}
+
+// SerialNo for every request's look-up, NOCASE P2PID for the duplicate check; the key
+// (P2PID, SerialNo) already serves exact P2PID look-ups.
+void CMyDataInfP2p::CreateHistoryIndexes(const std::string& path)
+{
+    ExcSQL(path, "CREATE INDEX IF NOT EXISTS idx_history_serialno ON history (SerialNo);"
+                 "CREATE INDEX IF NOT EXISTS idx_history_p2pid_nocase ON history (P2PID COLLATE NOCASE);");
+}
+
+// ---------------------------------------------------------------------------------------
+// Pool
+
+int CMyDataInfP2p::GetAvailableFromDb(int type, P2pAvailInfo& entry)
+{
+    std::string path = GetAvailableDbPath(type);
+    if (path.empty()) {
+        return kNoFiles;
+    }
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return 0;
+    }
+    DbConnection& db = file.Db();
+    DbStatement stmt;
+    // rowid breaks ties among rows of an upgraded file that have no ImportIndex: import order.
+    if (stmt.Prepare(db, "select P2PID, P2PDATA, ImportTime from " + m_availTable +
+                             " order by ImportIndex, rowid LIMIT 1;") != SQLITE_OK) {
+        return 0;
+    }
+    if (stmt.Step() != SQLITE_ROW) {
+        return 0;
+    }
+    ReadPoolRow(stmt, entry);
+    return 1;
+}
+
+int CMyDataInfP2p::DelAvailableFromDb(int type, const std::string& p2pid)
+{
+    std::string path = GetAvailableDbPath(type);
+    if (path.empty()) {
+        return kNoFiles;
+    }
+    const std::string sql = "delete from " + m_availTable + " where P2PID = ?";
+    for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
+        if (attempt > 0) {
+            Pause();
+        }
+        if (ExcSQL(path, sql, {p2pid}) == 1) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CMyDataInfP2p::GetAvailableNum(int type)
+{
+    std::string path = GetAvailableDbPath(type);
+    if (path.empty()) {
+        return 0;
+    }
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return 0;
+    }
+    DbConnection& db = file.Db();
+    DbStatement stmt;
+    if (stmt.Prepare(db, "SELECT COUNT(P2PID) AS output FROM " + m_availTable) != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetAvailableNum", __LINE__,
+                                      db.ErrorText().c_str());
+        return 0;
+    }
+    return stmt.Step() == SQLITE_ROW ? static_cast<int>(stmt.ColumnInt64(0)) : 0;
+}
+
+int CMyDataInfP2p::ImportAvailableToDb(int type, const P2pImportBatch& batch)
+{
+    std::string path = GetAvailableDbPath(type);
+    if (path.empty()) {
+        return kNoFiles;
+    }
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return kNoFiles;
+    }
+    DbConnection& db = file.Db();
+    DbTransaction txn(db);
+    txn.Begin("BEGIN TRANSACTION");
+    // Many rows per statement: the per-statement work (and AUTOINCREMENT's bookkeeping)
+    // would otherwise cost more than the rows. OR IGNORE skips a row that fails (a P2PID
+    // already in the pool) and keeps the rest, as one statement per row would.
+    const std::string stamp = FormatDbTime(Now());
+    int count = 0;
+    DbStatement full;
+    DbStatement tail;
+    auto prepare = [&](DbStatement& stmt, size_t rows) {
+        std::string sql = "INSERT OR IGNORE INTO " + m_availTable + " (P2PID, P2PDATA, ImportTime) VALUES ";
+        for (size_t i = 0; i < rows; ++i) {
+            sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
+        }
+        return stmt.Prepare(db, sql) == SQLITE_OK;
+    };
+    auto it = batch.begin();
+    for (size_t left = batch.size(); left > 0;) {
+        const size_t rows = left < kImportRowsPerStatement ? left : kImportRowsPerStatement;
+        left -= rows;
+        DbStatement& insert = rows == kImportRowsPerStatement ? full : tail;
+        if (!insert.IsPrepared() && !prepare(insert, rows)) {
+            break; // the count so far stands
+        }
+        for (size_t i = 0; i < rows; ++i, ++it) {
+            const P2pAvailInfo& entry = it->second;
+            const int base = static_cast<int>(i * 3);
+            insert.BindText(base + 1, std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)));
+            insert.BindText(base + 2, std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA)));
+            insert.BindText(base + 3, stamp);
+        }
+        if (insert.Step() == SQLITE_DONE) {
+            count += sqlite3_changes(db.Get());
+        }
+        insert.Reset();
+    }
+    if (!txn.IsActive()) {
+        return count; // no transaction: each row committed on its own as it went
+    }
+    int rc = txn.Commit("COMMIT TRANSACTION");
+    for (int attempt = 1; IsBusy(rc) && txn.IsActive() && attempt < kDeleteAttempts; ++attempt) {
+        Pause();
+        rc = txn.Commit("COMMIT TRANSACTION");
+    }
+    if (rc != SQLITE_OK) {
+        // Not stored after all: say so rather than report rows the pool does not hold.
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 提交导入失败: %s, 文件: %s", "CMyDataInfP2p::ImportAvailableToDb",
+                                      __LINE__, db.ErrorText().c_str(), path.c_str());
+        return 0;
+    }
+    return count;
+}
+
+int CMyDataInfP2p::ClearAvailableDB(int type)
+{
+    std::string path = GetAvailableDbPath(type);
+    if (path.empty()) {
+        return kNoFiles;
+    }
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return kNoFiles;
+    }
+    DbConnection& db = file.Db();
+    std::string error;
+    if (db.Exec("DELETE FROM " + m_availTable, &error) != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 清空表失败: %s", "CMyDataInfP2p::ClearAvailableDB", __LINE__,
+                                      error.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------
+// History
+
+int CMyDataInfP2p::GetHistoryFromDb_bySN(int type, const std::string& serialNo, P2pHistoryInfo& record)
+{
+    std::memset(&record, 0, sizeof record);
+    std::string path = GetHistoryDbPath(type);
+    if (path.empty()) {
+        return kNoFiles;
+    }
+    if (!DbFileExists(path)) {
+        return 0;
+    }
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return 0;
+    }
+    DbConnection& db = file.Db();
+    DbStatement stmt;
+    if (stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE SerialNo = ?;") != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
+                                      db.ErrorText().c_str());
+        return 0;
+    }
+    stmt.BindText(1, serialNo);
+    if (stmt.Step() != SQLITE_ROW) {
+        return 0;
+    }
+    ReadHistoryRow(stmt, type, record);
+    return 1;
+}
+
+int CMyDataInfP2p::GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHistoryInfo& record)
+{
+    std::memset(&record, 0, sizeof record);
+    std::string path = GetHistoryDbPath(kMacType);
+    if (!DbFileExists(path)) {
+        return 0;
+    }
+    DbFileSession file(*this, path);
+    DbConnection& db = file.Db();
+    if (!file.IsOpen()) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 打开数据库失败: %s", "CMyDataInfP2p::GetHistorySNFromDb_ByP2pid",
+                                      __LINE__, db.ErrorText().c_str());
+        return 0;
+    }
+    DbStatement stmt;
+    if (stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE P2PID = ?;") != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistorySNFromDb_ByP2pid",
+                                      __LINE__, db.ErrorText().c_str());
+        return 0;
+    }
+    stmt.BindText(1, p2pid);
+    if (stmt.Step() != SQLITE_ROW) {
+        return 0;
+    }
+    ReadHistoryRow(stmt, kMacType, record);
+    return 1;
+}
+
+int CMyDataInfP2p::InsertHistoryToDb(int type, const P2pHistoryInfo& record)
+{
+    std::string path = GetHistoryDbPath(type);
+    if (path.empty()) {
+        return kNoFiles;
+    }
+    CheckHistoryDB(path);
+    return ExcSQL(path,
+                  "insert into history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
+                  "values (?, ?, ?, ?, ?, ?, ?)",
+                  {record.P2PID, record.SerialNo, record.UUID, record.DeviceType, record.P2PDATA,
+                   FormatDbTime(record.ImportTime), FormatDbTime(Now())});
+}
+
+int CMyDataInfP2p::SearchHistoryFromDb(int type, const std::string& keyword, IHistoryRowSink& sink)
+{
+    std::string path = GetHistoryDbPath(type);
+    if (path.empty()) {
+        return kNoFiles;
+    }
+    if (!DbFileExists(path)) {
+        return 0;
+    }
+    if (sink.RowCount() > 1000) {
+        return 0;
+    }
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return 0;
+    }
+    DbConnection& db = file.Db();
+    // A byte-wise match with ASCII folding: LIKE reads the GBK bytes as UTF-8 and can miss a
+    // Chinese keyword, and would take "%" and "_" in the keyword as wildcards.
+    sqlite3_create_function_v2(
+        db.Get(), "bm_contains", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+        [](sqlite3_context* ctx, int, sqlite3_value** argv) {
+            const auto* hay = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+            const auto* needle = reinterpret_cast<const char*>(sqlite3_value_text(argv[1]));
+            if (hay == nullptr || needle == nullptr) {
+                sqlite3_result_int(ctx, 0);
+                return;
+            }
+            std::string_view h(hay, static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+            std::string_view n(needle, static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+            sqlite3_result_int(ctx, ContainsNoCase(h, n) ? 1 : 0);
+        },
+        nullptr, nullptr, nullptr);
+    DbStatement stmt;
+    if (stmt.Prepare(db, std::string(kHistoryColumns) +
+                             " WHERE bm_contains(P2PID, ?1) OR bm_contains(SerialNo, ?1) OR bm_contains(UUID, ?1)") !=
+        SQLITE_OK) {
+        return 0;
+    }
+    stmt.BindText(1, keyword);
+    int appended = 0;
+    std::vector<std::string> texts(6);
+    P2pHistoryInfo record;
+    while (stmt.Step() == SQLITE_ROW) {
+        std::memset(&record, 0, sizeof record);
+        ReadHistoryRow(stmt, type, record);
+        std::time_t alloc = static_cast<std::time_t>(record.AllocTime);
+        std::tm tm{};
+        char when[64] = "";
+        if (localtime_r(&alloc, &tm) != nullptr) {
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        }
+        texts[0] = record.P2PID;
+        texts[1] = record.SerialNo;
+        texts[2] = record.UUID;
+        texts[3] = record.DeviceType;
+        texts[4] = when;
+        texts[5] = std::to_string(++appended);
+        sink.AppendRow(texts, record);
+        if (sink.RowCount() > 5000) {
+            break;
+        }
+    }
+    return appended > 0 ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Duplicate check
+
+bool CMyDataInfP2p::CheckP2pIDBeforeImport(int type, const std::string& id)
+{
+    std::vector<bool> found;
+    CheckP2pIDsBeforeImport(type, {id}, found);
+    return found[0];
+}
+
+void CMyDataInfP2p::CheckP2pIDsBeforeImport(int type, const std::vector<std::string>& ids, std::vector<bool>& found)
+{
+    found.assign(ids.size(), false);
+    std::vector<std::string> keys;
+    keys.reserve(ids.size());
+    for (const auto& id : ids) {
+        keys.push_back(DuplicateKey(type, id));
+    }
+    std::string pool = GetAvailableDbPath(type);
+    if (!pool.empty()) {
+        FindPrefixes(pool, m_availTable, keys, found);
+    }
+    std::string history = GetHistoryDbPath(type);
+    if (!history.empty()) {
+        FindPrefixes(history, "history", keys, found);
+    }
+}
+
+// "P2PID LIKE 'key%'" as a range over the NOCASE index: same rows, but a seek instead of a
+// scan, and "%" and "_" in the key are plain characters.
+void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& table,
+                                 const std::vector<std::string>& keys, std::vector<bool>& found)
+{
+    if (!DbFileExists(path)) {
+        return;
+    }
+    DbFileSession file(*this, path);
+    if (!file.IsOpen()) {
+        return;
+    }
+    DbConnection& db = file.Db();
+    const std::string head = "SELECT EXISTS (SELECT 1 FROM " + table + " WHERE P2PID COLLATE NOCASE >= ?1";
+    DbStatement bounded;
+    DbStatement open;
+    // Look-ups are grouped in short read transactions: one file lock for a thousand keys
+    // instead of a lock, a change check and an unlock per key, yet never long enough to keep
+    // a writer waiting.
+    DbTransaction read(db);
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i % kLookupsPerTransaction == 0) {
+            read.Rollback();
+            read.Begin("BEGIN");
+        }
+        if (found[i]) {
+            continue;
+        }
+        std::optional<std::string> upper = NoCasePrefixUpperBound(keys[i]);
+        DbStatement& stmt = upper ? bounded : open;
+        if (!stmt.IsPrepared()) {
+            std::string sql = head + (upper ? " AND P2PID COLLATE NOCASE < ?2)" : ")");
+            if (stmt.Prepare(db, sql) != SQLITE_OK) {
+                AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::CheckP2pIDBeforeImport",
+                                              __LINE__, db.ErrorText().c_str());
+                return;
+            }
+        }
+        stmt.BindText(1, keys[i]);
+        if (upper) {
+            stmt.BindText(2, *upper);
+        }
+        if (stmt.Step() == SQLITE_ROW && stmt.ColumnInt64(0) > 0) {
+            found[i] = true;
+        }
+        stmt.Reset();
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Crash-safe hand-out
+
+int CMyDataInfP2p::HandOutFromPool(int type, const std::string& serialNo, const std::string& uuid,
+                                   const std::string& deviceType, P2pHistoryInfo& record, IHandOutFilter* filter)
+{
+    static constexpr const char* kName = "CMyDataInfP2p::HandOutFromPool";
+    std::memset(&record, 0, sizeof record);
+    const std::string poolPath = GetAvailableDbPath(type);
+    const std::string historyPath = GetHistoryDbPath(type);
+    if (poolPath.empty() || historyPath.empty()) {
+        return kNoFiles;
+    }
+    // Always pool before history, the one order in which any operation holds both.
+    DbFileLock poolLock(*this, poolPath);
+    DbFileLock historyLock(*this, historyPath);
+    if (!DbFileExists(historyPath)) {
+        CheckHistoryDB(historyPath);
+    }
+
+    DbConnection pool;
+    DbStatement first;
+    DbStatement remove;
+    if (!OpenForHandOut(pool, poolPath)) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
+                                      poolPath.c_str());
+        return 0;
+    }
+    // Rows are removed by rowid: a P2PID too long for its field would not match itself.
+    if (RetryWhileBusy([&] {
+            return first.Prepare(pool, "select P2PID, P2PDATA, ImportTime, rowid from " + m_availTable +
+                                           " order by ImportIndex, rowid LIMIT 1;");
+        }) != SQLITE_OK ||
+        remove.Prepare(pool, "delete from " + m_availTable + " where rowid = ?") != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
+                                      poolPath.c_str());
+        return 0;
+    }
+
+    DbConnection history;
+    DbStatement lookup;
+    DbStatement insert;
+    auto openHistory = [&]() {
+        insert.Finalize();
+        lookup.Finalize();
+        return OpenForHandOut(history, historyPath) &&
+               RetryWhileBusy([&] {
+                   return lookup.Prepare(history, std::string(kHistoryColumns) + " WHERE P2PID = ? LIMIT 1;");
+               }) == SQLITE_OK &&
+               insert.Prepare(history, "insert into history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, "
+                                       "AllocTime) values (?, ?, ?, ?, ?, ?, ?)") == SQLITE_OK;
+    };
+    bool historyReady = openHistory();
+    if (!historyReady && !IsBusy(sqlite3_errcode(history.Get()))) {
+        // An old file may lack columns: upgrade it once and try again.
+        history.Close();
+        CheckHistoryDB(historyPath);
+        historyReady = openHistory();
+    }
+
+    P2pAvailInfo entry;
+    P2pHistoryInfo earlier;
+    std::string error;
+    for (;;) {
+        std::memset(&entry, 0, sizeof entry);
+        int rc = RetryWhileBusy([&] {
+            first.Reset();
+            return first.Step();
+        });
+        if (rc != SQLITE_ROW) {
+            if (rc != SQLITE_DONE) {
+                AfxGetBenchmateApp().WriteLog("[%s:%d] 读取可用表失败: %s, 文件: %s", kName, __LINE__,
+                                              pool.ErrorText().c_str(), poolPath.c_str());
+            }
+            first.Reset();
+            return 0;
+        }
+        ReadPoolRow(first, entry);
+        const int64_t rowid = first.ColumnInt64(3);
+        first.Reset();
+        SetField(record.P2PID, entry.P2PID);
+        if (!historyReady) {
+            AfxGetBenchmateApp().WriteLog("[%s:%d] 打开历史记录失败: %s, 文件: %s", kName, __LINE__,
+                                          history.ErrorText().c_str(), historyPath.c_str());
+            return -1;
+        }
+
+        // Already recorded (a hand-out cut short between its commits, or imported again)?
+        std::memset(&earlier, 0, sizeof earlier);
+        lookup.BindText(1, entry.P2PID);
+        rc = RetryWhileBusy([&] {
+            lookup.Reset();
+            return lookup.Step();
+        });
+        const bool recorded = rc == SQLITE_ROW;
+        if (recorded) {
+            ReadHistoryRow(lookup, type, earlier);
+        }
+        lookup.Reset();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            AfxGetBenchmateApp().WriteLog("[%s:%d] 查询历史记录失败: %s, P2PID: %s", kName, __LINE__,
+                                          history.ErrorText().c_str(), entry.P2PID);
+            return -1;
+        }
+        const bool accepted = filter == nullptr || filter->AcceptPoolEntry(entry, recorded ? &earlier : nullptr);
+
+        if (recorded || !accepted) {
+            if (recorded) {
+                AfxGetBenchmateApp().WriteLog("[%s:%d] %s 已分配给 %s, 从可用表中删除", kName, __LINE__, entry.P2PID,
+                                              earlier.SerialNo);
+            }
+            remove.BindInt64(1, rowid);
+            if (CommitWithRetry(pool, remove, error) != SQLITE_OK) {
+                AfxGetBenchmateApp().WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
+                return -1;
+            }
+            continue;
+        }
+
+        // The record first, synced; only then the pool row. A cut in between leaves the
+        // entry in both files, and the check above finishes it on the next call.
+        const int64_t now = Now();
+        const std::string importText = FormatDbTime(entry.ImportTime);
+        const std::string allocText = FormatDbTime(now);
+        CopyAvailInto(record, entry);
+        record.Type = type;
+        SetField(record.SerialNo, serialNo.c_str());
+        SetField(record.UUID, uuid.c_str());
+        SetField(record.DeviceType, deviceType.c_str());
+        record.AllocTime = now;
+        record.UploadTime = 0;
+        insert.BindText(1, record.P2PID);
+        // The whole serial number: the services look it up whole, and a serial longer than
+        // the record's field stored cut would never be found again.
+        insert.BindText(2, serialNo);
+        insert.BindText(3, record.UUID);
+        insert.BindText(4, record.DeviceType);
+        insert.BindText(5, record.P2PDATA);
+        insert.BindText(6, importText);
+        insert.BindText(7, allocText);
+        if (CommitWithRetry(history, insert, error) != SQLITE_OK) {
+            AfxGetBenchmateApp().WriteLog("[%s:%d] 写入历史记录失败: %s, P2PID: %s, SerialNo: %s", kName, __LINE__,
+                                          error.c_str(), record.P2PID, record.SerialNo);
+            std::memset(&record, 0, sizeof record);
+            SetField(record.P2PID, entry.P2PID);
+            return -1;
+        }
+        // This removal need not survive a power cut (the record above already keeps the
+        // entry from a second camera), only stay atomic: NORMAL saves two of its syncs.
+        pool.Exec("PRAGMA synchronous=NORMAL");
+        remove.BindInt64(1, rowid);
+        if (CommitWithRetry(pool, remove, error) != SQLITE_OK) {
+            // Recorded, so it is handed out; the next call or the start-up purge removes it.
+            AfxGetBenchmateApp().WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
+        }
+        return 1;
+    }
+}
+
+int CMyDataInfP2p::PurgeHandedOutFromPool(int type)
+{
+    const std::string poolPath = GetAvailableDbPath(type);
+    const std::string historyPath = GetHistoryDbPath(type);
+    if (poolPath.empty() || historyPath.empty()) {
+        return kNoFiles;
+    }
+    if (!DbFileExists(poolPath) || !DbFileExists(historyPath)) {
+        return 0;
+    }
+    // Pool before history, as in HandOutFromPool; the session takes the pool lock again.
+    DbFileLock poolLock(*this, poolPath);
+    DbFileLock historyLock(*this, historyPath);
+    DbFileSession file(*this, poolPath);
+    if (!file.IsOpen()) {
+        return 0;
+    }
+    DbConnection& pool = file.Db();
+    DbStatement attach;
+    if (attach.Prepare(pool, "ATTACH DATABASE ? AS h") != SQLITE_OK) {
+        return 0;
+    }
+    attach.BindText(1, GbkToUtf8(historyPath)); // a bound value reaches SQLite unconverted
+    int rc = attach.Step();
+    attach.Finalize();
+    if (rc != SQLITE_DONE) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", "CMyDataInfP2p::PurgeHandedOutFromPool",
+                                      __LINE__, pool.ErrorText().c_str(), historyPath.c_str());
+        return 0;
+    }
+    std::string error;
+    if (pool.Exec("DELETE FROM main." + m_availTable + " WHERE P2PID IN (SELECT P2PID FROM h.history)", &error) !=
+        SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 执行SQL失败: %s", "CMyDataInfP2p::PurgeHandedOutFromPool", __LINE__,
+                                      error.c_str());
+        return 0;
+    }
+    int removed = sqlite3_changes(pool.Get());
+    if (removed > 0) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] type=%d, 从可用表中删除已分配的ID %d 个",
+                                      "CMyDataInfP2p::PurgeHandedOutFromPool", __LINE__, type, removed);
+    }
+    return removed;
+}

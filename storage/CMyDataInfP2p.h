@@ -1,0 +1,117 @@
+#pragma once
+
+#include "storage/CMyDataInfBase.h"
+#include "storage/HandOutFilter.h"
+#include "storage/HistoryRowSink.h"
+#include "storage/P2pRecords.h"
+
+#include <string>
+#include <vector>
+
+class DbConnection;
+
+// The ID pools and hand-out histories, one pool file "<name>_avail.db" (table "可用") and one
+// history file "<name>_history.db" (table "history") per ID type code in the database folder.
+// Every operation locks the file, opens it, works, closes it and unlocks it; all values are
+// bound as parameters, so any bytes are stored and found exactly.
+//
+// Results: -99 for a type code without files, 0 for not found or failed, 1 for done or
+// found; counts as they are.
+class CMyDataInfP2p : public CMyDataInfBase {
+public:
+    static constexpr int kNoFiles = -99;
+    static constexpr int kMacType = 4607;
+
+    CMyDataInfP2p();
+    ~CMyDataInfP2p() override;
+
+    // File paths of a type code, or "" for a code without files.
+    std::string GetAvailableDbPath(int type) const;
+    std::string GetHistoryDbPath(int type) const;
+
+    // Creates a missing file with its table, or upgrades an existing one, and adds the lookup
+    // indexes (older readers ignore them). Returns 1.
+    int CheckAvailableDB(const std::string& path);
+    int CheckHistoryDB(const std::string& path);
+    // true when the ImportIndex column was already there; otherwise adds it.
+    bool CheckAvailableTabUpdate(const std::string& path);
+    // Adds a missing UUID, UploadTime or ReportTime column. Returns 0.
+    int CheckHistoryTabUpdate(const std::string& path);
+    int CreateAvailableTab(const std::string& path);
+    int CreateHistoryTab(const std::string& path, const std::string& table);
+
+    // The pool entry with the lowest ImportIndex, left in the pool. 0: empty or unreadable.
+    int GetAvailableFromDb(int type, P2pAvailInfo& entry);
+    // Removes the entry; 100 attempts 10 ms apart. 1 also when it was not there.
+    int DelAvailableFromDb(int type, const std::string& p2pid);
+    // First history record of the serial number (exact bytes). No file: 0, nothing created.
+    int GetHistoryFromDb_bySN(int type, const std::string& serialNo, P2pHistoryInfo& record);
+    // First MAC history record holding the P2PID (exact bytes).
+    int GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHistoryInfo& record);
+    // Records a hand-out (AllocTime is the moment of writing). 0 when the pair
+    // (P2PID, SerialNo) is already there or the file cannot be written.
+    int InsertHistoryToDb(int type, const P2pHistoryInfo& record);
+    // Pool rows; 0 on any failure and for codes without files.
+    int GetAvailableNum(int type);
+    // true when a pool or history P2PID begins with the key of `id` (ASCII case ignored;
+    // "%" and "_" are plain characters). Tuya types cut the key at ":", the MAC type takes
+    // the text between "MAC=" and ",".
+    bool CheckP2pIDBeforeImport(int type, const std::string& id);
+    // Inserts the batch in key order in one transaction, all rows with one ImportTime; rows
+    // that fail (a P2PID already in the pool) are skipped. Returns the rows stored, or -99.
+    int ImportAvailableToDb(int type, const P2pImportBatch& batch);
+    // Empties the pool; ImportIndex goes on above the highest value ever used. -99, 0, 1.
+    int ClearAvailableDB(int type);
+    // Appends every record whose P2PID, SerialNo or UUID holds the keyword (ASCII case
+    // ignored, "" matches all) to the sink; nothing when it already holds more than 1000 rows,
+    // and stops once it holds more than 5000. 1 when a row was appended.
+    int SearchHistoryFromDb(int type, const std::string& keyword, IHistoryRowSink& sink);
+
+    // --- Crash-safe hand-out, for the allocation services ---------------------------------
+    //
+    // Hands the next pool entry to a camera in one call: takes the entry with the lowest
+    // ImportIndex, asks `filter` (may be nullptr), writes the history record and then removes
+    // the entry from the pool. Each step is its own durable SQLite commit, ordered so that a
+    // crash or power cut at any instant leaves every identity in the pool, in the history, or
+    // briefly in both; never in neither, and never recorded for two serial numbers:
+    //  - the history row is on disk (synced) before the call returns 1, so an identity that
+    //    was answered survives a power cut;
+    //  - an entry whose P2PID is already in the history is never handed out again: it is
+    //    removed from the pool and the next entry is tried (this also finishes a hand-out
+    //    interrupted between its two commits);
+    //  - entries the filter rejects are removed from the pool and not recorded.
+    // The serial number is stored whole (so GetHistoryFromDb_bySN finds a long one again);
+    // UUID and device type are stored cut to 63 bytes, as the record holds them.
+    //
+    // Returns 1: handed out, `record` filled (entry, Type, SerialNo, UUID, DeviceType,
+    //            AllocTime = the stored moment);
+    //         0: the pool is empty or cannot be read;
+    //        -1: the next entry could not be recorded or removed (file busy beyond 100 tries
+    //            10 ms apart, read-only, damaged); record.P2PID names it; nothing was handed
+    //            out and the entry stays first in the pool;
+    //       -99: type code without files.
+    // The caller looks for an earlier hand-out (GetHistoryFromDb_bySN) before calling this.
+    int HandOutFromPool(int type, const std::string& serialNo, const std::string& uuid, const std::string& deviceType,
+                        P2pHistoryInfo& record, IHandOutFilter* filter = nullptr);
+
+    // Removes pool entries that are already in the history (left by a hand-out cut between its
+    // two commits, or imported again after being handed out). For service start-up, after
+    // CheckAvailableDB and CheckHistoryDB. Returns the number removed, 0 when none or on
+    // failure, -99 for a code without files.
+    int PurgeHandedOutFromPool(int type);
+
+    // Duplicate check of many IDs at once (two opens instead of two per ID): found[i] is what
+    // CheckP2pIDBeforeImport(type, ids[i]) returns. For the pool imports.
+    void CheckP2pIDsBeforeImport(int type, const std::vector<std::string>& ids, std::vector<bool>& found);
+
+private:
+    enum class PoolTable { HasImportIndex, ImportIndexAdded, NoTable, Unreadable };
+    PoolTable UpgradeAvailableTab(const std::string& path, bool* importIndexIsRowid);
+    void CreatePoolIndexes(const std::string& path, bool importIndexIsRowid);
+    void CreateHistoryIndexes(const std::string& path);
+    // Prefix lookups of CheckP2pIDBeforeImport on one file; false for a missing file.
+    void FindPrefixes(const std::string& path, const std::string& table, const std::vector<std::string>& keys,
+                      std::vector<bool>& found);
+
+    std::string m_availTable;
+};

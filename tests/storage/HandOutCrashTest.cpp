@@ -1,0 +1,156 @@
+// A process handing out IDs is killed at random moments, many times over. After every kill,
+// and after a last run that empties the pool, no identity may be lost (every one is in the
+// pool or the history, unless the service rejected it), none may be recorded for two
+// serial numbers, and every hand-out the process had answered must be in the history.
+#include "tests/storage/ChildProcess.h"
+#include "tests/storage/StorageTest.h"
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+constexpr int kType = 3;
+constexpr int kIds = 300;
+constexpr int kKills = 40;
+constexpr int kRejectEvery = 11; // the child's filter turns these down, as a service would
+
+std::string IdOf(int n)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "ID%05d", n);
+    return buf;
+}
+
+class HandOutCrash : public StorageTest {
+protected:
+    // Checks the files against everything answered so far; returns the number of IDs that
+    // sit in both files (a hand-out cut between its two commits).
+    int CheckFiles(const CMyDataInfP2p& db, const std::map<std::string, std::string>& answered)
+    {
+        RawDb pool(db.GetAvailableDbPath(kType));
+        RawDb history(db.GetHistoryDbPath(kType));
+        EXPECT_EQ(pool.Value("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(history.Value("PRAGMA integrity_check"), "ok");
+        std::vector<std::string> inPool = pool.Column("select P2PID from 可用");
+        std::set<std::string> poolSet(inPool.begin(), inPool.end());
+        std::map<std::string, std::string> recorded;
+        for (const auto& row : history.Column("select P2PID || ' ' || SerialNo from history")) {
+            std::istringstream in(row);
+            std::string id;
+            std::string serial;
+            in >> id >> serial;
+            EXPECT_TRUE(recorded.emplace(id, serial).second) << id << " recorded for two serial numbers";
+        }
+        for (const auto& [id, serial] : answered) {
+            auto it = recorded.find(id);
+            EXPECT_TRUE(it != recorded.end() && it->second == serial) << id << " answered to " << serial << " but not recorded";
+        }
+        int inBoth = 0;
+        for (int n = 1; n <= kIds; ++n) {
+            const std::string id = IdOf(n);
+            const bool p = poolSet.count(id) > 0;
+            const bool h = recorded.count(id) > 0;
+            inBoth += p && h ? 1 : 0;
+            if (n % kRejectEvery == 0) {
+                EXPECT_FALSE(h) << id << " was rejected but recorded";
+            } else {
+                EXPECT_TRUE(p || h) << id << " lost";
+            }
+        }
+        EXPECT_LE(inBoth, 1);
+        return inBoth;
+    }
+};
+
+} // namespace
+
+TEST_F(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
+{
+    CMyDataInfP2p db;
+    db.CheckAvailableDB(db.GetAvailableDbPath(kType));
+    db.CheckHistoryDB(db.GetHistoryDbPath(kType));
+    std::vector<std::string> ids;
+    for (int n = 1; n <= kIds; ++n) {
+        ids.push_back(IdOf(n));
+    }
+    ASSERT_EQ(db.ImportAvailableToDb(kType, MakeBatch(ids)), kIds);
+
+    std::mt19937 random(20240506);
+    std::map<std::string, std::string> answered;
+    int interruptedBetweenCommits = 0;
+    bool emptied = false;
+    // Takes the child's lines; false at the end of its output.
+    auto take = [&](ChildProcess& child, int waitMs) {
+        std::string line;
+        if (!child.ReadLine(line, waitMs)) {
+            return false;
+        }
+        if (line.rfind("OK ", 0) == 0) {
+            std::istringstream in(line.substr(3));
+            std::string id;
+            std::string serial;
+            in >> id >> serial;
+            EXPECT_TRUE(answered.emplace(id, serial).second) << id << " answered twice";
+        } else if (line == "EMPTY") {
+            emptied = true;
+        } else if (line != "START") {
+            ADD_FAILURE() << "child: " << line;
+        }
+        return true;
+    };
+
+    // The kill lands after 0 to 3 answered hand-outs plus a random part of one hand-out's
+    // time, measured as it goes, so it falls inside the storage work however fast the disk is.
+    auto handOutTime = std::chrono::microseconds(2000);
+    for (int round = 0; round < kKills && !emptied; ++round) {
+        ChildProcess child({"handout", std::to_string(kType), std::to_string(round * 100000), std::to_string(kRejectEvery)});
+        ASSERT_TRUE(take(child, 30000)) << "round " << round; // START
+        const size_t before = answered.size();
+        const size_t waitFor = std::uniform_int_distribution<size_t>(0, 3)(random);
+        auto last = std::chrono::steady_clock::now();
+        while (answered.size() - before < waitFor && !emptied && take(child, 30000)) {
+            auto now = std::chrono::steady_clock::now();
+            if (answered.size() - before >= 2) {
+                handOutTime = std::chrono::duration_cast<std::chrono::microseconds>(now - last);
+            }
+            last = now;
+        }
+        std::uniform_int_distribution<long> part(0, handOutTime.count() * 3 / 2);
+        std::this_thread::sleep_for(std::chrono::microseconds(part(random)));
+        child.Kill();
+        while (take(child, 30000)) {
+        }
+        int status = child.Wait();
+        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "round " << round << " status " << status;
+        interruptedBetweenCommits += CheckFiles(db, answered);
+        if (HasFailure()) {
+            return;
+        }
+    }
+
+    // One last run empties the pool, finishing any hand-out left between its commits.
+    {
+        ChildProcess child({"handout", std::to_string(kType), "99000000", std::to_string(kRejectEvery)});
+        while (take(child, 60000)) {
+        }
+        int status = child.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_TRUE(emptied);
+    EXPECT_EQ(CheckFiles(db, answered), 0);
+    EXPECT_EQ(db.GetAvailableNum(kType), 0);
+    RawDb history(db.GetHistoryDbPath(kType));
+    EXPECT_EQ(history.Value("select count(*) from history"), std::to_string(kIds - kIds / kRejectEvery));
+    std::printf("[ crash    ] %d kills, %zu hand-outs answered before a kill or the end, %d kills between the two "
+                "commits of a hand-out\n",
+                kKills, answered.size(), interruptedBetweenCommits);
+}

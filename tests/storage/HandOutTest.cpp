@@ -1,0 +1,225 @@
+// The crash-safe hand-out and the start-up purge, in one process. The kill test is in
+// HandOutCrashTest.cpp.
+#include "tests/storage/StorageTest.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+class HandOut : public StorageTest {
+protected:
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        db_ = std::make_unique<CMyDataInfP2p>();
+        db_->CheckAvailableDB(db_->GetAvailableDbPath(kType));
+    }
+    void TearDown() override
+    {
+        db_.reset();
+        StorageTest::TearDown();
+    }
+    std::vector<std::string> PoolIds()
+    {
+        return RawDb(db_->GetAvailableDbPath(kType)).Column("select P2PID from 可用 order by ImportIndex");
+    }
+    std::vector<std::string> HistoryPairs()
+    {
+        return RawDb(db_->GetHistoryDbPath(kType))
+            .Column("select P2PID || '>' || SerialNo from history order by rowid");
+    }
+
+    static constexpr int kType = 4607;
+    std::unique_ptr<CMyDataInfP2p> db_;
+};
+
+// Answers from a script and remembers what it was asked.
+class ScriptedFilter : public IHandOutFilter {
+public:
+    explicit ScriptedFilter(std::vector<std::string> reject) : reject_(std::move(reject)) {}
+    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier) override
+    {
+        asked.push_back(std::string(entry.P2PID) + (earlier ? std::string("@") + earlier->SerialNo : ""));
+        for (const auto& r : reject_) {
+            if (r == entry.P2PID) {
+                return false;
+            }
+        }
+        return true;
+    }
+    std::vector<std::string> asked;
+
+private:
+    std::vector<std::string> reject_;
+};
+
+} // namespace
+
+TEST_F(HandOut, HandsOutInImportOrderAndRecordsEachOnce)
+{
+    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"M3", "M1", "M2"})), 3);
+    const std::string longSerial(70, 'S');
+    P2pHistoryInfo r;
+    ASSERT_EQ(db_->HandOutFromPool(kType, "SN-a", "U-a", "IPC-a", r), 1);
+    EXPECT_STREQ(r.P2PID, "M3");
+    EXPECT_STREQ(r.P2PDATA, "DATA-M3");
+    EXPECT_GE(r.ImportTime, before);
+    EXPECT_EQ(r.Type, kType);
+    EXPECT_STREQ(r.SerialNo, "SN-a");
+    EXPECT_STREQ(r.UUID, "U-a");
+    EXPECT_STREQ(r.DeviceType, "IPC-a");
+    EXPECT_GE(r.AllocTime, before);
+    ASSERT_EQ(db_->HandOutFromPool(kType, longSerial, "it's", "\xB2\xE2", r), 1);
+    EXPECT_EQ(r.SerialNo, longSerial.substr(0, 63));
+    ASSERT_EQ(db_->HandOutFromPool(kType, "SN-c", "", "", r), 1);
+    EXPECT_EQ(db_->HandOutFromPool(kType, "SN-d", "", "", r), 0);
+    EXPECT_EQ(db_->GetAvailableNum(kType), 0);
+    EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"M3>SN-a", "M1>" + longSerial.substr(0, 63), "M2>SN-c"}));
+
+    // The records read back as the separate operations wrote them.
+    P2pHistoryInfo back;
+    ASSERT_EQ(db_->GetHistoryFromDb_bySN(kType, "SN-a", back), 1);
+    EXPECT_STREQ(back.P2PID, "M3");
+    EXPECT_STREQ(back.UUID, "U-a");
+    EXPECT_GE(back.AllocTime, before);
+    EXPECT_GE(back.ImportTime, before);
+    EXPECT_TRUE(TakeLog().empty());
+}
+
+TEST_F(HandOut, EntriesAlreadyRecordedOrRejectedAreConsumed)
+{
+    // The MAC case: the first entry went to a camera in this run (the filter knows), the
+    // second is in the history (an earlier run, or a hand-out cut between its commits), the
+    // third is new.
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"IN-RUN", "IN-HISTORY", "NEW", "LATER"})), 4);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("IN-HISTORY", "CAM-OLD")), 1);
+    ScriptedFilter filter({"IN-RUN"});
+    P2pHistoryInfo r;
+    ASSERT_EQ(db_->HandOutFromPool(kType, "CAM-NEW", "U", "IPC", r, &filter), 1);
+    EXPECT_STREQ(r.P2PID, "NEW");
+    EXPECT_EQ(filter.asked, (std::vector<std::string>{"IN-RUN", "IN-HISTORY@CAM-OLD", "NEW"}));
+    EXPECT_EQ(PoolIds(), std::vector<std::string>{"LATER"});
+    EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"IN-HISTORY>CAM-OLD", "NEW>CAM-NEW"}));
+    auto log = TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "IN-HISTORY 已分配给 CAM-OLD, 从可用表中删除"), 1) << log[0];
+
+    // Even a filter that says yes cannot hand out an entry the history already holds.
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("LATER", "CAM-X")), 1);
+    ScriptedFilter yes({});
+    EXPECT_EQ(db_->HandOutFromPool(kType, "CAM-Y", "U", "IPC", r, &yes), 0);
+    EXPECT_TRUE(PoolIds().empty());
+    P2pHistoryInfo none;
+    EXPECT_EQ(db_->GetHistoryFromDb_bySN(kType, "CAM-Y", none), 0);
+
+    // A pool of nothing but rejected entries is emptied by one call.
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"R1", "R2"})), 2);
+    ScriptedFilter no({"R1", "R2"});
+    EXPECT_EQ(db_->HandOutFromPool(kType, "CAM-Z", "U", "IPC", r, &no), 0);
+    EXPECT_EQ(db_->GetAvailableNum(kType), 0);
+}
+
+TEST_F(HandOut, FilterMayUseTheSameStorageObject)
+{
+    // The MAC service asks its own history from inside the filter: no deadlock, and what it
+    // reads is the state before this hand-out.
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B"})), 2);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("X", "CAM-X")), 1);
+    struct Asking : IHandOutFilter {
+        CMyDataInfP2p* db = nullptr;
+        std::vector<std::string> seen;
+        bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo*) override
+        {
+            P2pHistoryInfo found;
+            seen.push_back(std::string(entry.P2PID) + ":" + std::to_string(db->GetHistorySNFromDb_ByP2pid("X", found)) +
+                           ":" + std::to_string(db->GetAvailableNum(kType)));
+            return true;
+        }
+    } asking;
+    asking.db = db_.get();
+    P2pHistoryInfo r;
+    ASSERT_EQ(db_->HandOutFromPool(kType, "CAM-1", "U", "IPC", r, &asking), 1);
+    ASSERT_EQ(db_->HandOutFromPool(kType, "CAM-2", "U", "IPC", r, &asking), 1);
+    EXPECT_EQ(asking.seen, (std::vector<std::string>{"A:1:2", "B:1:1"}));
+}
+
+TEST_F(HandOut, BusyHistoryIsRetriedThenRefused)
+{
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B"})), 2);
+    ASSERT_EQ(db_->CheckHistoryDB(db_->GetHistoryDbPath(kType)), 1);
+    RawDb holder(db_->GetHistoryDbPath(kType));
+
+    // Locked for good: nothing is handed out, nothing changes, the entry stays first.
+    ASSERT_EQ(holder.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    P2pHistoryInfo r;
+    EXPECT_EQ(db_->HandOutFromPool(kType, "SN1", "U", "IPC", r), -1);
+    EXPECT_STREQ(r.P2PID, "A");
+    auto log = TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool",
+                         "打开历史记录失败: database is locked, 文件: " + db_->GetHistoryDbPath(kType)),
+              1)
+        << log[0];
+    ASSERT_EQ(holder.Exec("ROLLBACK"), SQLITE_OK);
+    EXPECT_EQ(PoolIds(), (std::vector<std::string>{"A", "B"}));
+    EXPECT_TRUE(HistoryPairs().empty());
+
+    // A reader that keeps the history busy only while the record is written: its commit
+    // waits for the reader, then goes through.
+    ASSERT_EQ(holder.Exec("BEGIN; SELECT count(*) FROM history;"), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        holder.Exec("COMMIT");
+    });
+    EXPECT_EQ(db_->HandOutFromPool(kType, "SN1", "U", "IPC", r), 1);
+    release.join();
+    EXPECT_STREQ(r.P2PID, "A");
+    EXPECT_EQ(PoolIds(), std::vector<std::string>{"B"});
+    EXPECT_EQ(HistoryPairs(), std::vector<std::string>{"A>SN1"});
+}
+
+TEST_F(HandOut, OldHistoryFileAndOversizedIds)
+{
+    {
+        RawDb old(db_->GetHistoryDbPath(kType));
+        ASSERT_EQ(old.Exec("create table history (P2PID TEXT NOT NULL, SerialNo TEXT NOT NULL, DeviceType TEXT NOT "
+                           "NULL, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, AllocTime TEXT NOT NULL, "
+                           "PRIMARY KEY(P2PID, SerialNo));"),
+                  SQLITE_OK);
+    }
+    // A P2PID longer than its field (from a file written elsewhere) is handed out cut, and
+    // its pool row still goes: the next call must not meet it again.
+    const std::string longId(200, 'L');
+    {
+        RawDb pool(db_->GetAvailableDbPath(kType));
+        ASSERT_EQ(pool.Exec("insert into 可用 (P2PID, P2PDATA, ImportTime) values ('" + longId + "', 'd', '')"),
+                  SQLITE_OK);
+    }
+    P2pHistoryInfo r;
+    ASSERT_EQ(db_->HandOutFromPool(kType, "SN1", "U", "IPC", r), 1);
+    EXPECT_EQ(std::string(r.P2PID), longId.substr(0, 127));
+    EXPECT_EQ(db_->HandOutFromPool(kType, "SN2", "U", "IPC", r), 0);
+    EXPECT_EQ(HistoryPairs(), std::vector<std::string>{longId.substr(0, 127) + ">SN1"});
+}
+
+TEST_F(HandOut, PurgeRemovesPoolEntriesAlreadyInTheHistory)
+{
+    EXPECT_EQ(db_->PurgeHandedOutFromPool(kType), 0); // no history file yet
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B", "C", "D"})), 4);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("B", "SN1")), 1);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("D", "SN2")), 1);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("b", "SN3")), 1); // P2PIDs compare exactly
+    TakeLog();
+    EXPECT_EQ(db_->PurgeHandedOutFromPool(kType), 2);
+    EXPECT_EQ(PoolIds(), (std::vector<std::string>{"A", "C"}));
+    EXPECT_EQ(db_->PurgeHandedOutFromPool(kType), 0);
+    auto log = TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::PurgeHandedOutFromPool", "type=4607, 从可用表中删除已分配的ID 2 个"), 1)
+        << log[0];
+}

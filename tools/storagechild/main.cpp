@@ -1,0 +1,151 @@
+// A second process for the storage tests: hands out IDs until it is killed, holds files
+// locked, or runs every storage operation once (as another user, for read-only files).
+//
+//   storage_child handout <type> <first serial number> <reject every n-th ID, 0 for none>
+//   storage_child lock <path>...              lock each file, print LOCKED, wait for stdin EOF
+//   storage_child ops <type> <log folder> [del]
+//
+// The database folder comes from $BENCHMATE_DOCUMENTS, as in the station.
+#include "app/BenchmateApp.h"
+#include "app/TextCodec.h"
+#include "storage/CMyDataInfP2p.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Rejects IDs whose number is a multiple of n, as a service rejects IDs it knows are taken.
+class EveryNth : public IHandOutFilter {
+public:
+    explicit EveryNth(long n) : n_(n) {}
+    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo*) override
+    {
+        const char* digits = entry.P2PID;
+        while (*digits != '\0' && (*digits < '0' || *digits > '9')) {
+            ++digits;
+        }
+        return n_ <= 0 || std::strtol(digits, nullptr, 10) % n_ != 0;
+    }
+
+private:
+    long n_;
+};
+
+int HandOut(int type, long serial, long rejectEvery)
+{
+    CMyDataInfP2p db;
+    EveryNth filter(rejectEvery);
+    std::printf("START\n");
+    std::fflush(stdout);
+    for (;; ++serial) {
+        std::string sn = "SN" + std::to_string(serial);
+        P2pHistoryInfo record;
+        int rc = db.HandOutFromPool(type, sn, "UUID-" + sn, "IPC", record, &filter);
+        if (rc == 0) {
+            std::printf("EMPTY\n");
+            return 0;
+        }
+        if (rc != 1) {
+            std::printf("FAIL %d %s\n", rc, record.P2PID);
+            return 2;
+        }
+        // Only now is the camera answered.
+        std::printf("OK %s %s\n", record.P2PID, record.SerialNo);
+        std::fflush(stdout);
+    }
+}
+
+int Lock(const std::vector<std::string>& paths)
+{
+    std::vector<sqlite3*> held;
+    for (const auto& p : paths) {
+        sqlite3* db = nullptr;
+        sqlite3_open(GbkToUtf8(p).c_str(), &db);
+        if (sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::printf("LOCKFAILED %s\n", sqlite3_errmsg(db));
+            return 2;
+        }
+        held.push_back(db);
+    }
+    std::printf("LOCKED\n");
+    std::fflush(stdout);
+    char buf[64];
+    while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+    }
+    for (sqlite3* db : held) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    return 0;
+}
+
+class CountSink : public IHistoryRowSink {
+public:
+    int RowCount() const override { return rows; }
+    void AppendRow(const std::vector<std::string>&, const P2pHistoryInfo&) override { ++rows; }
+    int rows = 0;
+};
+
+// Every operation once, each result as "<name> <result>".
+int Ops(int type, const std::string& logFolder, bool withDelete)
+{
+    AfxGetBenchmateApp().DebugLog().Start(logFolder);
+    {
+        CMyDataInfP2p db;
+        P2pAvailInfo entry{};
+        P2pHistoryInfo record{};
+        CountSink sink;
+        P2pImportBatch batch;
+        std::strcpy(batch[1].P2PID, "NEW-ID");
+        std::strcpy(batch[1].P2PDATA, "NEW-DATA");
+        std::strcpy(record.P2PID, "REC-ID");
+        std::strcpy(record.SerialNo, "REC-SN");
+        auto show = [](const char* name, int rc) { std::printf("%s %d\n", name, rc); };
+        show("CheckAvailableDB", db.CheckAvailableDB(db.GetAvailableDbPath(type)));
+        show("CheckHistoryDB", db.CheckHistoryDB(db.GetHistoryDbPath(type)));
+        show("GetAvailableFromDb", db.GetAvailableFromDb(type, entry));
+        show("GetAvailableNum", db.GetAvailableNum(type));
+        if (withDelete) {
+            show("DelAvailableFromDb", db.DelAvailableFromDb(type, "ID1"));
+        }
+        show("GetHistoryFromDb_bySN", db.GetHistoryFromDb_bySN(type, "SN1", record));
+        show("GetHistorySNFromDb_ByP2pid", db.GetHistorySNFromDb_ByP2pid("ID1", record));
+        show("CheckP2pIDBeforeImport", db.CheckP2pIDBeforeImport(type, "ID") ? 1 : 0);
+        show("SearchHistoryFromDb", db.SearchHistoryFromDb(type, "", sink));
+        show("HandOutFromPool", db.HandOutFromPool(type, "SN9", "U9", "IPC", record));
+        show("PurgeHandedOutFromPool", db.PurgeHandedOutFromPool(type));
+        std::strcpy(record.P2PID, "REC-ID");
+        std::strcpy(record.SerialNo, "REC-SN");
+        show("InsertHistoryToDb", db.InsertHistoryToDb(type, record));
+        show("ImportAvailableToDb", db.ImportAvailableToDb(type, batch));
+        show("ClearAvailableDB", db.ClearAvailableDB(type));
+    }
+    std::fflush(stdout);
+    AfxGetBenchmateApp().StopDebugLog();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 4 && args[0] == "handout") {
+        return HandOut(std::atoi(args[1].c_str()), std::atol(args[2].c_str()), std::atol(args[3].c_str()));
+    }
+    if (args.size() >= 2 && args[0] == "lock") {
+        return Lock(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if ((args.size() == 3 || args.size() == 4) && args[0] == "ops") {
+        return Ops(std::atoi(args[1].c_str()), args[2], args.size() == 4 && args[3] == "del");
+    }
+    std::fprintf(stderr, "usage: storage_child handout|lock|ops ...\n");
+    return 64;
+}
