@@ -1,5 +1,6 @@
 #include "idservice/CP2pIdService.h"
 #include "idservice/IdApplyProtocol.h"
+#include "idservice/ServiceReceiver.h"
 #include "idservice/ServiceSocket.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/ServiceFixture.h"
@@ -164,6 +165,34 @@ TEST_F(P2pServiceTest, DatagramsOf5120BytesOrMoreAreDroppedWhole)
     const std::string log = DebugLogText();
     EXPECT_NE(log.find("dropped a datagram of 5120 bytes from 127.0.0.1"), std::string::npos);
     EXPECT_NE(log.find("dropped a datagram of 9000 bytes from 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, AFloodWaitsInTheSocketInsteadOfPilingUpForTheUiThread)
+{
+    Import(5, {"T1"});
+    Start();
+    TestCamera flooder;
+    for (int batch = 0; batch < 100 && poster_.Pending() < ServiceReceiver::kMaxQueued; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            flooder.Send(service_->Port(), "<junk/>");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 300; ++i) {
+        flooder.Send(service_->Port(), "<junk/>");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(poster_.Pending(), static_cast<size_t>(ServiceReceiver::kMaxQueued));
+    EXPECT_EQ(poster_.Drain(), static_cast<size_t>(ServiceReceiver::kMaxQueued));
+
+    // Handled, the service takes requests again; the junk took nothing.
+    TestCamera camera;
+    auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-1")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    EXPECT_EQ(HistoryCount(5), 1);
+    EXPECT_NE(DebugLogText().find("requests waiting, dropping datagrams (from 127.0.0.1:" +
+                                  std::to_string(flooder.Port())),
+              std::string::npos);
 }
 
 TEST_F(P2pServiceTest, EscapedSerialsComeBackAsTheCameraSentThem)
