@@ -6,6 +6,10 @@
 bool XmlNestsDeeperThan(std::string_view text, int maxDepth)
 {
     int depth = 0;
+    // The next '>' is remembered: looking it up again for every '<' would take quadratic time
+    // on a text of many '<' before one '>'.
+    size_t close = std::string_view::npos;
+    bool closeKnown = false;
     for (size_t i = 0; i + 1 < text.size(); ++i) {
         if (text[i] != '<') {
             continue;
@@ -17,7 +21,10 @@ bool XmlNestsDeeperThan(std::string_view text, int maxDepth)
             }
         } else if (next != '?' && next != '!') {
             // an element opens; "<x/>" closes itself
-            size_t close = text.find('>', i + 1);
+            if (!closeKnown || (close != std::string_view::npos && close < i + 1)) {
+                close = text.find('>', i + 1);
+                closeKnown = true;
+            }
             if (close == std::string_view::npos) {
                 ++depth;
             } else if (text[close - 1] != '/') {

@@ -5,7 +5,7 @@
 #include "app/SingleInstance.h"
 #include "station/CBenchmateDlg.h"
 #include "station/NetSdkCameraSdk.h"
-#include "station/VideoPreview.h"
+#include "station/MediaLibs.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -69,8 +69,8 @@ int main(int argc, char* argv[])
 
     {
         NetSdkCameraSdk sdk;
-        NoVideoPreview video;
-        CBenchmateDlg dlg(app, sdk, video);
+        RealMediaLibs media;
+        CBenchmateDlg dlg(app, sdk, media);
         dlg.setWindowState(Qt::WindowMaximized);
         CloseOnSignals(&dlg);
         dlg.exec();

@@ -9,6 +9,9 @@
 #include "app/QtPoster.h"
 #include "app/QtScheduler.h"
 #include "station/CDeviceChecks.h"
+#include "station/CLiveVideo.h"
+#include "station/MediaLibs.h"
+#include "station/CPtzDlg.h"
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
@@ -27,12 +30,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
-CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt,
+CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& media, IPrompt* prompt,
                              IDeviceReporter* reporter, QWidget* parent)
     : CXDlg(parent), app_(app), prompt_(prompt), scheduler_(std::make_unique<QtScheduler>()),
-      poster_(std::make_unique<QtPoster>(this))
+      poster_(std::make_unique<QtPoster>(this)), media_(media),
+      video_(std::make_unique<CLiveVideo>(app, sdk, media))
 {
     if (prompt_ == nullptr) {
         ownPrompt_ = std::make_unique<QtPrompt>(this);
@@ -43,7 +48,7 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview&
     macDlg_ = std::make_unique<CDialogMacServer>(this);
     grid_ = new CWndManage(this);
     run_ = std::make_unique<CTestRun>(
-        CTestRun::Services{app_, sdk, video, *scheduler_, *poster_, *prompt_, *grid_, *this});
+        CTestRun::Services{app_, sdk, *video_, *scheduler_, *poster_, *prompt_, *grid_, *this});
     checks_ = std::make_unique<CDeviceChecks>(app_, *run_, sdk, *scheduler_, *prompt_, reporter);
     checks_->Attach();
     const char* explicitAddress = std::getenv("BENCHMATE_STATION_ADDRESS");
@@ -54,8 +59,6 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview&
 CBenchmateDlg::~CBenchmateDlg()
 {
     run_->Close(); // the library's threads end before the checks and the run go
-    run_->onClearWindow = nullptr;
-    run_->onResponse = nullptr;
     // Both receiving threads end before their windows go, and the windows go before the log
     // stops, so that their last lines (the run's summary) still reach it.
     p2pDlg_->StopService();
@@ -87,6 +90,14 @@ void CBenchmateDlg::OnInitDialog()
     BuildPanel();
 
     setWindowTitle(QStringLiteral("Corvanta IPC Test Tools v1.0"));
+    media_.PlayerInit();
+    grid_->createPlayer = [this](CWndCtrl& w) {
+        media_.SetFrameSink(w.Video(), &VideoArea::FrameSink, w.Video());
+        int player = media_.CreatePlayer(w.Video());
+        player = player > 0 ? player : 0;
+        video_->SetPlayer(w.Index(), player);
+        return player;
+    };
     grid_->setObjectName(QStringLiteral("grid"));
     row->addWidget(grid_, 1);
     grid_->SetGrid(run_->m_rows, run_->m_cols);
@@ -123,6 +134,22 @@ void CBenchmateDlg::OnInitDialog()
 
     setWindowTitle(FromGbk(ApplicationTitle()));
     resize(1280, 800);
+
+    ptz_ = new CPtzDlg(this);
+    ptz_->SetMainWindow(this);
+}
+
+void CBenchmateDlg::showEvent(QShowEvent* event)
+{
+    CXDlg::showEvent(event);
+    if (!ptzPlaced_ && ptz_ != nullptr) {
+        // bottom-left corner on the main window's bottom-left corner
+        ptzPlaced_ = true;
+        ptz_->adjustSize();
+        const QRect frame = frameGeometry();
+        ptz_->move(frame.left(), frame.bottom() - ptz_->frameGeometry().height() + 1);
+        ptz_->show();
+    }
 }
 
 void CBenchmateDlg::BuildPanel()
@@ -185,7 +212,7 @@ void CBenchmateDlg::BuildMenu()
     add(IDM_DEFAULT_USER, QStringLiteral(u"IPC默认用户设置"));
     add(IDM_P2P_SERVICE, QStringLiteral(u"P2PID服务管理"));
     add(IDM_MAC_SERVICE, QStringLiteral(u"MAC地址服务管理"));
-    add(IDM_PTZ, QStringLiteral(u"云台控制"))->setEnabled(false);
+    add(IDM_PTZ, QStringLiteral(u"云台控制"));
     sysMenu_->addSeparator();
 
     QMenu* warn = sysMenu_->addMenu(QStringLiteral(u"警告设置"));
@@ -238,6 +265,12 @@ void CBenchmateDlg::OnSysCommand(int id)
         break;
     case IDM_MAC_SERVICE:
         macDlg_->OpenWindow();
+        break;
+    case IDM_PTZ:
+        if (ptz_ != nullptr) {
+            ptz_->show();
+            ptz_->raise();
+        }
         break;
     case IDM_WARN_SEARCHED_ON:
     case IDM_WARN_SEARCHED_OFF:

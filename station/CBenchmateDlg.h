@@ -9,6 +9,7 @@
 #include <string>
 
 class CBenchmateApp;
+class CPtzDlg;
 class CDeviceChecks;
 class CDialogMacServer;
 class CDialogP2PIDServer;
@@ -19,7 +20,8 @@ class ICameraSdk;
 class IPoster;
 class IPrompt;
 class IScheduler;
-class IVideoPreview;
+class IMediaLibs;
+class CLiveVideo;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -60,7 +62,7 @@ public:
     static constexpr int kPanelWidth = 255;
 
     // prompt: where message boxes go (a QtPrompt on this window when null).
-    CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IVideoPreview& video, IPrompt* prompt = nullptr,
+    CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& media, IPrompt* prompt = nullptr,
                   IDeviceReporter* reporter = nullptr, QWidget* parent = nullptr);
     ~CBenchmateDlg() override;
 
@@ -78,6 +80,7 @@ public:
     CDialogMacServer* MacServiceDialog() const { return macDlg_.get(); }
     CTestRun& Run() const { return *run_; }
     CDeviceChecks& Checks() const { return *checks_; }
+    CPtzDlg* Ptz() const { return ptz_; }
 
     // Double click on a test window (row, column), entering or leaving the full view.
     void OnFullView(int row, int col, bool enter);
@@ -92,6 +95,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void OnInitDialog();
@@ -109,8 +113,12 @@ private:
     std::unique_ptr<IPoster> poster_;
     QWidget* panel_ = nullptr;
     CWndManage* grid_ = nullptr;
+    IMediaLibs& media_;
+    std::unique_ptr<CLiveVideo> video_;
     std::unique_ptr<CTestRun> run_;
     std::unique_ptr<CDeviceChecks> checks_;
+    CPtzDlg* ptz_ = nullptr;
+    bool ptzPlaced_ = false;
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
     // The service windows live as long as this window; their services run while they are hidden.

@@ -2,9 +2,11 @@
 
 #include "sdk/IpcRecords.h"
 
+#include <atomic>
 #include <string>
 
 class ICameraSdk;
+class IVideoPreview;
 
 // One camera bound to a test window for the current run.
 class CDevice {
@@ -17,10 +19,11 @@ public:
 
     int m_twoChannel = 0;
     int m_windowIndex = -1;
-    int m_player = 0;
+    std::atomic<int> m_player{0};     // read by the stream client's thread
     int m_logined = 0;
     int m_loginHandle = 0;
-    int m_playHandle = 0;
+    std::atomic<int> m_playHandle{0}; // read by the stream client's thread
+    IVideoPreview* m_video = nullptr; // whose stream this camera's frames belong to
     IpcInfo m_record{};
     int m_audioOpen = 0;
     std::string m_defaultUser;

@@ -63,6 +63,12 @@ CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk,
 {
 }
 
+CDeviceChecks::~CDeviceChecks()
+{
+    run_.onResponse = nullptr;
+    run_.onClearWindow = nullptr;
+}
+
 void CDeviceChecks::Attach()
 {
     run_.onResponse = [this](CDevice& d, int window, unsigned command, const std::string& text) {

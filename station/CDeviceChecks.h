@@ -20,7 +20,11 @@ public:
     CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler, IPrompt& prompt,
                   IDeviceReporter* reporter);
 
-    // Connects itself to the run's answers and window clearing.
+    ~CDeviceChecks();
+    CDeviceChecks(const CDeviceChecks&) = delete;
+    CDeviceChecks& operator=(const CDeviceChecks&) = delete;
+
+    // Connects itself to the run's answers and window clearing, until it is destroyed.
     void Attach();
 
     void OnResponse(CDevice& device, int window, unsigned command, const std::string& text);

@@ -428,6 +428,34 @@ void CTestRun::Close()
     m_logined.clear();
 }
 
+// ---- PTZ ------------------------------------------------------------------------------------
+
+int CTestRun::PtzControl(int selected, int command, int speed1, int speed2)
+{
+    if (selected < 0) {
+        return -1;
+    }
+    NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+    CDevice* d = SlotDevice(selected);
+    if (d == nullptr || d->m_logined != 1 || d->m_loginHandle <= 0) {
+        return -1;
+    }
+    return s_.sdk.PTZControl(d->m_loginHandle, command, speed1, speed2);
+}
+
+int CTestRun::PtzPreset(int selected, int preset)
+{
+    if (selected < 0) {
+        return -1;
+    }
+    NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+    CDevice* d = SlotDevice(selected);
+    if (d == nullptr || d->m_logined != 1 || d->m_loginHandle <= 0) {
+        return -1;
+    }
+    return s_.sdk.PTZPreset(d->m_loginHandle, 39, preset);
+}
+
 // ---- events and answers -------------------------------------------------------------------
 
 int CTestRun::RequestStream(CDevice& device, bool addLine)

@@ -86,6 +86,10 @@ public:
     CDevice* FindDeviceByP2PId(const std::string& p2pId);
     void BindCamera(IpcInfo* record, int window);
 
+    // PTZ on the camera of the selected window; -1 when nothing was sent.
+    int PtzControl(int selected, int command, int speed1, int speed2);
+    int PtzPreset(int selected, int preset);
+
     // Requests the bound camera's stream; adds the "请求视频流…" line when addLine.
     int RequestStream(CDevice& device, bool addLine);
 

@@ -30,6 +30,21 @@ void VideoArea::SetLatestFrame(QImage frame)
     fresh_ = true;
 }
 
+void VideoArea::FrameSink(void*, const uint8_t* pixels, int width, int height, int stride, int, void* user)
+{
+    if (user == nullptr || pixels == nullptr || width <= 0 || height <= 0 || stride < width * 4) {
+        return;
+    }
+    QImage view(pixels, width, height, stride, QImage::Format_ARGB32);
+    static_cast<VideoArea*>(user)->SetLatestFrame(view.copy());
+}
+
+bool VideoArea::HasPicture()
+{
+    std::lock_guard lock(mutex_);
+    return !latest_.isNull();
+}
+
 void VideoArea::Blank()
 {
     {

@@ -16,6 +16,11 @@ public:
     explicit VideoArea(QWidget* parent);
     void SetLatestFrame(QImage frame); // any thread
     void Blank();
+    bool HasPicture();
+
+    // The player's frame sink: 32-bit BGRA pictures, on the decoder's thread; user is the area.
+    static void FrameSink(void* window, const uint8_t* pixels, int width, int height, int stride, int fullFill,
+                          void* user);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -30,6 +30,9 @@ public:
     virtual int SystemControl(int handle, int command, int channel, const char* xml) = 0;
     virtual int GetDVRConfig(int handle, int command) = 0;
     virtual int RebootDVR(int handle) = 0;
+    virtual int CreateIFrame(int handle, int channel, int stream) = 0;
+    virtual int PTZControl(int handle, int command, int speed1, int speed2) = 0;
+    virtual int PTZPreset(int handle, int operation, int preset) = 0;
 
     virtual int SetAudioConfig(int handle, const IpcAudioCfg* config) = 0;
     virtual int SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config) = 0;

@@ -75,3 +75,15 @@ int NetSdkCameraSdk::ParseWifi(IpcWifiCfg* config, const char* xml)
 {
     return SDK(TQ_NETSDK_IPC_Network_getWIFICfgByXml, config, xml);
 }
+int NetSdkCameraSdk::CreateIFrame(int handle, int channel, int stream)
+{
+    return SDK(TQ_NETSDK_IPC_CreateIFrame, handle, channel, stream);
+}
+int NetSdkCameraSdk::PTZControl(int handle, int command, int speed1, int speed2)
+{
+    return SDK(TQ_NETSDK_IPC_PTZControl, handle, command, speed1, speed2);
+}
+int NetSdkCameraSdk::PTZPreset(int handle, int operation, int preset)
+{
+    return SDK(TQ_NETSDK_IPC_PTZPreset, handle, operation, preset);
+}

@@ -24,6 +24,9 @@ public:
     int SystemControl(int handle, int command, int channel, const char* xml) override;
     int GetDVRConfig(int handle, int command) override;
     int RebootDVR(int handle) override;
+    int CreateIFrame(int handle, int channel, int stream) override;
+    int PTZControl(int handle, int command, int speed1, int speed2) override;
+    int PTZPreset(int handle, int operation, int preset) override;
     int SetAudioConfig(int handle, const IpcAudioCfg* config) override;
     int SetVideoCaptureConfig(int handle, const IpcVideoCaptureCfg* config) override;
     int ParseAudio(IpcAudioCfg* config, const char* xml) override;

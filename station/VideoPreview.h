@@ -15,13 +15,3 @@ public:
     // At close: every player and the stream client released.
     virtual void ReleaseAll() = 0;
 };
-
-// Until live video is wired: nothing plays, every request fails.
-class NoVideoPreview : public IVideoPreview {
-public:
-    int InitLib() override { return 0; }
-    int StartStream(CDevice&, int, int) override { return -1; }
-    void StopAllRealPlay() override {}
-    void StopPlayers() override {}
-    void ReleaseAll() override {}
-};

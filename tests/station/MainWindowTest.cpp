@@ -3,11 +3,13 @@
 #include "app/ConfigFile.h"
 #include "app/QtText.h"
 #include "station/CBenchmateDlg.h"
+#include "station/CPtzDlg.h"
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
 #include <QListWidget>
 #include "tests/station/ScriptedCameraSdk.h"
+#include "tests/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
 
@@ -32,13 +34,13 @@ private:
     CBenchmateApp app_;
     ScriptedPrompt prompt_;
     ScriptedCameraSdk sdk_;
-    RecordingVideo video_;
+    ScriptedMediaLibs media_;
 
     std::string ConfigPath() const { return ConfigFilePath(app_.m_workingFolder); }
 
     std::unique_ptr<CBenchmateDlg> Open()
     {
-        return std::make_unique<CBenchmateDlg>(app_, sdk_, video_, &prompt_);
+        return std::make_unique<CBenchmateDlg>(app_, sdk_, media_, &prompt_);
     }
 
     // Answers the next modal dialog by a function run once it is shown.
@@ -62,6 +64,8 @@ private slots:
         app_.m_autoReboot = 0;
         app_.m_hwDecoder = 1;
         prompt_.shown.clear();
+        sdk_ = ScriptedCameraSdk{};
+        media_ = ScriptedMediaLibs{};
     }
 
     void panelAndMenuTexts()
@@ -299,6 +303,49 @@ private slots:
         QVERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isVisible());
         QVERIFY(dlg->Grid()->Window(0)->isVisible());
         QVERIFY(w->StatusList()->isVisible());
+    }
+
+    void ptzActsWhileAButtonIsHeld()
+    {
+        app_.m_autoModifyIP = 0;
+        sdk_.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20")};
+        auto dlg = Open();
+        dlg->show();
+        CPtzDlg* ptz = dlg->Ptz();
+        QVERIFY(ptz->isVisible());
+        QCOMPARE(ptz->windowTitle(), QStringLiteral("PTZ"));
+        QTest::mousePress(ptz->Button(QStringLiteral(u"↑")), Qt::LeftButton);
+        QTest::mouseRelease(ptz->Button(QStringLiteral(u"↑")), Qt::LeftButton);
+        QVERIFY(sdk_.CallsNamed("PTZ").empty()); // no window selected yet
+
+        static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+        QTRY_COMPARE(dlg->Run().BoundCount(), 1);
+        QTest::mouseClick(dlg->Grid()->Window(0), Qt::LeftButton);
+        QTest::mousePress(ptz->Button(QStringLiteral(u"↑")), Qt::LeftButton);
+        QVERIFY(sdk_.CallsNamed("PTZ").empty()); // still logging in
+        CTestRun::StatusEventCallBack(dlg->Run().SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN, "", &dlg->Run());
+        QTRY_COMPARE(dlg->Run().SlotDevice(0)->m_logined, 1);
+
+        sdk_.calls.clear();
+        QTest::mousePress(ptz->Button(QStringLiteral(u"↑")), Qt::LeftButton);
+        QTest::mouseRelease(ptz->Button(QStringLiteral(u"↑")), Qt::LeftButton);
+        QTest::mousePress(ptz->Button(QStringLiteral("111")), Qt::LeftButton);
+        QTest::mouseRelease(ptz->Button(QStringLiteral("111")), Qt::LeftButton);
+        QTest::mousePress(ptz->Button(QStringLiteral(u"⊙")), Qt::LeftButton);
+        QTest::mouseRelease(ptz->Button(QStringLiteral(u"⊙")), Qt::LeftButton);
+        QCOMPARE(sdk_.CallsNamed("PTZ"),
+                 (std::vector<std::string>{"PTZControl(100,17,5,5)", "PTZControl(100,26,0,0)", "PTZPreset(100,39,111)",
+                                           "PTZControl(100,26,0,0)", "PTZControl(100,26,0,0)"}));
+        QTest::keyClick(ptz, Qt::Key_Escape);
+        QVERIFY(ptz->isVisible());
+        ptz->close();
+        QVERIFY(!ptz->isVisible());
+        dlg->MenuAction(CBenchmateDlg::IDM_PTZ)->trigger();
+        QVERIFY(ptz->isVisible());
+        dlg->Run().m_warnSearched = 0;
+        dlg->Run().m_warnLogined = 0;
+        dlg->Run().Stop();
+        sdk_.cameras.clear();
     }
 
     void debugLogRunsWhileTheWindowExists()

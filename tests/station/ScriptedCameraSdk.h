@@ -60,6 +60,19 @@ public:
         return rebootResult;
     }
 
+    int CreateIFrame(int h, int ch, int st) override
+    {
+        return Log("CreateIFrame(" + std::to_string(h) + "," + std::to_string(ch) + "," + std::to_string(st) + ")");
+    }
+    int PTZControl(int h, int cmd, int s1, int s2) override
+    {
+        return Log("PTZControl(" + std::to_string(h) + "," + std::to_string(cmd) + "," + std::to_string(s1) + "," +
+                   std::to_string(s2) + ")");
+    }
+    int PTZPreset(int h, int op, int preset) override
+    {
+        return Log("PTZPreset(" + std::to_string(h) + "," + std::to_string(op) + "," + std::to_string(preset) + ")");
+    }
     int SetAudioConfig(int handle, const IpcAudioCfg* c) override
     {
         return Log("SET_AudioConfig(" + std::to_string(handle) + ",enabled=" + std::to_string(c->enabled) + ")");

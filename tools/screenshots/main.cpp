@@ -9,7 +9,7 @@
 #include "station/CBenchmateDlg.h"
 #include "storage/CMyDataInfP2p.h"
 #include "station/NetSdkCameraSdk.h"
-#include "station/VideoPreview.h"
+#include "station/MediaLibs.h"
 
 #include <QApplication>
 #include <QDir>
@@ -61,8 +61,8 @@ int main(int argc, char* argv[])
     bool ok = true;
     {
         NetSdkCameraSdk sdk;
-        NoVideoPreview video;
-        CBenchmateDlg dlg(app, sdk, video);
+        RealMediaLibs media;
+        CBenchmateDlg dlg(app, sdk, media);
         dlg.resize(1280, 800);
         dlg.show();
         QApplication::processEvents();

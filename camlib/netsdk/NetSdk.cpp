@@ -1,0 +1,93 @@
+#include "camlib/netsdk/NetSdk.h"
+
+NetSdk::NetSdk(const NetSdkTimings& timings, const std::string& searchTargets)
+    : timings_(timings), work_(asio::make_work_guard(io_)), search_(io_, timings_),
+      dispatcher_(static_cast<size_t>(timings.maxQueuedEvents), [this](int handle) { return IsLive(handle); })
+{
+    if (!searchTargets.empty()) search_.SetTargets(searchTargets);
+    thread_ = std::thread([this] { io_.run(); });
+}
+
+NetSdk::~NetSdk()
+{
+    search_.Stop();
+    LogoutAll();
+    dispatcher_.Stop();
+    work_.reset();
+    // Let the posted closes run, then end whatever is still waiting (timers of stopped links).
+    asio::post(io_, [this] { io_.stop(); });
+    if (thread_.joinable()) thread_.join();
+}
+
+int NetSdk::Login(const std::string& ip, int port, const std::string& user, const std::string& password)
+{
+    asio::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec || port <= 0 || port > 65535) return -1;
+    std::shared_ptr<LoginSession> session;
+    int handle;
+    {
+        std::lock_guard lock(mutex_);
+        handle = nextHandle_;
+        nextHandle_ = nextHandle_ == INT32_MAX ? 1 : nextHandle_ + 1;
+        session = std::make_shared<LoginSession>(io_, *this, handle,
+                                                 asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port)), user,
+                                                 password);
+        sessions_[handle] = session;
+    }
+    session->Start();
+    return handle;
+}
+
+int NetSdk::Logout(int handle)
+{
+    std::shared_ptr<LoginSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(handle);
+        if (it == sessions_.end()) return -1;
+        session = std::move(it->second);
+        sessions_.erase(it);
+    }
+    session->Stop();
+    return 0;
+}
+
+int NetSdk::LogoutAll()
+{
+    std::map<int, std::shared_ptr<LoginSession>> all;
+    {
+        std::lock_guard lock(mutex_);
+        all.swap(sessions_);
+    }
+    for (auto& [handle, session] : all) session->Stop();
+    return 0;
+}
+
+int NetSdk::Send(int handle, camproto::MsgType type, uint32_t code, std::string_view payload)
+{
+    std::shared_ptr<LoginSession> session;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(handle);
+        if (it == sessions_.end()) return -1;
+        session = it->second;
+    }
+    return session->Send(type, code, payload) ? 0 : -1;
+}
+
+void NetSdk::OnStatusEvent(int handle, int eventType, std::string data)
+{
+    dispatcher_.PostEvent(handle, eventType, std::move(data));
+}
+
+void NetSdk::OnResponse(int handle, unsigned int code, std::string text)
+{
+    dispatcher_.PostResponse(handle, code, std::move(text));
+}
+
+bool NetSdk::IsLive(int handle)
+{
+    std::lock_guard lock(mutex_);
+    return sessions_.count(handle) != 0;
+}

@@ -1,0 +1,254 @@
+// The C entry points of the camera network library.
+
+#include "camlib/netsdk/CamRecords.h"
+#include "camlib/netsdk/NetSdk.h"
+#include "camlib/netsdk/XmlElementWriter.h"
+#include "sdk/TqNetSdk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Commands that carry a whole settings record to the camera.
+constexpr int kSetAudioCommand = 522;
+constexpr int kSetVideoCaptureCommand = 524;
+constexpr int kMaxCommand = 0xFFFFFF;
+
+std::mutex g_mutex;
+std::shared_ptr<NetSdk> g_sdk;
+NetSdkTimings g_timings;
+std::string g_targets;
+bool g_autoReconnect = false;
+TQ_NETSDK_StatusEventCallBack g_statusCallBack = nullptr;
+void* g_statusUser = nullptr;
+TQ_NETSDK_AUXResponseCallBack g_responseCallBack = nullptr;
+void* g_responseUser = nullptr;
+
+std::shared_ptr<NetSdk> Sdk()
+{
+    std::lock_guard lock(g_mutex);
+    return g_sdk;
+}
+
+std::string Text(const char* s)
+{
+    return s ? std::string(s) : std::string();
+}
+
+int SendRequest(int handle, int command, std::string_view payload)
+{
+    if (command < 0 || command > kMaxCommand) return -1;
+    auto sdk = Sdk();
+    return sdk ? sdk->Send(handle, camproto::MsgType::Request, static_cast<uint32_t>(command), payload) : -1;
+}
+
+int SendControl(int handle, camproto::ControlOp op, const std::string& payload)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->Send(handle, camproto::MsgType::Control, op, payload) : -1;
+}
+
+}  // namespace
+
+void SetNetSdkTimings(const NetSdkTimings& timings)
+{
+    std::lock_guard lock(g_mutex);
+    g_timings = timings;
+}
+
+NetSdkTimings GetNetSdkTimings()
+{
+    std::lock_guard lock(g_mutex);
+    return g_timings;
+}
+
+extern "C" {
+
+int TQ_NETSDK_IPC_Init(void)
+{
+    std::lock_guard lock(g_mutex);
+    if (g_sdk) return 0;
+    if (const char* env = std::getenv("BM_NETSDK_SEARCH_TARGETS"); env && *env && g_targets.empty()) g_targets = env;
+    g_sdk = std::make_shared<NetSdk>(g_timings, g_targets.empty() ? std::string("255.255.255.255") : g_targets);
+    g_sdk->SetAutoReconnect(g_autoReconnect);
+    g_sdk->Dispatcher().SetStatusCallBack(g_statusCallBack, g_statusUser);
+    g_sdk->Dispatcher().SetResponseCallBack(g_responseCallBack, g_responseUser);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_LoadVendorId(void)
+{
+    // Our cameras need no vendor table; kept because the station calls it.
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetAutoReconnect(int, int enable)
+{
+    std::lock_guard lock(g_mutex);
+    g_autoReconnect = enable != 0;
+    if (g_sdk) g_sdk->SetAutoReconnect(g_autoReconnect);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack callBack, void* user)
+{
+    std::lock_guard lock(g_mutex);
+    g_statusCallBack = callBack;
+    g_statusUser = user;
+    if (g_sdk) g_sdk->Dispatcher().SetStatusCallBack(callBack, user);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetAUXResponseCallBack(TQ_NETSDK_AUXResponseCallBack callBack, void* user)
+{
+    std::lock_guard lock(g_mutex);
+    g_responseCallBack = callBack;
+    g_responseUser = user;
+    if (g_sdk) g_sdk->Dispatcher().SetResponseCallBack(callBack, user);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetSearchTargets(const char* targets)
+{
+    std::lock_guard lock(g_mutex);
+    std::vector<asio::ip::udp::endpoint> parsed;
+    if (!targets || !SearchService::ParseTargets(targets, parsed)) return -1;
+    g_targets = targets;
+    if (g_sdk) g_sdk->Search().SetTargets(g_targets);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_StartSearchIPC(int searchNow)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->Search().Start(searchNow != 0) : -1;
+}
+
+int TQ_NETSDK_IPC_StopSearchIPC(void)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->Search().Stop() : -1;
+}
+
+int TQ_NETSDK_IPC_SendSearchMsg(void)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->Search().SendSearch() : -1;
+}
+
+int TQ_NETSDK_IPC_GetSearchIPCCount(void)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->Search().Count() : 0;
+}
+
+int TQ_NETSDK_IPC_GetIPCInfo(int index, IpcInfo* info)
+{
+    auto sdk = Sdk();
+    if (!sdk || !info) return -1;
+    return sdk->Search().Get(index, *info);
+}
+
+int TQ_NETSDK_IPC_OpenFactory(const IpcInfo* info, const char* user, const char* password)
+{
+    auto sdk = Sdk();
+    if (!sdk || !info) return -1;
+    return sdk->Search().OpenFactory(*info, Text(user), Text(password));
+}
+
+int TQ_NETSDK_IPC_ModifyIPC(int, const IpcInfo* info, const char* user, const char* password)
+{
+    // The camera is found by the record's serial number: the index may have moved since the
+    // caller read the list.
+    auto sdk = Sdk();
+    if (!sdk || !info) return -1;
+    return sdk->Search().Modify(*info, Text(user), Text(password));
+}
+
+int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, const char* password, int)
+{
+    auto sdk = Sdk();
+    if (!sdk || !ip) return -1;
+    return sdk->Login(ip, port, Text(user), Text(password));
+}
+
+int TQ_NETSDK_IPC_Logout(int loginHandle)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->Logout(loginHandle) : -1;
+}
+
+int TQ_NETSDK_IPC_LogoutAll(void)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->LogoutAll() : -1;
+}
+
+int TQ_NETSDK_IPC_SystemControl(int loginHandle, int command, int, const char* xml)
+{
+    return SendRequest(loginHandle, command, xml ? std::string_view(xml) : std::string_view());
+}
+
+int TQ_NETSDK_IPC_GetDVRConfig(int loginHandle, int command, int, const char* param, int paramLength, void*)
+{
+    std::string_view p;
+    if (param) p = paramLength > 0 ? std::string_view(param, strnlen(param, static_cast<size_t>(paramLength)))
+                                   : std::string_view(param);
+    return SendRequest(loginHandle, command, p);
+}
+
+int TQ_NETSDK_IPC_RebootDVR(int loginHandle)
+{
+    return SendControl(loginHandle, camproto::kControlReboot, "<REBOOT />");
+}
+
+int TQ_NETSDK_IPC_CreateIFrame(int loginHandle, int channel, int stream)
+{
+    return SendControl(loginHandle, camproto::kControlIFrame,
+                       XmlElementWriter("IFRAME").Attr("Channel", channel).Attr("Stream", stream).Str());
+}
+
+int TQ_NETSDK_IPC_PTZControl(int loginHandle, int command, int speed1, int speed2)
+{
+    return SendControl(
+        loginHandle, camproto::kControlPtz,
+        XmlElementWriter("PTZ").Attr("Command", command).Attr("Speed1", speed1).Attr("Speed2", speed2).Str());
+}
+
+int TQ_NETSDK_IPC_PTZPreset(int loginHandle, int operation, int preset)
+{
+    return SendControl(loginHandle, camproto::kControlPreset,
+                       XmlElementWriter("PRESET").Attr("Operation", operation).Attr("Preset", preset).Str());
+}
+
+int TQ_NETSDK_IPC_SET_AudioConfig(int loginHandle, const IpcAudioCfg* config)
+{
+    if (!config) return -1;
+    return SendRequest(loginHandle, kSetAudioCommand, camrec::AudioToXml(*config, "REQUEST_PARAM"));
+}
+
+int TQ_NETSDK_IPC_SET_VideoCaptureConfig(int loginHandle, const IpcVideoCaptureCfg* config)
+{
+    if (!config) return -1;
+    return SendRequest(loginHandle, kSetVideoCaptureCommand, camrec::VideoCaptureToXml(*config, "REQUEST_PARAM"));
+}
+
+int TQ_NETSDK_IPC_Cleanup(void)
+{
+    std::shared_ptr<NetSdk> sdk;
+    {
+        std::lock_guard lock(g_mutex);
+        sdk.swap(g_sdk);
+    }
+    // A call still inside the library (another thread) holds it for a moment; the threads are
+    // joined here, on the caller's thread, once it lets go.
+    while (sdk && sdk.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    sdk.reset();
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,102 @@
+#include "station/CPtzDlg.h"
+
+#include "station/CBenchmateDlg.h"
+#include "station/CTestRun.h"
+#include "station/CWndManage.h"
+
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPushButton>
+
+CPtzDlg::CPtzDlg(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(QStringLiteral("PTZ"));
+    auto* grid = new QGridLayout(this);
+    grid->setSpacing(4);
+    AddButton(QStringLiteral(u"↖"), {21, 0}, 0, 0);
+    AddButton(QStringLiteral(u"↑"), {17, 0}, 0, 1);
+    AddButton(QStringLiteral(u"↗"), {22, 0}, 0, 2);
+    AddButton(QStringLiteral(u"←"), {19, 0}, 1, 0);
+    AddButton(QStringLiteral(u"⊙"), {0, 0}, 1, 1);
+    AddButton(QStringLiteral(u"→"), {20, 0}, 1, 2);
+    AddButton(QStringLiteral(u"↙"), {23, 0}, 2, 0);
+    AddButton(QStringLiteral(u"↓"), {18, 0}, 2, 1);
+    AddButton(QStringLiteral(u"↘"), {24, 0}, 2, 2);
+    AddButton(QStringLiteral("+"), {11, 0}, 3, 0);
+    AddButton(QStringLiteral("-"), {12, 0}, 3, 2);
+    AddButton(QStringLiteral("100"), {0, 100}, 4, 0);
+    AddButton(QStringLiteral("111"), {0, 111}, 4, 1);
+    AddButton(QStringLiteral("222"), {0, 222}, 4, 2);
+}
+
+void CPtzDlg::AddButton(const QString& text, Action action, int row, int col)
+{
+    auto* b = new QPushButton(text, this);
+    b->setFixedSize(48, 32);
+    b->setAutoDefault(false);
+    b->setProperty("ptzCommand", action.command);
+    b->setProperty("ptzPreset", action.preset);
+    b->installEventFilter(this);
+    static_cast<QGridLayout*>(layout())->addWidget(b, row, col);
+}
+
+QPushButton* CPtzDlg::Button(const QString& text) const
+{
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+        if (b->text() == text) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+int CPtzDlg::PtzControl(int command, int speed1, int speed2)
+{
+    if (main_ == nullptr) {
+        return -1;
+    }
+    return main_->Run().PtzControl(main_->Grid()->Selected(), command, speed1, speed2);
+}
+
+int CPtzDlg::PtzPreset(int preset)
+{
+    if (main_ == nullptr) {
+        return -1;
+    }
+    return main_->Run().PtzPreset(main_->Grid()->Selected(), preset);
+}
+
+bool CPtzDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        const int command = watched->property("ptzCommand").toInt();
+        const int preset = watched->property("ptzPreset").toInt();
+        if (command != 0) {
+            PtzControl(command, kSpeed, kSpeed);
+        } else if (preset != 0) {
+            PtzPreset(preset);
+        }
+    } else if (event->type() == QEvent::MouseButtonRelease &&
+               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        PtzControl(kStop, 0, 0);
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CPtzDlg::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton) {
+        PtzControl(kStop, 0, 0); // a release anywhere in the window stops the movement
+    }
+    QDialog::mouseReleaseEvent(event);
+}
+
+void CPtzDlg::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

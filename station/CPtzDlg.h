@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QDialog>
+
+class CBenchmateDlg;
+class QPushButton;
+
+// The PTZ tool window: a movement lasts exactly as long as a button is held down.
+class CPtzDlg : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kStop = 26;
+    static constexpr int kSpeed = 5;
+
+    explicit CPtzDlg(QWidget* parent = nullptr);
+    void SetMainWindow(CBenchmateDlg* main) { main_ = main; }
+
+    int PtzControl(int command, int speed1, int speed2);
+    int PtzPreset(int preset);
+
+    // The button with this text, for tests and screenshots.
+    QPushButton* Button(const QString& text) const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    struct Action {
+        int command; // movement command, or 0
+        int preset;  // preset number, or 0
+    };
+    void AddButton(const QString& text, Action action, int row, int col);
+
+    CBenchmateDlg* main_ = nullptr;
+};

@@ -1,0 +1,193 @@
+// The stream client against camsim's RTSP streams, decoded by the player into a frame sink.
+
+#include "sdk/TqPlayer.h"
+#include "sdk/TqRtspClientLib.h"
+#include "tests/camlib/NetSdkTestSupport.h"
+#include "tools/camsim/CamSimFleet.h"
+#include "tools/camsim/RtspServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+namespace {
+
+// What the station's data callback does, plus counting.
+struct Viewer {
+    int player = 0;
+    std::atomic<int> descriptions{0};
+    std::atomic<int> videoFrames{0};
+    std::atomic<int> audioFrames{0};
+    std::atomic<int> framesBeforeDescription{0};
+    std::atomic<int> pictures{0};
+    std::mutex mutex;
+    TQ_STREAM_DESC desc{};
+    int width = 0;
+    int height = 0;
+    size_t distinctColours = 0;
+};
+
+int OnData(int, int kind, const unsigned char* data, int size, const TQ_FRAME_INFO* info)
+{
+    auto* v = static_cast<Viewer*>(info->context);
+    if (kind == TQ_DATA_STREAM_DESC) {
+        std::lock_guard lock(v->mutex);
+        std::memcpy(&v->desc, data, sizeof v->desc);
+        TQ_PLAYER_SetDecodeMode(v->player, TQ_DECODE_HARDWARE);
+        TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_VIDEO, &v->desc.video, sizeof v->desc.video, 0);
+        if (v->desc.hasAudio) TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_AUDIO, &v->desc.audio, sizeof v->desc.audio, 0);
+        ++v->descriptions;
+        return 0;
+    }
+    if (v->descriptions == 0) ++v->framesBeforeDescription;
+    TQ_FRAME_HEADER header{info->flags, 0, info->timestamp};
+    if (kind == TQ_DATA_VIDEO_FRAME) ++v->videoFrames;
+    if (kind == TQ_DATA_AUDIO_FRAME) ++v->audioFrames;
+    TQ_PLAYER_DecodeFrame(v->player, kind == TQ_DATA_VIDEO_FRAME ? TQ_MEDIA_VIDEO : TQ_MEDIA_AUDIO, data, size, &header,
+                          sizeof header);
+    return 0;
+}
+
+void OnPicture(void*, const uint8_t* pixels, int width, int height, int stride, int, void* user)
+{
+    auto* v = static_cast<Viewer*>(user);
+    std::set<uint32_t> colours;
+    for (int y = 0; y < height; y += 4) {
+        for (int x = 0; x < width; x += 4) {
+            uint32_t px;
+            std::memcpy(&px, pixels + y * stride + x * 4, 4);
+            colours.insert(px & 0xF0F0F0);  // coarse, so encoder noise does not count
+        }
+    }
+    std::lock_guard lock(v->mutex);
+    v->width = width;
+    v->height = height;
+    v->distinctColours = colours.size();
+    ++v->pictures;
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_ = MakeFleet(2, net_ + "60", false);
+        config_.cameras[1].noStream = true;
+        config_.rebootMs = 300;
+        ASSERT_TRUE(rtsp_.Start());
+        fleet_ = std::make_unique<CamSimFleet>(config_);
+        fleet_->SetPresenceListener([this](int index, const std::string& ip) { rtsp_.Serve(index, ip); });
+        fleet_->Start();
+        ASSERT_TRUE(Eventually([&] { return rtsp_.Serving(0); }));
+        TQ_PLAYER_Init();
+        TQ_RTSP_CLINET_LIB_InitLib();
+        TQ_PLAYER_SetFrameSink(&window_, &OnPicture, &viewer_);
+        viewer_.player = TQ_PLAYER_CreatePlayer(&window_);
+        ASSERT_GT(viewer_.player, 0);
+    }
+
+    void TearDown() override
+    {
+        TQ_RTSP_CLINET_LIB_StopAllRealPlay();
+        TQ_PLAYER_SetAudioOff();
+        TQ_PLAYER_CloseDecoder(viewer_.player, TQ_MEDIA_AUDIO);
+        TQ_PLAYER_CloseDecoder(viewer_.player, TQ_MEDIA_VIDEO);
+        TQ_PLAYER_SetFrameSink(&window_, nullptr, nullptr);
+        TQ_PLAYER_ReleaseAll();
+        TQ_RTSP_CLINET_LIB_ReleaseLib();
+        fleet_->Stop();
+        rtsp_.Stop();
+    }
+
+    int Play(int camera, int channel = 0)
+    {
+        return TQ_RTSP_CLINET_LIB_RealPlay(fleet_->Camera(camera).Ip().c_str(), channel, 1, "admin", "580247", 1,
+                                           config_.rtspPort, &OnData, &viewer_);
+    }
+
+    std::string net_ = TestNetPrefix();
+    CamSimConfig config_;
+    RtspServer rtsp_{config_};
+    std::unique_ptr<CamSimFleet> fleet_;
+    int window_ = 0;  // stands for the video widget's window
+    Viewer viewer_;
+};
+
+TEST_F(StreamTest, DescriptionThenFramesDecodedIntoTheSink)
+{
+    int handle = Play(0);
+    ASSERT_GT(handle, 0);
+    ASSERT_TRUE(Eventually([&] { return viewer_.pictures >= 5 && viewer_.audioFrames >= 5; }, std::chrono::seconds(15)));
+    EXPECT_EQ(viewer_.descriptions, 1);
+    EXPECT_EQ(viewer_.framesBeforeDescription, 0);
+    std::lock_guard lock(viewer_.mutex);
+    EXPECT_EQ(viewer_.desc.hasVideo, 1);
+    EXPECT_EQ(viewer_.desc.hasAudio, 1);
+    EXPECT_EQ(viewer_.desc.video.codec, TQ_VIDEO_CODEC_H264);
+    EXPECT_EQ(viewer_.desc.audio.codec, TQ_AUDIO_CODEC_G711A);
+    EXPECT_EQ(viewer_.desc.audio.sampleRate, 8000);
+    EXPECT_EQ(viewer_.width, config_.width);
+    EXPECT_EQ(viewer_.height, config_.height);
+    EXPECT_GT(viewer_.distinctColours, 6u) << "a test picture, not a blank one";
+}
+
+TEST_F(StreamTest, TheStreamComesBackAfterTheCameraRebootsAndStopsPromptly)
+{
+    int handle = Play(0);
+    ASSERT_TRUE(Eventually([&] { return viewer_.pictures >= 2; }, std::chrono::seconds(15)));
+    fleet_->Reboot(0);
+    ASSERT_TRUE(Eventually([&] { return !rtsp_.Serving(0); }));
+    ASSERT_TRUE(Eventually([&] { return viewer_.descriptions >= 2; }, std::chrono::seconds(15)))
+        << "opened again once the camera was back";
+    int before = viewer_.pictures;
+    EXPECT_TRUE(Eventually([&] { return viewer_.pictures > before; }, std::chrono::seconds(10)));
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TQ_RTSP_CLINET_LIB_StopRealPlay(handle), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(TQ_RTSP_CLINET_LIB_StopRealPlay(handle), -1);
+}
+
+TEST_F(StreamTest, ACameraWithoutAStreamNeverDescribesAndStopsPromptly)
+{
+    int handle = Play(1);
+    ASSERT_GT(handle, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(viewer_.descriptions, 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TQ_RTSP_CLINET_LIB_StopRealPlay(handle), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(TQ_RTSP_CLINET_LIB_RealPlay(nullptr, 0, 1, "", "", 1, 8554, &OnData, &viewer_), -1);
+    EXPECT_EQ(TQ_RTSP_CLINET_LIB_RealPlay("127.0.0.1", 0, 1, "", "", 1, 0, &OnData, &viewer_), -1);
+}
+
+TEST_F(StreamTest, ThePlayerSurvivesCorruptFrames)
+{
+    TQ_VIDEO_DESC video{};
+    video.codec = TQ_VIDEO_CODEC_H264;
+    ASSERT_EQ(TQ_PLAYER_SetupDecoder(viewer_.player, TQ_MEDIA_VIDEO, &video, sizeof video, 0), 0);
+    TQ_AUDIO_DESC audio{};
+    audio.codec = TQ_AUDIO_CODEC_G711A;
+    audio.sampleRate = 8000;
+    audio.channels = 1;
+    ASSERT_EQ(TQ_PLAYER_SetupDecoder(viewer_.player, TQ_MEDIA_AUDIO, &audio, sizeof audio, 0), 0);
+    std::vector<unsigned char> junk(4096);
+    uint32_t seed = 12345;
+    for (int round = 0; round < 50; ++round) {
+        for (auto& b : junk) b = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
+        // Start codes now and then, so the parser gets past the first bytes.
+        junk[0] = 0, junk[1] = 0, junk[2] = 0, junk[3] = 1, junk[4] = static_cast<unsigned char>(round % 2 ? 0x65 : 0x67);
+        TQ_PLAYER_DecodeFrame(viewer_.player, TQ_MEDIA_VIDEO, junk.data(), static_cast<int>(junk.size()), nullptr, 0);
+        TQ_PLAYER_DecodeFrame(viewer_.player, TQ_MEDIA_AUDIO, junk.data(), 160, nullptr, 0);
+    }
+    EXPECT_EQ(TQ_PLAYER_DecodeFrame(viewer_.player, TQ_MEDIA_VIDEO, nullptr, 10, nullptr, 0), -1);
+    EXPECT_EQ(TQ_PLAYER_DecodeFrame(9999, TQ_MEDIA_VIDEO, junk.data(), 10, nullptr, 0), -1);
+    TQ_VIDEO_DESC unknown{};
+    unknown.codec = 77;
+    EXPECT_EQ(TQ_PLAYER_SetupDecoder(viewer_.player, TQ_MEDIA_VIDEO, &unknown, sizeof unknown, 0), -1);
+    EXPECT_EQ(TQ_PLAYER_SetupDecoder(viewer_.player, TQ_MEDIA_VIDEO, &video, 100, 0), -1) << "too short";
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// The real station, offscreen, against a simulated fleet on loopback: six cameras at one factory
+// address are moved to their windows' addresses, logged in, checked and shown live.
+#include "app/BenchmateApp.h"
+#include "app/QtText.h"
+#include "station/CBenchmateDlg.h"
+#include "station/CTestRun.h"
+#include "station/CWndCtrl.h"
+#include "station/CWndManage.h"
+#include "station/MediaLibs.h"
+#include "station/NetSdkCameraSdk.h"
+#include "tests/support/ManualScheduler.h"
+#include "tests/support/TempDir.h"
+#include "tools/camsim/CamSimFleet.h"
+#include "tools/camsim/RtspServer.h"
+
+#include <QListWidget>
+#include <QPushButton>
+#include <QtTest>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+
+namespace {
+
+CamSimConfig SixCameras()
+{
+    CamSimConfig c = MakeFleet(6, "127.0.0.10", true);
+    c.rebootMs = 500;
+    c.applyAddressMs = 50;
+    c.cameras[0].deviceType = "NVS-IPCAM-2CHN-T200_V2.0";
+    c.cameras[1].capabilities = "ptz,mobile_net";
+    c.cameras[1].iccid = "89860000000000000011";
+    c.cameras[1].p2pId4g = c.cameras[1].p2pId;
+    c.cameras[2].capabilities = "dual4gswitch";
+    c.cameras[2].iccidList = "89860000000000000022";
+    c.cameras[2].p2pId4g = c.cameras[2].p2pId + "@001";
+    c.cameras[2].noIccidAnswers = 1;
+    c.cameras[3].audio = false;
+    c.cameras[4].irCutMode = 0;
+    c.cameras[5].irCutMode = 2;
+    c.cameras[0].storage = {{"sd1", 1, "29760"}, {"usb", 0, "0"}};
+    return c;
+}
+
+QStringList Lines(CWndCtrl* w)
+{
+    QStringList out;
+    for (int i = w->StatusList()->count() - 1; i >= 0; --i) {
+        out << w->StatusList()->item(i)->text();
+    }
+    return out;
+}
+
+bool Has(CWndCtrl* w, const QString& text)
+{
+    for (const QString& l : Lines(w)) {
+        if (l.contains(text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+class StationE2ETest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void sixCamerasThroughTheWholeTest()
+    {
+        TempDir docs;
+        qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
+        qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
+
+        CamSimConfig config = SixCameras();
+        RtspServer rtsp(config);
+        QVERIFY(rtsp.Start());
+        CamSimFleet fleet(config);
+        fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
+        fleet.Start();
+
+        CBenchmateApp app;
+        app.m_workingFolder = docs.Path();
+        app.m_autoModifyIP = 1;
+        app.m_audioTest = 1;
+        app.m_autoReboot = 0;
+        app.m_hwDecoder = 0;
+        NetSdkCameraSdk sdk;
+        RealMediaLibs media;
+        ScriptedPrompt prompt;
+        auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt);
+        dlg->resize(1280, 800);
+        dlg->show();
+
+        static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+        CWndManage* grid = dlg->Grid();
+        // windows fill in order with the next free address; which camera lands where is the
+        // search list's order
+        std::map<std::string, int> windowOf;
+        for (int i = 0; i < 6; ++i) {
+            QTRY_VERIFY_WITH_TIMEOUT(Has(grid->Window(i), QStringLiteral(u"请求视频流成功")), 40000);
+            const QString ip = QStringLiteral("127.0.0.%1").arg(201 + i);
+            const std::string serial = dlg->Run().WindowSerial(i);
+            windowOf[serial] = i;
+            QVERIFY2(Has(grid->Window(i), QStringLiteral(":%1:%2").arg(ip, QString::fromStdString(serial))),
+                     qPrintable(Lines(grid->Window(i)).join(QChar(10))));
+            QVERIFY(Has(grid->Window(i), QStringLiteral(u"修改IP为") + ip));
+            QVERIFY(Has(grid->Window(i), QStringLiteral(u"设备登录成功")));
+        }
+        QCOMPARE(windowOf.size(), size_t(6));
+        auto window = [&](int camera) { return grid->Window(windowOf.at(config.cameras[static_cast<size_t>(camera)].serial)); };
+        QTRY_VERIFY_WITH_TIMEOUT(Has(window(0), QStringLiteral("SD1 Total 29760 MB")), 10000);
+        QVERIFY(Has(window(0), QStringLiteral(u"USB 未挂载。")));
+        QTRY_VERIFY_WITH_TIMEOUT(Has(window(1), QStringLiteral(u"4G 卡号: 89860000000000000011")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Has(window(2), QStringLiteral(u"4G 卡号: 89860000000000000022")), 15000);
+        QVERIFY(Has(window(2), QStringLiteral(u"4G 卡号为空, 重新拉取")));
+        QTRY_VERIFY_WITH_TIMEOUT(Has(window(3), QStringLiteral(u"音频已设置打开")), 10000);
+        QVERIFY(Has(window(3), QStringLiteral(u"音频未打开，打开设备音频中")));
+        QVERIFY(Has(window(4), QStringLiteral(u"设置IRCUT为被动模式")));
+        QVERIFY(!Has(window(5), QStringLiteral(u"设置IRCUT为被动模式")));
+        QCOMPARE(dlg->Run().BoundCount(), 6);
+        QCOMPARE(dlg->Run().LoginedCount(), size_t(6));
+        for (int i = 0; i < 6; ++i) {
+            QTRY_VERIFY_WITH_TIMEOUT(grid->Window(i)->Video()->HasPicture(), 20000);
+        }
+
+        if (const char* shots = std::getenv("BM_SCREENSHOT_DIR")) {
+            QTest::qWait(1500);
+            dlg->grab().save(QString::fromLocal8Bit(shots) + QStringLiteral("/station-running.png"));
+        }
+
+        static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
+        QVERIFY(prompt.shown.empty()); // six found, six logged in: no warning
+        QTRY_VERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isEnabled());
+        dlg->close();
+        dlg.reset();
+        fleet.Stop();
+        rtsp.Stop();
+    }
+};
+
+QTEST_MAIN(StationE2ETest)
+#include "StationE2ETest.moc"

@@ -1,0 +1,146 @@
+#include "app/BenchmateApp.h"
+#include "station/CLiveVideo.h"
+#include "station/CTestRun.h"
+#include "tests/station/ScriptedCameraSdk.h"
+#include "tests/station/ScriptedMediaLibs.h"
+#include "tests/support/ManualScheduler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+namespace {
+
+class LiveVideoTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app.m_autoModifyIP = 0;
+        app.m_audioTest = 0;
+        app.m_autoReboot = 0;
+        app.m_hwDecoder = 1;
+        windows = std::make_unique<MemoryWindows>(2);
+        video = std::make_unique<CLiveVideo>(app, sdk, libs);
+        video->SetPlayers({7, 8});
+        run = std::make_unique<CTestRun>(
+            CTestRun::Services{app, sdk, *video, scheduler, poster, prompt, *windows, controls});
+        run->m_rows = 1;
+        run->m_cols = 2;
+        run->m_stopSettleMs = 0;
+        run->Initialise();
+    }
+
+    CDevice& BindLoggedIn(const char* type = "NVS-IPCAM-T20")
+    {
+        auto cam = ScriptedCameraSdk::Camera("SN0", "192.168.1.20", type);
+        cam.streamPort = 8554;
+        sdk.cameras = {cam};
+        run->Start();
+        scheduler.Advance(1000);
+        CDevice& d = *run->SlotDevice(0);
+        CTestRun::StatusEventCallBack(d.m_loginHandle, TQ_EVENT_LOGGED_IN, "", run.get());
+        poster.Drain(); // audio and reboot off: the stream is requested at once
+        return d;
+    }
+
+    void Frame(CDevice& d, int playHandle, int kind, const void* data, int size, uint32_t flags = 0, int64_t ts = 0)
+    {
+        TQ_FRAME_INFO info{};
+        info.flags = flags;
+        info.timestamp = ts;
+        info.context = &d;
+        CLiveVideo::DataCallBack(playHandle, kind, static_cast<const unsigned char*>(data), size, &info);
+    }
+
+    CBenchmateApp app;
+    ScriptedCameraSdk sdk;
+    ScriptedMediaLibs libs;
+    ManualScheduler scheduler;
+    QueuePoster poster;
+    ScriptedPrompt prompt;
+    RecordingControls controls;
+    std::unique_ptr<MemoryWindows> windows;
+    std::unique_ptr<CLiveVideo> video;
+    std::unique_ptr<CTestRun> run;
+};
+
+} // namespace
+
+TEST_F(LiveVideoTest, StreamRequestRules)
+{
+    CDevice& d = BindLoggedIn();
+    EXPECT_EQ(d.m_player, 1); // MemoryWindows hands out index + 1
+    EXPECT_THAT(libs.CallsNamed("RealPlay"), ElementsAre("RealPlay(192.168.1.20,0,1,admin,580247,8554)"));
+    EXPECT_EQ(d.m_playHandle, 1);
+    EXPECT_EQ(sdk.CallsNamed("CreateIFrame").back(), "CreateIFrame(100,0,1)");
+    EXPECT_THAT(libs.CallsNamed("SetFullFillStatus"), ElementsAre("SetFullFillStatus(1,0)"));
+
+    EXPECT_EQ(video->StartStream(d, 0, 1), 0); // same channel and stream: nothing
+    EXPECT_EQ(libs.CallsNamed("RealPlay").size(), 1u);
+
+    EXPECT_EQ(video->StartStream(d, 0, 0), 0); // another stream replaces it
+    EXPECT_THAT(libs.CallsNamed("StopRealPlay"), ElementsAre("StopRealPlay(1)"));
+    EXPECT_EQ(d.m_playHandle, 2);
+    EXPECT_EQ(libs.CallsNamed("SetFullFillStatus").back(), "SetFullFillStatus(1,1)");
+
+    libs.playResult = -1;
+    EXPECT_EQ(video->StartStream(d, 1, 1), -1);
+    EXPECT_EQ(d.m_currentStream, 1); // recorded before the attempt
+    EXPECT_EQ(d.m_currentChannel, 0);
+    EXPECT_EQ(d.m_playHandle, 0);
+    EXPECT_EQ(video->StartStream(d, 0, 1), 0); // same as recorded: returns 0 without starting
+    EXPECT_EQ(libs.CallsNamed("RealPlay").size(), 3u);
+}
+
+TEST_F(LiveVideoTest, TwoChannelCamerasUseChannelOneAndLoginIsRequired)
+{
+    CDevice& d = BindLoggedIn("NVS-IPCAM-2CHN-T41");
+    EXPECT_THAT(libs.CallsNamed("RealPlay"), ElementsAre("RealPlay(192.168.1.20,1,1,admin,580247,8554)"));
+    d.m_logined = 0;
+    EXPECT_EQ(video->StartStream(d, 0, 0), -1);
+}
+
+TEST_F(LiveVideoTest, DescriptionSetsUpDecodersAndFramesOfReplacedStreamsAreDropped)
+{
+    CDevice& d = BindLoggedIn();
+    libs.calls.clear();
+    TQ_STREAM_DESC desc{};
+    desc.hasVideo = 1;
+    desc.hasAudio = 0;
+    Frame(d, 1, TQ_DATA_STREAM_DESC, &desc, sizeof desc);
+    EXPECT_THAT(libs.calls, ElementsAre("SetDecodeMode(1,2)", "SetupDecoder(1,1,536)"));
+
+    libs.calls.clear();
+    app.m_hwDecoder = 0;
+    desc.hasAudio = 1;
+    Frame(d, 1, TQ_DATA_STREAM_DESC, &desc, sizeof desc);
+    EXPECT_THAT(libs.calls, ElementsAre("SetDecodeMode(1,0)", "SetupDecoder(1,1,536)", "SetupDecoder(1,0,276)"));
+
+    libs.calls.clear();
+    const unsigned char frame[100] = {0, 0, 0, 1};
+    Frame(d, 1, TQ_DATA_VIDEO_FRAME, frame, 100, 1, 123456);
+    Frame(d, 1, TQ_DATA_AUDIO_FRAME, frame, 40, 0, 7);
+    Frame(d, 99, TQ_DATA_VIDEO_FRAME, frame, 100); // another play handle: dropped
+    Frame(d, 1, TQ_DATA_STREAM_DESC, &desc, 10);   // cut description: ignored
+    Frame(d, 1, 77, frame, 10);                    // unknown kind
+    EXPECT_THAT(libs.calls, ElementsAre("DecodeFrame(1,1,100,1,123456)", "DecodeFrame(1,0,40,0,7)"));
+    CLiveVideo::DataCallBack(1, 0, frame, 10, nullptr);
+}
+
+TEST_F(LiveVideoTest, StopClosesEveryPlayersDecoders)
+{
+    BindLoggedIn();
+    libs.calls.clear();
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    run->Stop();
+    EXPECT_THAT(libs.calls, ElementsAre("StopAllRealPlay", "SetAudioOff", "CloseDecoder(7,0)", "CloseDecoder(7,1)",
+                                        "SetAudioOff", "CloseDecoder(8,0)", "CloseDecoder(8,1)"));
+    libs.calls.clear();
+    run->Close();
+    EXPECT_THAT(libs.calls, ElementsAre("ReleaseAll", "RtspRelease"));
+}

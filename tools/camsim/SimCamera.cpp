@@ -1,0 +1,251 @@
+#include "tools/camsim/SimCamera.h"
+
+#include "camlib/netsdk/CamDigest.h"
+#include "camlib/netsdk/CamProtocol.h"
+#include "camlib/netsdk/CamRecords.h"
+#include "camlib/netsdk/XmlElementWriter.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace {
+
+const std::string kOk = "<RESPONSE_PARAM Result=\"0\" />";
+
+bool IsIpv4(const std::string& ip)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, ip.c_str(), &a) == 1;
+}
+
+}  // namespace
+
+SimCamera::SimCamera(const SimCameraConfig& config, const CamSimConfig& fleet, int index)
+    : config_(config), fleet_(fleet), index_(index), ip_(config.ip), netmask_(config.netmask),
+      gateway_(config.gateway), nonce_(camdigest::NewNonce()), scansLeftEmpty_(config.emptyScans),
+      iccidLeftEmpty_(config.noIccidAnswers)
+{
+    audio_.encodeType = 0;
+    audio_.sampleRate = 8000;
+    audio_.bitWidth = 16;
+    audio_.soundChannels = 1;
+    audio_.inputVolume = 80;
+    audio_.outputVolume = 80;
+    audio_.enabled = config.audio ? 1 : 0;
+    video_.brightness = 50;
+    video_.contrast = 50;
+    video_.saturation = 50;
+    video_.sharpness = 50;
+    video_.powerFrequency = 50;
+    video_.irCutMode = config.irCutMode;
+}
+
+std::string SimCamera::Ip() const
+{
+    std::lock_guard lock(mutex_);
+    return ip_;
+}
+
+void SimCamera::SetAddress(const std::string& ip, const std::string& netmask, const std::string& gateway)
+{
+    std::lock_guard lock(mutex_);
+    ip_ = ip;
+    if (!netmask.empty()) netmask_ = netmask;
+    if (!gateway.empty()) gateway_ = gateway;
+}
+
+bool SimCamera::FactoryOpen() const
+{
+    std::lock_guard lock(mutex_);
+    return factoryOpen_;
+}
+
+std::string SimCamera::Nonce() const
+{
+    std::lock_guard lock(mutex_);
+    return nonce_;
+}
+
+std::string SimCamera::SearchAnswer() const
+{
+    std::lock_guard lock(mutex_);
+    IpcInfo info{};
+    camrec::CopyText(info.serialNo, sizeof info.serialNo, config_.serial);
+    camrec::CopyText(info.p2pId, sizeof info.p2pId, config_.p2pId);
+    camrec::CopyText(info.deviceType, sizeof info.deviceType, config_.deviceType);
+    camrec::CopyText(info.firmwareVersion, sizeof info.firmwareVersion, config_.firmware);
+    camrec::CopyText(info.mac, sizeof info.mac, config_.mac);
+    camrec::CopyText(info.uuid, sizeof info.uuid, config_.uuid);
+    camrec::CopyText(info.userName, sizeof info.userName, config_.user);
+    camrec::CopyText(info.password, sizeof info.password, config_.password);
+    info.streamPort = fleet_.rtspPort;
+    info.httpPort = 80;
+    info.controlPort = fleet_.controlPort;
+    info.addrMode = config_.dhcp ? 1 : 0;
+    camrec::CopyText(info.ipAddr, sizeof info.ipAddr, ip_);
+    camrec::CopyText(info.netmask, sizeof info.netmask, netmask_);
+    camrec::CopyText(info.gateway, sizeof info.gateway, gateway_);
+    camrec::CopyText(info.dns1, sizeof info.dns1, config_.dns1);
+    camrec::CopyText(info.dns2, sizeof info.dns2, config_.dns2);
+    info.factoryMode = factoryOpen_ ? 1 : 0;
+    return camrec::IpcInfoToXml(info, nonce_);
+}
+
+bool SimCamera::CredentialsMatch(const std::string& nonce, const std::string& scope, const std::string& user,
+                                 const std::string& digest) const
+{
+    // The camera's own login, or the fleet's default one when it has none. Factory operations
+    // also take the default login: the line's station always uses it.
+    bool own = !config_.user.empty() || !config_.password.empty();
+    if (own && user == config_.user &&
+        camdigest::Equal(digest, camdigest::Make(nonce, scope, config_.user, config_.password)))
+        return true;
+    if ((!own || scope != "login") && user == fleet_.defaultUser &&
+        camdigest::Equal(digest, camdigest::Make(nonce, scope, fleet_.defaultUser, fleet_.defaultPassword)))
+        return true;
+    return false;
+}
+
+uint32_t SimCamera::OpenFactory(const std::string& user, const std::string& digest)
+{
+    std::lock_guard lock(mutex_);
+    if (!CredentialsMatch(nonce_, "factory:" + config_.serial, user, digest)) return camproto::kResultRefused;
+    factoryOpen_ = true;
+    nonce_ = camdigest::NewNonce();
+    return camproto::kResultOk;
+}
+
+uint32_t SimCamera::CheckModify(const std::string& ip, const std::string& user, const std::string& digest)
+{
+    std::lock_guard lock(mutex_);
+    if (!IsIpv4(ip)) return camproto::kResultBadRequest;
+    if (!CredentialsMatch(nonce_, "modify:" + config_.serial + ":" + ip, user, digest)) return camproto::kResultRefused;
+    nonce_ = camdigest::NewNonce();
+    return camproto::kResultOk;
+}
+
+bool SimCamera::CheckLogin(const std::string& nonce, const std::string& user, const std::string& digest) const
+{
+    if (config_.refuseLogin) return false;
+    std::lock_guard lock(mutex_);
+    return CredentialsMatch(nonce, "login", user, digest);
+}
+
+std::string SimCamera::LanXml() const
+{
+    IpcLanCfg lan{};
+    camrec::CopyText(lan.mac, sizeof lan.mac, config_.mac);
+    lan.dhcp = config_.dhcp ? 1 : 0;
+    camrec::CopyText(lan.ipAddr, sizeof lan.ipAddr, ip_);
+    camrec::CopyText(lan.netmask, sizeof lan.netmask, netmask_);
+    camrec::CopyText(lan.gateway, sizeof lan.gateway, gateway_);
+    camrec::CopyText(lan.dns1, sizeof lan.dns1, config_.dns1);
+    camrec::CopyText(lan.dns2, sizeof lan.dns2, config_.dns2);
+    return camrec::LanToXml(lan, "RESPONSE_PARAM");
+}
+
+std::string SimCamera::Answer(uint32_t command, const std::string& request, uint32_t& result)
+{
+    std::lock_guard lock(mutex_);
+    result = camproto::kResultOk;
+    switch (command) {
+    case 1012: return XmlElementWriter("RESPONSE_PARAM").Attr("FileSystemVersion", config_.firmware).Str();
+    case 1014: {
+        std::string xml = "<RESPONSE_PARAM>";
+        for (const auto& s : config_.storage) {
+            xml += XmlElementWriter(s.name).Attr("Mounted", s.mounted).Attr("Total", s.total).Str();
+        }
+        return xml + "</RESPONSE_PARAM>";
+    }
+    case 1050: {
+        bool empty = scansLeftEmpty_ > 0 || config_.accessPoints.empty();
+        if (scansLeftEmpty_ > 0) --scansLeftEmpty_;
+        if (empty) return "<RESPONSE_PARAM ApCount=\"0\" />";
+        std::string xml = "<RESPONSE_PARAM ApCount=\"" + std::to_string(config_.accessPoints.size()) + "\">";
+        for (const auto& ap : config_.accessPoints) {
+            xml += XmlElementWriter("AP")
+                       .Attr("Ssid", ap.ssid)
+                       .Attr("Quality", ap.quality)
+                       .Attr("SignalLevel", ap.signalLevel)
+                       .Str();
+        }
+        return xml + "</RESPONSE_PARAM>";
+    }
+    case 1037: {
+        XmlElementWriter w("Network4GStatus");
+        if (iccidLeftEmpty_ > 0) {
+            --iccidLeftEmpty_;
+            w.Attr("ICCID", "").Attr("P2PID", config_.p2pId4g);
+        } else {
+            w.Attr("ICCID", config_.iccid).Attr("IccidList", config_.iccidList).Attr("P2PID", config_.p2pId4g);
+        }
+        return w.Str();
+    }
+    case 1020: return config_.capabilities;
+    case 305: return LanXml();
+    case 306: {
+        IpcWifiCfg wifi{};
+        wifi.enabled = config_.wifiEnabled ? 1 : 0;
+        camrec::CopyText(wifi.bitRate, sizeof wifi.bitRate, config_.wifiBitRate);
+        camrec::CopyText(wifi.essid, sizeof wifi.essid, config_.wifiEssid);
+        camrec::CopyText(wifi.region, sizeof wifi.region, config_.wifiRegion);
+        wifi.channel = config_.wifiChannel;
+        camrec::CopyText(wifi.mac, sizeof wifi.mac, config_.wifiMac);
+        return camrec::WifiToXml(wifi, "RESPONSE_PARAM");
+    }
+    case 502: return camrec::AudioToXml(audio_, "RESPONSE_PARAM");
+    case 504: return camrec::VideoCaptureToXml(video_, "RESPONSE_PARAM");
+    case 522: {
+        IpcAudioCfg a{};
+        if (camrec::AudioFromXml(a, request) != 0) break;
+        audio_ = a;
+        return kOk;
+    }
+    case 524: {
+        IpcVideoCaptureCfg v{};
+        if (camrec::VideoCaptureFromXml(v, request) != 0) break;
+        video_ = v;
+        return kOk;
+    }
+    case 1064:   // clock
+    case 1102:   // audio test
+    case 1127:   // sensor
+        return kOk;
+    default:
+        result = camproto::kResultUnsupported;
+        return "<RESPONSE_PARAM Result=\"3\" />";
+    }
+    result = camproto::kResultBadRequest;
+    return "<RESPONSE_PARAM Result=\"2\" />";
+}
+
+std::vector<std::pair<uint32_t, std::string>> SimCamera::AfterLoginAnswers()
+{
+    std::lock_guard lock(mutex_);
+    return {{1020u, config_.capabilities}, {305u, LanXml()}};
+}
+
+void SimCamera::LogControl(const std::string& line)
+{
+    std::lock_guard lock(mutex_);
+    if (controlLog_.size() < 10000) controlLog_.push_back(line);
+}
+
+std::vector<std::string> SimCamera::ControlLog() const
+{
+    std::lock_guard lock(mutex_);
+    return controlLog_;
+}
+
+IpcAudioCfg SimCamera::Audio() const
+{
+    std::lock_guard lock(mutex_);
+    return audio_;
+}
+
+IpcVideoCaptureCfg SimCamera::VideoCapture() const
+{
+    std::lock_guard lock(mutex_);
+    return video_;
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "sdk/IpcRecords.h"
+#include "tools/camsim/CamSimConfig.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// The behaviour of one simulated camera, without its sockets: identity, settings, login
+// check, and the answer to every request. Safe to call from any thread.
+class SimCamera {
+public:
+    SimCamera(const SimCameraConfig& config, const CamSimConfig& fleet, int index);
+
+    const SimCameraConfig& Config() const { return config_; }
+    int Index() const { return index_; }
+
+    std::string Ip() const;
+    void SetAddress(const std::string& ip, const std::string& netmask, const std::string& gateway);
+    bool FactoryOpen() const;
+    std::string Nonce() const;
+
+    // The search answer.
+    std::string SearchAnswer() const;
+    // Factory mode and address change, checked against the nonce of the last search answer.
+    // Both take a new nonce when they succeed. Return a camproto result.
+    uint32_t OpenFactory(const std::string& user, const std::string& digest);
+    uint32_t CheckModify(const std::string& ip, const std::string& user, const std::string& digest);
+
+    bool CheckLogin(const std::string& nonce, const std::string& user, const std::string& digest) const;
+
+    // Answer text and result for a request; result is a camproto result.
+    std::string Answer(uint32_t command, const std::string& request, uint32_t& result);
+    // Answers the camera sends on its own after a login, in order: (command, text).
+    std::vector<std::pair<uint32_t, std::string>> AfterLoginAnswers();
+
+    void LogControl(const std::string& line);
+    std::vector<std::string> ControlLog() const;
+
+    IpcAudioCfg Audio() const;
+    IpcVideoCaptureCfg VideoCapture() const;
+
+private:
+    bool CredentialsMatch(const std::string& nonce, const std::string& scope, const std::string& user,
+                          const std::string& digest) const;
+    std::string LanXml() const;
+
+    const SimCameraConfig config_;
+    const CamSimConfig& fleet_;
+    const int index_;
+    mutable std::mutex mutex_;
+    std::string ip_;
+    std::string netmask_;
+    std::string gateway_;
+    std::string nonce_;
+    bool factoryOpen_ = false;
+    IpcAudioCfg audio_{};
+    IpcVideoCaptureCfg video_{};
+    int scansLeftEmpty_;
+    int iccidLeftEmpty_;
+    std::vector<std::string> controlLog_;
+};
