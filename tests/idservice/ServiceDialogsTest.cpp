@@ -4,9 +4,9 @@
 #include "idservice/ui/CDialogMacServer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
 #include "station/CBenchmateDlg.h"
-#include "station/NetSdkCameraSdk.h"
-#include "station/VideoPreview.h"
 #include "tests/idservice/TestCamera.h"
+#include "tests/station/ScriptedCameraSdk.h"
+#include "tests/station/ScriptedMediaLibs.h"
 #include "tests/idservice/TestPools.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
@@ -207,9 +207,9 @@ private slots:
         const uint16_t p2pPort = FreePort();
         const uint16_t macPort = FreePort();
         {
-            NetSdkCameraSdk sdk;
-            NoVideoPreview video;
-            CBenchmateDlg main(app, sdk, video, &prompt);
+            ScriptedCameraSdk sdk;
+            ScriptedMediaLibs media;
+            CBenchmateDlg main(app, sdk, media, &prompt);
             QAction* p2p = main.MenuAction(CBenchmateDlg::IDM_P2P_SERVICE);
             QAction* mac = main.MenuAction(CBenchmateDlg::IDM_MAC_SERVICE);
             QVERIFY(p2p->isEnabled());
