@@ -48,8 +48,6 @@ protected:
     // The reply text, or empty when the camera gets nothing.
     virtual std::string Answer(int type, const IdApplyRequest& req) = 0;
 
-    const char* ClassName() const { return className_; }
-
     // A pool count changed. Counting a pool of 100,000 entries takes tens of milliseconds,
     // more than a hand-out, so RefreshCounts runs once no request waits (after a burst, not
     // after each of its hand-outs), or every 2 seconds under a load that never pauses.
