@@ -17,6 +17,8 @@
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
+#include "idservice/ui/CDialogMacServer.h"
+#include "idservice/ui/CDialogP2PIDServer.h"
 #include "station/StationNetwork.h"
 #include "station/WindowModes.h"
 #include "storage/CLegacyMigration.h"
@@ -45,6 +47,8 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
         prompt_ = ownPrompt_.get();
     }
     app_.StartDebugLog();
+    p2pDlg_ = std::make_unique<CDialogP2PIDServer>(this);
+    macDlg_ = std::make_unique<CDialogMacServer>(this);
     grid_ = new CWndManage(this);
     run_ = std::make_unique<CTestRun>(
         CTestRun::Services{app_, sdk, *video_, *scheduler_, *poster_, *prompt_, *grid_, *this});
@@ -62,7 +66,12 @@ CBenchmateDlg::~CBenchmateDlg()
         m_migrationThread.join();
     }
     run_->Close(); // the library's threads end before the checks and the run go
-    // The service windows go first so that their last lines still reach the log.
+    // Both receiving threads end before their windows go, and the windows go before the log
+    // stops, so that their last lines (the run's summary) still reach it.
+    p2pDlg_->StopService();
+    macDlg_->StopService();
+    p2pDlg_.reset();
+    macDlg_.reset();
     app_.StopDebugLog();
 }
 
@@ -209,8 +218,8 @@ void CBenchmateDlg::BuildMenu()
     add(IDM_ABOUT, QStringLiteral(u"关于 Benchmate(&A)..."));
     sysMenu_->addSeparator();
     add(IDM_DEFAULT_USER, QStringLiteral(u"IPC默认用户设置"));
-    add(IDM_P2P_SERVICE, QStringLiteral(u"P2PID服务管理"))->setEnabled(false);
-    add(IDM_MAC_SERVICE, QStringLiteral(u"MAC地址服务管理"))->setEnabled(false);
+    add(IDM_P2P_SERVICE, QStringLiteral(u"P2PID服务管理"));
+    add(IDM_MAC_SERVICE, QStringLiteral(u"MAC地址服务管理"));
     add(IDM_PTZ, QStringLiteral(u"云台控制"));
     sysMenu_->addSeparator();
 
@@ -258,6 +267,12 @@ void CBenchmateDlg::OnSysCommand(int id)
         break;
     case IDM_DEFAULT_USER:
         RunDefaultUserDialog();
+        break;
+    case IDM_P2P_SERVICE:
+        p2pDlg_->OpenWindow();
+        break;
+    case IDM_MAC_SERVICE:
+        macDlg_->OpenWindow();
         break;
     case IDM_PTZ:
         if (ptz_ != nullptr) {

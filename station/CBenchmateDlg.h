@@ -12,6 +12,8 @@
 class CBenchmateApp;
 class CPtzDlg;
 class CDeviceChecks;
+class CDialogMacServer;
+class CDialogP2PIDServer;
 class IDeviceReporter;
 class CTestRun;
 class CWndManage;
@@ -75,6 +77,8 @@ public:
     QAction* MenuAction(int id) const;
     QMenu* SystemMenu() const { return sysMenu_; }
     CWndManage* Grid() const { return grid_; }
+    CDialogP2PIDServer* P2pServiceDialog() const { return p2pDlg_.get(); }
+    CDialogMacServer* MacServiceDialog() const { return macDlg_.get(); }
     CTestRun& Run() const { return *run_; }
     CDeviceChecks& Checks() const { return *checks_; }
     CPtzDlg* Ptz() const { return ptz_; }
@@ -123,4 +127,7 @@ private:
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
     std::thread m_migrationThread;
+    // The service windows live as long as this window; their services run while they are hidden.
+    std::unique_ptr<CDialogP2PIDServer> p2pDlg_;
+    std::unique_ptr<CDialogMacServer> macDlg_;
 };

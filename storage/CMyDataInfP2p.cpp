@@ -842,7 +842,9 @@ int CMyDataInfP2p::HandOutFromPool(int type, const std::string& serialNo, const 
         record.AllocTime = now;
         record.UploadTime = 0;
         insert.BindText(1, record.P2PID);
-        insert.BindText(2, record.SerialNo);
+        // The whole serial number: the services look it up whole, and a serial longer than
+        // the record's field stored cut would never be found again.
+        insert.BindText(2, serialNo);
         insert.BindText(3, record.UUID);
         insert.BindText(4, record.DeviceType);
         insert.BindText(5, record.P2PDATA);

@@ -80,7 +80,8 @@ public:
     //    removed from the pool and the next entry is tried (this also finishes a hand-out
     //    interrupted between its two commits);
     //  - entries the filter rejects are removed from the pool and not recorded.
-    // Serial number, UUID and device type are stored cut to 63 bytes.
+    // The serial number is stored whole (so GetHistoryFromDb_bySN finds a long one again);
+    // UUID and device type are stored cut to 63 bytes, as the record holds them.
     //
     // Returns 1: handed out, `record` filled (entry, Type, SerialNo, UUID, DeviceType,
     //            AllocTime = the stored moment);

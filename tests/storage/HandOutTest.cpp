@@ -75,11 +75,11 @@ TEST_F(HandOut, HandsOutInImportOrderAndRecordsEachOnce)
     EXPECT_STREQ(r.DeviceType, "IPC-a");
     EXPECT_GE(r.AllocTime, before);
     ASSERT_EQ(db_->HandOutFromPool(kType, longSerial, "it's", "\xB2\xE2", r), 1);
-    EXPECT_EQ(r.SerialNo, longSerial.substr(0, 63));
+    EXPECT_EQ(r.SerialNo, longSerial.substr(0, 63)); // the record's field; the file keeps it whole
     ASSERT_EQ(db_->HandOutFromPool(kType, "SN-c", "", "", r), 1);
     EXPECT_EQ(db_->HandOutFromPool(kType, "SN-d", "", "", r), 0);
     EXPECT_EQ(db_->GetAvailableNum(kType), 0);
-    EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"M3>SN-a", "M1>" + longSerial.substr(0, 63), "M2>SN-c"}));
+    EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"M3>SN-a", "M1>" + longSerial, "M2>SN-c"}));
 
     // The records read back as the separate operations wrote them.
     P2pHistoryInfo back;
@@ -88,6 +88,9 @@ TEST_F(HandOut, HandsOutInImportOrderAndRecordsEachOnce)
     EXPECT_STREQ(back.UUID, "U-a");
     EXPECT_GE(back.AllocTime, before);
     EXPECT_GE(back.ImportTime, before);
+    ASSERT_EQ(db_->GetHistoryFromDb_bySN(kType, longSerial, back), 1);
+    EXPECT_STREQ(back.P2PID, "M1");
+    EXPECT_EQ(db_->GetHistoryFromDb_bySN(kType, longSerial.substr(0, 63), back), 0);
     EXPECT_TRUE(TakeLog().empty());
 }
 

@@ -6,7 +6,12 @@
 #include "cloud/CCloudService.h"
 #include "cloud/CLoginDlg.h"
 #include "cloud/QtKeychainStore.h"
+#include "app/QtText.h"
+#include "idservice/IdApplyProtocol.h"
+#include "idservice/ui/CDialogMacServer.h"
+#include "idservice/ui/CDialogP2PIDServer.h"
 #include "station/CBenchmateDlg.h"
+#include "storage/CMyDataInfP2p.h"
 #include "station/NetSdkCameraSdk.h"
 #include "station/MediaLibs.h"
 
@@ -15,6 +20,29 @@
 #include <QFont>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Pools as an import leaves them, so the service windows have something to count and hand out.
+void FillPool(int type, const char* format, int count)
+{
+    CMyDataInfP2p storage;
+    storage.CheckAvailableDB(storage.GetAvailableDbPath(type));
+    P2pImportBatch batch;
+    for (int i = 0; i < count; ++i) {
+        P2pAvailInfo entry{};
+        char id[64];
+        std::snprintf(id, sizeof(id), format, i);
+        SetField(entry.P2PID, id);
+        SetField(entry.P2PDATA, "00");
+        batch[static_cast<uint32_t>(i)] = entry;
+    }
+    storage.ImportAvailableToDb(type, batch);
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -27,6 +55,12 @@ int main(int argc, char* argv[])
     CBenchmateApp& app = AfxGetBenchmateApp();
     app.m_workingFolder = (docs.path() + QStringLiteral("/crv")).toStdString();
     QDir().mkpath(QString::fromStdString(app.m_workingFolder));
+    setenv("BENCHMATE_DOCUMENTS", docs.path().toLocal8Bit().constData(), 1);
+    FillPool(0, "DNL-%06d-QWERT", 120);
+    FillPool(3, "TUTKA%07dXYZ111A", 35);
+    FillPool(5, "tuya6c0e%08dabcd", 500);
+    FillPool(7, "tuya8d1f%08dnvr0", 48);
+    FillPool(kMacTypeCode, "MAC=00:1A:2B:3C:4D:%02X,0", 256);
 
     bool ok = true;
     {
@@ -55,6 +89,32 @@ int main(int argc, char* argv[])
         QApplication::processEvents();
         ok = user.grab().save(out + QStringLiteral("/default-user-dialog.png")) && ok;
         user.hide();
+
+        // The service windows, started on ports of the system's choosing, after a few requests.
+        CDialogP2PIDServer& p2p = *dlg.P2pServiceDialog();
+        p2p.SetServicePort(0);
+        p2p.OpenWindow();
+        p2p.OnBnClickedStart();
+        for (int i = 1; i <= 4; ++i) {
+            p2p.Service().GetP2pidXMLbyCameraID(5, "IPC2024" + std::to_string(1000 + i), "", "IPC-T1");
+        }
+        p2p.Service().GetP2pidXMLbyCameraID(5, "IPC20241001", "", "IPC-T1");
+        p2p.Service().GetP2pidXMLbyCameraID(3, "IPC20241005", "", "IPC-T2");
+        p2p.Service().GetP2pidXMLbyCameraID(2, "IPC20241006", "", "IPC-T2");
+        QApplication::processEvents();
+        ok = p2p.grab().save(out + QStringLiteral("/p2pid-service.png")) && ok;
+
+        CDialogMacServer& mac = *dlg.MacServiceDialog();
+        mac.SetServicePort(0);
+        mac.OpenWindow();
+        mac.OnBnClickedStart();
+        for (int i = 1; i <= 3; ++i) {
+            mac.Service().GetP2pidXMLbyCameraID("IPC2024" + std::to_string(2000 + i), "", "IPC-T1");
+        }
+        QApplication::processEvents();
+        ok = mac.grab().save(out + QStringLiteral("/mac-service.png")) && ok;
+        p2p.hide();
+        mac.hide();
         dlg.hide();
     }
     std::printf("%s\n", ok ? "screenshots written" : "could not write the screenshots");

@@ -1,0 +1,114 @@
+#include "idservice/CIdApplyService.h"
+
+#include "app/BenchmateApp.h"
+#include "idservice/ServiceSocket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
+    : poster_(poster), className_(className),
+      receiver_(
+          poster, [this](const ReceivedDatagram& dg) { proc_camera_requst(dg.text, *dg.socket, dg.from); },
+          std::string(className) + "::ServiceRecvThread")
+{
+}
+
+CIdApplyService::~CIdApplyService()
+{
+    *alive_ = false;
+    receiver_.Stop();
+}
+
+void CIdApplyService::CountsChanged()
+{
+    countsStale_ = true;
+    RefreshWhenIdle();
+}
+
+void CIdApplyService::RefreshWhenIdle()
+{
+    if (refreshPosted_) {
+        return;
+    }
+    refreshPosted_ = true;
+    poster_.Post([this, alive = alive_] {
+        if (!*alive) {
+            return;
+        }
+        refreshPosted_ = false;
+        // Still busy: the next request handled asks again.
+        const auto now = std::chrono::steady_clock::now();
+        if (countsStale_ && (!receiver_.HasBacklog() || now - countedAt_ >= std::chrono::seconds(2))) {
+            countsStale_ = false;
+            countedAt_ = now;
+            RefreshCounts();
+        }
+    });
+}
+
+int CIdApplyService::StartService(uint16_t port)
+{
+    if (IsRunning()) {
+        return 0;
+    }
+    int error = 0;
+    if (receiver_.Start(port, &error) != 0) {
+        char text[256];
+        if (error == EADDRINUSE) {
+            snprintf(text, sizeof(text), "警告！！！启动服务失败：UDP端口%u已被其他程序占用，服务没有运行！", port);
+        } else {
+            snprintf(text, sizeof(text), "警告！！！启动服务失败：无法在UDP端口%u上接收（错误%d），服务没有运行！",
+                     port, error);
+        }
+        AppendLogPane(text);
+        AfxGetBenchmateApp().WriteLog("[%s:%d] cannot listen on UDP port %u: %s\n", className_, 3, port,
+                                      strerror(error));
+    }
+    if (onStateChanged) {
+        onStateChanged();
+    }
+    return IsRunning() ? 0 : -1;
+}
+
+void CIdApplyService::StopService()
+{
+    receiver_.Stop();
+    if (onStateChanged) {
+        onStateChanged();
+    }
+}
+
+int CIdApplyService::proc_camera_requst(const std::string& text, ServiceSocket& socket, const sockaddr_in& from)
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(&from.sin_addr.s_addr);
+    char address[32];
+    snprintf(address, sizeof(address), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    const int port = ntohs(from.sin_port);
+    if (countsStale_) {
+        RefreshWhenIdle();
+    }
+
+    IdApplyRequest req;
+    if (ParseIdApplyRequest(text.c_str(), req) != 0) {
+        return -1;
+    }
+    const int type = AcceptedType(req.type);
+    if (type < 0) {
+        return -1;
+    }
+    LogRequest(address, port, req, type);
+    std::string reply = Answer(type, req);
+    if (reply.empty()) {
+        return -1;
+    }
+    // The text ends at its first zero byte, and the camera reads into a buffer of the same
+    // size as ours.
+    reply.resize(std::min(strlen(reply.c_str()), ServiceReceiver::kMaxText));
+    socket.SendTo(reply.data(), reply.size(), from);
+    sockaddr_in broadcast = from;
+    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    return socket.SendTo(reply.data(), reply.size(), broadcast) >= 0 ? 0 : -1;
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "idservice/IdApplyProtocol.h"
+#include "idservice/ServiceLogPane.h"
+#include "idservice/ServiceReceiver.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class IPoster;
+class ServiceSocket;
+
+// What the P2P ID and the MAC address services share: the receiving thread on their port, the
+// request handling on the UI thread, and the log pane. A subclass decides which TYPE values it
+// serves and which identity a camera gets.
+class CIdApplyService {
+public:
+    // className: the name the service's debug log lines carry ("CDialogP2PIDServer").
+    CIdApplyService(IPoster& poster, const char* className);
+    virtual ~CIdApplyService();
+    CIdApplyService(const CIdApplyService&) = delete;
+    CIdApplyService& operator=(const CIdApplyService&) = delete;
+
+    // Starts listening on the port (0: any free port). A port that cannot be used leaves the
+    // service stopped and says so in the pane. 0 when running afterwards, -1 otherwise.
+    int StartService(uint16_t port);
+    // Waits for the receiving thread to end.
+    void StopService();
+    bool IsRunning() const { return receiver_.IsRunning(); }
+    uint16_t Port() const { return receiver_.Port(); }
+
+    // One request, on the UI thread: parse, check, log, decide, answer by unicast and then by
+    // broadcast at the sender's port. 0 when the second send succeeded, else -1.
+    int proc_camera_requst(const std::string& text, ServiceSocket& socket, const sockaddr_in& from);
+
+    ServiceLogPane& Pane() { return pane_; }
+    void AppendLogPane(const std::string& text) { pane_.AppendLogPane(text); }
+
+    // Called after the service started or stopped (the window sets its buttons).
+    std::function<void()> onStateChanged;
+
+protected:
+    // Type code for a TYPE value this service serves, else -1.
+    virtual int AcceptedType(const std::string& typeText) const = 0;
+    virtual void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) = 0;
+    // The reply text, or empty when the camera gets nothing.
+    virtual std::string Answer(int type, const IdApplyRequest& req) = 0;
+
+    // A pool count changed. Counting a pool of 100,000 entries takes tens of milliseconds,
+    // more than a hand-out, so RefreshCounts runs once no request waits (after a burst, not
+    // after each of its hand-outs), or every 2 seconds under a load that never pauses.
+    void CountsChanged();
+    virtual void RefreshCounts() {}
+
+private:
+    void RefreshWhenIdle();
+
+    IPoster& poster_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // read and written on the UI thread
+    bool countsStale_ = false;
+    std::chrono::steady_clock::time_point countedAt_ = std::chrono::steady_clock::now();
+    bool refreshPosted_ = false;
+    const char* className_;
+    ServiceLogPane pane_;
+    ServiceReceiver receiver_;
+};

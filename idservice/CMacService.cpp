@@ -1,0 +1,137 @@
+#include "idservice/CMacService.h"
+
+#include "app/BenchmateApp.h"
+#include "idservice/FormatText.h"
+#include "storage/CMyDataInfP2p.h"
+#include "storage/DbAccess.h"
+#include "storage/HandOutFilter.h"
+
+#include <ctime>
+
+namespace {
+
+constexpr const char* kLabel = "MAC地址";
+
+// An address already handed out, in this run or an earlier one, is consumed and never goes
+// to a second camera.
+class MacEntryCheck : public IHandOutFilter {
+public:
+    MacEntryCheck(const RunList& runs, const std::string& serial) : runs_(runs), serial_(serial) {}
+
+    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier) override
+    {
+        CBenchmateApp& app = AfxGetBenchmateApp();
+        if (const RunRecord* known = runs_.FindInRunListByP2pid(entry.P2PID)) {
+            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 292, serial_.c_str(), entry.P2PID,
+                         known->serial.c_str());
+            return false;
+        }
+        if (earlier != nullptr) {
+            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 299, serial_.c_str(), entry.P2PID,
+                         earlier->SerialNo);
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const RunList& runs_;
+    const std::string& serial_;
+};
+
+} // namespace
+
+CMacService::CMacService(IPoster& poster) : CIdApplyService(poster, "CDialogMacServer") {}
+
+CMacService::~CMacService()
+{
+    StopService();
+}
+
+void CMacService::InitStorage()
+{
+    if (storage_ != nullptr) {
+        return;
+    }
+    storage_ = std::make_unique<CMyDataInfP2p>();
+    storage_->CheckAvailableDB(storage_->GetAvailableDbPath(kMacTypeCode));
+    const std::string history = storage_->GetHistoryDbPath(kMacTypeCode);
+    if (DbFileExists(history)) {
+        storage_->CheckHistoryDB(history);
+        storage_->PurgeHandedOutFromPool(kMacTypeCode);
+    }
+    UpdateAvilableNum();
+}
+
+void CMacService::UpdateAvilableNum()
+{
+    const int n = storage_ != nullptr ? storage_->GetAvailableNum(kMacTypeCode) : 0;
+    count_ = static_cast<unsigned>(n);
+    if (onCount) {
+        onCount(count_);
+    }
+    AfxGetBenchmateApp().WriteLog("[%s:%d] available num=%d\n", "CDialogMacServer::UpdateAvilableNum", 58, n);
+}
+
+int CMacService::AcceptedType(const std::string& typeText) const
+{
+    return typeText == "MACADDR" ? kMacTypeCode : -1;
+}
+
+void CMacService::LogRequest(const char* address, int port, const IdApplyRequest& req, int type)
+{
+    AfxGetBenchmateApp().WriteLog("[%s:%d] got message from %s:%d, szType=%s, type=%d, SN=%s, UUID=%s\n",
+                                  "CDialogMacServer::proc_camera_requst", 489, address, port, req.type.c_str(), type,
+                                  req.serial.c_str(), req.uuid.c_str());
+}
+
+std::string CMacService::Answer(int type, const IdApplyRequest& req)
+{
+    return GetP2pidXMLbyCameraID(req.serial, req.uuid, req.deviceType);
+}
+
+std::string CMacService::GetP2pidXMLbyCameraID(const std::string& serial, const std::string& uuid,
+                                               const std::string& deviceType)
+{
+    CBenchmateApp& app = AfxGetBenchmateApp();
+    InitStorage();
+
+    P2pHistoryInfo record{};
+    if (const RunRecord* known = runList_.FindInRunList(kMacTypeCode, serial)) {
+        record = known->record;
+        const std::string text = FormatText("MAC:从本次历史记录中重复分配给 %s-->%s", record.P2PID, serial.c_str());
+        AppendLogPane(text);
+        app.WriteLogText(text);
+    } else {
+        if (storage_->GetHistoryFromDb_bySN(kMacTypeCode, serial, record) == 1) {
+            record.Type = kMacTypeCode;
+            SetField(record.SerialNo, serial.c_str());
+            SetField(record.UUID, uuid.c_str());
+            SetField(record.DeviceType, deviceType.c_str());
+            record.AllocTime = time(nullptr);
+            const std::string text =
+                FormatText("MAC:从历史记录中重复分配给 %s-->%s UUID %s", record.P2PID, serial.c_str(), uuid.c_str());
+            AppendLogPane(text);
+            app.WriteLogText(text);
+        } else {
+            MacEntryCheck check(runList_, serial);
+            const int taken = storage_->HandOutFromPool(kMacTypeCode, serial, uuid, deviceType, record, &check);
+            if (taken == -1) {
+                const std::string text = FormatText("警告！！！保存%s的分配记录失败！将分配给CameraID %s, 暂不分配!",
+                                                    record.P2PID, serial.c_str());
+                AppendLogPane(text);
+                app.WriteLog("[%s:%d] %s", "CDialogMacServer::GetP2pidXMLbyCameraID", 285, text.c_str());
+                return {};
+            }
+            if (taken != 1) {
+                AppendLogPane(std::string(kLabel) + ": 警告！！！没有可用的MAC地址，请导入文件！！！");
+                return {};
+            }
+            app.WriteLogText(FormatText("MAC: %s-->%s UUID %s", record.P2PID, serial.c_str(), uuid.c_str()));
+            CountsChanged();
+        }
+        runList_.PushRunList(record, serial);
+    }
+    AppendLogPane(std::string(kLabel) + ":  " + record.P2PID + "-" + serial);
+    return PrintIdApplyReply(serial, record.P2PDATA, kMacTypeCode);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "idservice/CIdApplyService.h"
+#include "idservice/RunList.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class CMyDataInfP2p;
+
+// The MAC address service: as the P2P ID service, with the one MAC pool, and an entry taken
+// from the pool is checked against this run's and earlier hand-outs before it goes out, so an
+// address imported twice never reaches a second camera.
+class CMacService : public CIdApplyService {
+public:
+    static constexpr uint16_t kDefaultPort = 3004;
+
+    explicit CMacService(IPoster& poster);
+    ~CMacService() override;
+
+    void InitStorage();
+    bool HasStorage() const { return storage_ != nullptr; }
+    CMyDataInfP2p* Storage() { return storage_.get(); }
+
+    std::string GetP2pidXMLbyCameraID(const std::string& serial, const std::string& uuid,
+                                      const std::string& deviceType);
+    void UpdateAvilableNum();
+    unsigned AvailableNum() const { return count_; }
+
+    RunList& Runs() { return runList_; }
+
+    std::function<void(unsigned count)> onCount;
+
+protected:
+    int AcceptedType(const std::string& typeText) const override;
+    void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
+    std::string Answer(int type, const IdApplyRequest& req) override;
+    void RefreshCounts() override { UpdateAvilableNum(); }
+
+private:
+    std::unique_ptr<CMyDataInfP2p> storage_;
+    RunList runList_;
+    unsigned count_ = 0;
+};

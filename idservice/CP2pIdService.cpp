@@ -1,0 +1,183 @@
+#include "idservice/CP2pIdService.h"
+
+#include "app/BenchmateApp.h"
+#include "idservice/FormatText.h"
+#include "storage/CMyDataInfP2p.h"
+#include "storage/DbAccess.h"
+
+#include <ctime>
+
+namespace {
+
+constexpr const char* kClass = "CDialogP2PIDServer";
+
+bool IsServedType(int type)
+{
+    return type >= 0 && type < 100 && !CP2pIdService::TypeLabel(type).empty();
+}
+
+} // namespace
+
+CP2pIdService::CP2pIdService(IPoster& poster) : CIdApplyService(poster, kClass) {}
+
+CP2pIdService::~CP2pIdService()
+{
+    StopService();
+    AfxGetBenchmateApp().WriteLogText(SummaryLine());
+}
+
+std::string CP2pIdService::TypeLabel(int type)
+{
+    switch (type) {
+    case 0: return "大拿P2P";
+    case 1: return "浪涛P2P";
+    case 2: return "登虹P2P";
+    case 3: return "TUTK P2P";
+    case 5: return "涂鸦IPC P2P";
+    case 7: return "涂鸦NVR P2P";
+    case 6: return "KX20Plus IPC P2P";
+    case 11: return "KX20Plus NVR P2P";
+    case 12: return "KX20Pro IPC P2P";
+    case 13: return "KX20Pro 4GDIRECT P2P";
+    case 14: return "KX20Pro NVR P2P";
+    case 15: return "TencentIOT IPC";
+    case 18: return "视洞IPC";
+    default: return {};
+    }
+}
+
+void CP2pIdService::InitStorage()
+{
+    if (storage_ != nullptr) {
+        return;
+    }
+    storage_ = std::make_unique<CMyDataInfP2p>();
+    for (int type : kP2pTypeCodes) {
+        const std::string pool = storage_->GetAvailableDbPath(type);
+        if (!pool.empty()) {
+            storage_->CheckAvailableDB(pool);
+        }
+        const std::string history = storage_->GetHistoryDbPath(type);
+        if (!history.empty() && DbFileExists(history)) {
+            storage_->CheckHistoryDB(history);
+            // Finishes a hand-out that a power cut stopped between its two commits.
+            storage_->PurgeHandedOutFromPool(type);
+        }
+    }
+    UpdateAvilableNum(-1);
+}
+
+void CP2pIdService::UpdateAvilableNum(int type)
+{
+    for (int t : kP2pTypeCodes) {
+        if (type != -1 && t != type) {
+            continue;
+        }
+        const int n = storage_ != nullptr ? storage_->GetAvailableNum(t) : 0;
+        counts_[static_cast<size_t>(t)] = static_cast<unsigned>(n);
+        if (onCount) {
+            onCount(t, static_cast<unsigned>(n));
+        }
+        AfxGetBenchmateApp().WriteLog("[%s:%d] type=%d, available num=%d\n", "CDialogP2PIDServer::UpdateAvilableNum",
+                                      203, t, n);
+    }
+}
+
+void CP2pIdService::RefreshCounts()
+{
+    for (int t : kP2pTypeCodes) {
+        if (countStale_[static_cast<size_t>(t)]) {
+            countStale_[static_cast<size_t>(t)] = false;
+            UpdateAvilableNum(t);
+        }
+    }
+}
+
+unsigned CP2pIdService::AvailableNum(int type) const
+{
+    return IsServedType(type) ? counts_[static_cast<size_t>(type)] : 0;
+}
+
+int CP2pIdService::NewHandOuts(int type) const
+{
+    return type >= 0 && type < 100 ? counters_[static_cast<size_t>(type)] : 0;
+}
+
+std::string CP2pIdService::SummaryLine() const
+{
+    return FormatText("...退出运行,本次运行新分配P2PID: 涂鸦摄像机%d, 涂鸦NVR %d KX20Plus摄像机%d, KX20Plus NVR %d, "
+                      "KX20Pro摄像机%d, KX20Pro4G定向卡%d,KX20Pro NVR %d，TencentIOT ipc %d",
+                      counters_[5], counters_[7], counters_[6], counters_[11], counters_[12], counters_[13],
+                      counters_[14], counters_[15]);
+}
+
+int CP2pIdService::AcceptedType(const std::string& typeText) const
+{
+    const int type = TypeCodeFromWireName(typeText);
+    return IsServedType(type) ? type : -1;
+}
+
+void CP2pIdService::LogRequest(const char* address, int port, const IdApplyRequest& req, int type)
+{
+    AfxGetBenchmateApp().WriteLog("[%s:%d] got message from %s:%d, Camera=%s, UUID=%s szType=%s, type=%d\n",
+                                  "CDialogP2PIDServer::proc_camera_requst", 829, address, port, req.serial.c_str(),
+                                  req.uuid.c_str(), req.type.c_str(), type);
+}
+
+std::string CP2pIdService::Answer(int type, const IdApplyRequest& req)
+{
+    return GetP2pidXMLbyCameraID(type, req.serial, req.uuid, req.deviceType);
+}
+
+std::string CP2pIdService::GetP2pidXMLbyCameraID(int type, const std::string& serial, const std::string& uuid,
+                                                 const std::string& deviceType)
+{
+    CBenchmateApp& app = AfxGetBenchmateApp();
+    const std::string label = TypeLabel(type);
+    if (label.empty()) {
+        return {};
+    }
+    InitStorage();
+
+    P2pHistoryInfo record{};
+    if (const RunRecord* known = runList_.FindInRunList(type, serial)) {
+        record = known->record;
+    } else {
+        if (storage_->GetHistoryFromDb_bySN(type, serial, record) == 1) {
+            // Handed out in an earlier run: the same identity again, nothing written.
+            record.Type = type;
+            SetField(record.SerialNo, serial.c_str());
+            SetField(record.DeviceType, deviceType.c_str());
+            record.AllocTime = time(nullptr);
+            const std::string text =
+                FormatText("%s:从历史记录中重复分配给 %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(),
+                           uuid.c_str());
+            AppendLogPane(text);
+            app.WriteLogText(text);
+        } else {
+            const int taken = storage_->HandOutFromPool(type, serial, uuid, deviceType, record);
+            if (taken == -1) {
+                // Not recorded, so not handed out: the entry stays first in the pool.
+                const std::string text = FormatText("警告！！！保存%s的分配记录失败！将分配给CameraID %s, 暂不分配!",
+                                                    record.P2PID, serial.c_str());
+                AppendLogPane(text);
+                app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
+                return {};
+            }
+            if (taken != 1) {
+                app.WriteLogText(FormatText("%s: %s: 警告！！！没有可用的P2PID，请导入文件！！！", label.c_str(),
+                                            serial.c_str()));
+                AppendLogPane(label + ": 警告！！！没有可用的P2PID，请导入文件！！！");
+                return {};
+            }
+            app.WriteLogText(
+                FormatText("%s: %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(), uuid.c_str()));
+            ++counters_[static_cast<size_t>(type)];
+            countStale_[static_cast<size_t>(type)] = true;
+            CountsChanged();
+        }
+        runList_.PushRunList(record, serial);
+    }
+    AppendLogPane(label + ":  " + record.P2PID + "-" + serial);
+    return PrintIdApplyReply(serial, record.P2PDATA, record.Type);
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "idservice/CIdApplyService.h"
+#include "idservice/RunList.h"
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+class CMyDataInfP2p;
+
+// The P2P ID service: hands each camera that asks on its port an identity of the P2P platform
+// it names, the one it had before when there is one, else the next from that platform's pool.
+// Everything here runs on the UI thread; only the receiving thread of the base runs beside it.
+class CP2pIdService : public CIdApplyService {
+public:
+    static constexpr uint16_t kDefaultPort = 3003;
+
+    explicit CP2pIdService(IPoster& poster);
+    // Logs the run's summary line.
+    ~CP2pIdService() override;
+
+    // Creates the storage object and the pool files, checks the history files that exist, and
+    // refreshes every count. Done once, when the window is first opened.
+    void InitStorage();
+    bool HasStorage() const { return storage_ != nullptr; }
+    CMyDataInfP2p* Storage() { return storage_.get(); }
+
+    // The hand-out: the reply for the camera, or empty when it gets nothing.
+    std::string GetP2pidXMLbyCameraID(int type, const std::string& serial, const std::string& uuid,
+                                      const std::string& deviceType);
+
+    // "大拿P2P" ... for the thirteen types, empty for every other code (GBK).
+    static std::string TypeLabel(int type);
+    // Refreshes the count of one type, or of every type for -1.
+    void UpdateAvilableNum(int type);
+    unsigned AvailableNum(int type) const;
+    // New hand-outs of a type in this run.
+    int NewHandOuts(int type) const;
+    // The line logged when the service goes away.
+    std::string SummaryLine() const;
+
+    RunList& Runs() { return runList_; }
+
+    // Called with a type and its new count.
+    std::function<void(int type, unsigned count)> onCount;
+
+protected:
+    int AcceptedType(const std::string& typeText) const override;
+    void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
+    std::string Answer(int type, const IdApplyRequest& req) override;
+    void RefreshCounts() override;
+
+private:
+    std::unique_ptr<CMyDataInfP2p> storage_;
+    RunList runList_;
+    std::array<int, 100> counters_{};
+    std::array<unsigned, 100> counts_{};
+    std::array<bool, 100> countStale_{};
+};

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <string>
+
+// printf into a string of whatever length the values need (serial numbers come from outside).
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,80 @@
+#include "idservice/ui/CIdServiceDlg.h"
+
+#include "app/QtText.h"
+#include "idservice/CIdApplyService.h"
+
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+
+CIdServiceDlg::CIdServiceDlg(QWidget* parent)
+    : CXDlg(parent), m_poster(this), start_(new QPushButton(QStringLiteral(u"启动服务"), this)),
+      stop_(new QPushButton(QStringLiteral(u"停止服务"), this)), pane_(new QPlainTextEdit(this))
+{
+    RegisterItem(IDC_BUTTON_START, start_);
+    RegisterItem(IDC_BUTTON_STOP, stop_);
+    RegisterItem(IDC_EDIT_LOG, pane_);
+    pane_->setReadOnly(true);
+    pane_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    pane_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    pane_->setMaximumBlockCount(static_cast<int>(ServiceLogPane::kMaxLines));
+    connect(start_, &QPushButton::clicked, this, &CIdServiceDlg::OnBnClickedStart);
+    connect(stop_, &QPushButton::clicked, this, &CIdServiceDlg::OnBnClickedStop);
+}
+
+CIdServiceDlg::~CIdServiceDlg() = default;
+
+void CIdServiceDlg::Attach(CIdApplyService& service)
+{
+    service.Pane().onLine = [this](const std::string& line) { AppendPaneLine(line); };
+    service.onStateChanged = [this] { RefreshButtons(); };
+}
+
+void CIdServiceDlg::OpenWindow()
+{
+    if (!initialised_) {
+        initialised_ = true;
+        OnInitDialog();
+        RefreshButtons();
+    }
+    show();
+    raise();
+    activateWindow();
+}
+
+void CIdServiceDlg::OnBnClickedStart()
+{
+    ServiceBase().StartService(port_);
+    RefreshButtons();
+}
+
+void CIdServiceDlg::OnBnClickedStop()
+{
+    ServiceBase().StopService();
+    RefreshButtons();
+}
+
+void CIdServiceDlg::StopService()
+{
+    ServiceBase().StopService();
+}
+
+void CIdServiceDlg::RefreshButtons()
+{
+    const bool running = ServiceBase().IsRunning();
+    start_->setEnabled(!running);
+    stop_->setEnabled(running);
+}
+
+void CIdServiceDlg::PlaceServiceControls(int x, int y, int paneY, int paneWidth, int paneHeight)
+{
+    start_->setGeometry(x, y, 110, 30);
+    stop_->setGeometry(x, y + 40, 110, 30);
+    pane_->setGeometry(kLeftMargin, paneY, paneWidth, paneHeight);
+}
+
+void CIdServiceDlg::AppendPaneLine(const std::string& stampedLine)
+{
+    pane_->appendPlainText(FromGbk(stampedLine));
+    pane_->verticalScrollBar()->setValue(pane_->verticalScrollBar()->maximum());
+}

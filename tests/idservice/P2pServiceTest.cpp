@@ -1,0 +1,406 @@
+#include "idservice/CP2pIdService.h"
+#include "idservice/IdApplyProtocol.h"
+#include "idservice/ServiceReceiver.h"
+#include "idservice/ServiceSocket.h"
+#include "storage/CMyDataInfP2p.h"
+#include "tests/idservice/ServiceFixture.h"
+
+#include <chrono>
+#include <filesystem>
+#include <sqlite3.h>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+class P2pServiceTest : public ServiceFixture {
+protected:
+    void SetUp() override
+    {
+        ServiceFixture::SetUp();
+        service_ = std::make_unique<CP2pIdService>(poster_);
+    }
+    void TearDown() override
+    {
+        service_.reset();
+        ServiceFixture::TearDown();
+    }
+    void Start()
+    {
+        service_->InitStorage();
+        ASSERT_EQ(service_->StartService(0), 0);
+    }
+    // Pane lines without their time stamps.
+    std::vector<std::string> PaneTexts() const
+    {
+        std::vector<std::string> texts;
+        for (const std::string& line : service_->Pane().Lines()) {
+            texts.push_back(line.substr(20));
+        }
+        return texts;
+    }
+
+    std::unique_ptr<CP2pIdService> service_;
+};
+
+TEST_F(P2pServiceTest, HandsOutInImportOrderAndAnswersTwiceWithTheSameBytes)
+{
+    Import(5, {"TUYA-ID-1", "TUYA-ID-2", "TUYA-ID-3"});
+    Start();
+    EXPECT_EQ(service_->AvailableNum(5), 3u);
+    TestCamera camera;
+
+    auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-A", "U-A", "IPC-X")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    const std::string expected = "<ENCRYPT>\n"
+                                 "\t<MESSAGE_HEADER Msg_type=\"SYSTEM_IDAPPLY_MESSAGE\" Msg_code=\"102\" Msg_flag=\"0\" />\n"
+                                 "\t<MESSAGE_BODY>\n"
+                                 "\t\t<DEVICE SERIALID=\"SN-A\" SERIALDATA=\"" +
+                                 HexText("TUYA-ID-1") +
+                                 "\" TYPE=\"5\" />\n"
+                                 "\t</MESSAGE_BODY>\n"
+                                 "</ENCRYPT>\n";
+    EXPECT_EQ(got[0].text, expected);
+    EXPECT_FALSE(got[0].broadcast);
+    if (got.size() == 2) {
+        EXPECT_EQ(got[1].text, expected);
+        EXPECT_TRUE(got[1].broadcast);
+    }
+    EXPECT_EQ(PoolCount(5), 2);
+    EXPECT_EQ(HistoryCount(5), 1);
+    EXPECT_EQ(service_->AvailableNum(5), 2u);
+    EXPECT_EQ(service_->NewHandOuts(5), 1);
+
+    // The same camera again: from the run list, nothing written, nothing counted.
+    got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-A", "U-A", "IPC-X")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    EXPECT_EQ(got[0].text, expected);
+    EXPECT_EQ(PoolCount(5), 2);
+    EXPECT_EQ(HistoryCount(5), 1);
+    EXPECT_EQ(service_->NewHandOuts(5), 1);
+
+    // The next camera gets the next entry; the same serial asking for another type gets one
+    // identity of that type as well.
+    Import(3, {"TUTK-1"});
+    got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-B"), CameraRequest("TUTK", "SN-A")}, 2 * PerAnswer());
+    ASSERT_EQ(got.size(), 2 * PerAnswer());
+    IdApplyReply b, a;
+    ASSERT_EQ(ParseIdApplyReply(got[0].text.c_str(), b), 0);
+    ASSERT_EQ(ParseIdApplyReply(got[got.size() - 1].text.c_str(), a), 0);
+    EXPECT_EQ(b.serialData, HexText("TUYA-ID-2"));
+    EXPECT_EQ(a.serialData, HexText("TUTK-1"));
+    EXPECT_EQ(a.type, "3");
+
+    const std::vector<std::string> pane = PaneTexts();
+    ASSERT_EQ(pane.size(), 4u);
+    EXPECT_EQ(pane[0], "涂鸦IPC P2P:  TUYA-ID-1-SN-A");
+    EXPECT_EQ(pane[1], pane[0]);
+    EXPECT_EQ(pane[2], "涂鸦IPC P2P:  TUYA-ID-2-SN-B");
+    EXPECT_EQ(pane[3], "TUTK P2P:  TUTK-1-SN-A");
+
+    const std::string log = DebugLogText();
+    EXPECT_NE(log.find("[CDialogP2PIDServer::proc_camera_requst:829] got message from 127.0.0.1:" +
+                       std::to_string(camera.Port()) + ", Camera=SN-A, UUID=U-A szType=TUYA, type=5"),
+              std::string::npos);
+    EXPECT_NE(log.find("涂鸦IPC P2P: TUYA-ID-1-->SN-A UUID U-A"), std::string::npos);
+    EXPECT_NE(log.find("[CDialogP2PIDServer::UpdateAvilableNum:203] type=5, available num=2"), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, RequestsThatAreNotForThisServiceGetNoAnswerAndTakeNothing)
+{
+    Import(5, {"T1", "T2"});
+    Start();
+    TestCamera camera;
+    const std::string device = R"(<DEVICE DeviceType="D" SERIALID="S-1" TYPE="TUYA"/>)";
+    const std::vector<std::string> silent = {
+        CameraRequest("tuya", "S-1"),
+        CameraRequest("TUYA ", "S-1"),
+        CameraRequest("MACADDR", "S-1"),
+        CameraRequest("TUYA", "S-1", "U", ""),
+        "<ENCRYPT><MESSAGE_BODY/></ENCRYPT><ENCRYPT><MESSAGE_BODY>" + device + "</MESSAGE_BODY></ENCRYPT>",
+        "<ENCRYPT><MESSAGE_BODY/><MESSAGE_BODY>" + device + "</MESSAGE_BODY></ENCRYPT>",
+        "<ENCRYPT><MESSAGE_BODY>" + device,
+        std::string("\x00\x01\x02\xff\xfe garbage", 13),
+        "\xC4\xE3\xBA\xC3<ENCRYPT>",
+        "<?xml version=\"1.0\"?><ENCRYPT><MESSAGE_BODY><DEVICE SERIALID=\"\xF3\xF3\xF3",
+    };
+    std::vector<std::string> requests = silent;
+    // Served: no UUID at all.
+    requests.push_back(R"(<ENCRYPT><MESSAGE_BODY><DEVICE DeviceType="D" SERIALID="S-2" TYPE="TUYA"/></MESSAGE_BODY></ENCRYPT>)");
+    auto got = Exchange(*service_, camera, requests, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    IdApplyReply reply;
+    ASSERT_EQ(ParseIdApplyReply(got[0].text.c_str(), reply), 0);
+    EXPECT_EQ(reply.serial, "S-2");
+    EXPECT_EQ(reply.serialData, HexText("T1"));
+    EXPECT_EQ(PoolCount(5), 1);
+    EXPECT_EQ(HistoryCount(5), 1);
+    EXPECT_EQ(service_->Pane().Lines().size(), 1u);
+    const std::string log = DebugLogText();
+    EXPECT_EQ(log.find("S-1"), std::string::npos);
+    EXPECT_NE(log.find("Camera=S-2, UUID= szType=TUYA, type=5"), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, DatagramsOf5120BytesOrMoreAreDroppedWhole)
+{
+    Import(3, {"TUTK-1", "TUTK-2"});
+    Start();
+    TestCamera camera;
+    auto sized = [](const std::string& serial, size_t size) {
+        std::string text = CameraRequest("TUTK", serial);
+        text.insert(0, "<!--" + std::string(size - text.size() - 7, 'x') + "-->");
+        EXPECT_EQ(text.size(), size);
+        return text;
+    };
+    auto got = Exchange(*service_, camera, {sized("BIG-1", 5120), sized("BIG-2", 9000), sized("FITS", 5119)},
+                        PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    IdApplyReply reply;
+    ASSERT_EQ(ParseIdApplyReply(got[0].text.c_str(), reply), 0);
+    EXPECT_EQ(reply.serial, "FITS");
+    EXPECT_EQ(PoolCount(3), 1);
+    const std::string log = DebugLogText();
+    EXPECT_NE(log.find("dropped a datagram of 5120 bytes from 127.0.0.1"), std::string::npos);
+    EXPECT_NE(log.find("dropped a datagram of 9000 bytes from 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, AFloodWaitsInTheSocketInsteadOfPilingUpForTheUiThread)
+{
+    Import(5, {"T1"});
+    Start();
+    TestCamera flooder;
+    for (int batch = 0; batch < 100 && poster_.Pending() < ServiceReceiver::kMaxQueued; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            flooder.Send(service_->Port(), "<junk/>");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 300; ++i) {
+        flooder.Send(service_->Port(), "<junk/>");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(poster_.Pending(), static_cast<size_t>(ServiceReceiver::kMaxQueued));
+    EXPECT_EQ(poster_.Drain(), static_cast<size_t>(ServiceReceiver::kMaxQueued));
+
+    // Handled, the service takes requests again; the junk took nothing.
+    TestCamera camera;
+    auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-1")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    EXPECT_EQ(HistoryCount(5), 1);
+    EXPECT_NE(DebugLogText().find("requests waiting, dropping datagrams (from 127.0.0.1:" +
+                                  std::to_string(flooder.Port())),
+              std::string::npos);
+}
+
+TEST_F(P2pServiceTest, EscapedSerialsComeBackAsTheCameraSentThem)
+{
+    Import(0, {"DANALE-1"});
+    Start();
+    TestCamera camera;
+    auto got = Exchange(*service_, camera, {CameraRequest("DANALE", "A&B<\"1\">")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    EXPECT_NE(got[0].text.find("SERIALID='A&amp;B&lt;&quot;1&quot;&gt;'"), std::string::npos) << got[0].text;
+    IdApplyReply reply;
+    ASSERT_EQ(ParseIdApplyReply(got[0].text.c_str(), reply), 0);
+    EXPECT_EQ(reply.serial, "A&B<\"1\">");
+}
+
+TEST_F(P2pServiceTest, AnEmptyPoolAnswersNothingAndWarns)
+{
+    Start();
+    TestCamera camera;
+    auto got = Exchange(*service_, camera, {CameraRequest("TUTK", "SN-1")}, 1, 300);
+    EXPECT_TRUE(got.empty());
+    ASSERT_EQ(service_->Pane().Lines().size(), 1u);
+    EXPECT_EQ(service_->Pane().Lines()[0].substr(20), "TUTK P2P: 警告！！！没有可用的P2PID，请导入文件！！！");
+    EXPECT_NE(DebugLogText().find("TUTK P2P: SN-1: 警告！！！没有可用的P2PID，请导入文件！！！"), std::string::npos);
+
+    // Refilled, the next request succeeds.
+    Import(3, {"TUTK-9"});
+    EXPECT_EQ(Exchange(*service_, camera, {CameraRequest("TUTK", "SN-1")}, PerAnswer()).size(), PerAnswer());
+}
+
+TEST_F(P2pServiceTest, AnEarlierRunsHandOutComesFromTheHistory)
+{
+    Import(5, {"TUYA-1", "TUYA-2"});
+    AddHistory(5, "TUYA-OLD", "SN-OLD");
+    Start();
+    TestCamera camera;
+    auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-OLD", "U-NEW")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    IdApplyReply reply;
+    ASSERT_EQ(ParseIdApplyReply(got[0].text.c_str(), reply), 0);
+    EXPECT_EQ(reply.serialData, HexText("TUYA-OLD"));
+    EXPECT_EQ(PoolCount(5), 2);
+    EXPECT_EQ(HistoryCount(5), 1);
+    EXPECT_EQ(service_->NewHandOuts(5), 0);
+    ASSERT_EQ(service_->Pane().Lines().size(), 2u);
+    EXPECT_EQ(service_->Pane().Lines()[0].substr(20), "涂鸦IPC P2P:从历史记录中重复分配给 TUYA-OLD-->SN-OLD UUID U-NEW");
+    EXPECT_EQ(service_->Pane().Lines()[1].substr(20), "涂鸦IPC P2P:  TUYA-OLD-SN-OLD");
+}
+
+TEST_F(P2pServiceTest, TheFirstOf1001CamerasIsServedFromTheHistory)
+{
+    Import(2, {"ID0", "ID-NEXT"});
+    Start();
+    ASSERT_NE(service_->GetP2pidXMLbyCameraID(2, "CAM0", "U-0", "IPC").find(HexText("ID0")), std::string::npos);
+    // 1000 more cameras of earlier runs push it out of the run list (written in one go: a
+    // thousand durable hand-outs would only make the test slow).
+    CMyDataInfP2p storage;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storage.GetHistoryDbPath(2).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
+                           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 1000) "
+                           "SELECT 'H' || i, 'CAM' || i, '', 'IPC', '00', '2024-01-01 00:00:00', "
+                           "'2024-01-01 00:00:00' FROM c",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (int i = 1; i <= 1000; ++i) {
+        ASSERT_FALSE(service_->GetP2pidXMLbyCameraID(2, "CAM" + std::to_string(i), "", "IPC").empty());
+    }
+    EXPECT_EQ(service_->Runs().Size(), 1000u);
+    EXPECT_EQ(service_->Runs().FindInRunList(2, "CAM0"), nullptr);
+    ASSERT_NE(service_->Runs().FindInRunList(2, "CAM1"), nullptr);
+
+    TestCamera camera;
+    auto got = Exchange(*service_, camera, {CameraRequest("EYEPLUS", "CAM0", "U-0")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    IdApplyReply reply;
+    ASSERT_EQ(ParseIdApplyReply(got[0].text.c_str(), reply), 0);
+    EXPECT_EQ(reply.serialData, HexText("ID0"));
+    EXPECT_EQ(PoolCount(2), 1);
+    EXPECT_EQ(service_->NewHandOuts(2), 1);
+    const auto& lines = service_->Pane().Lines();
+    EXPECT_EQ(lines.size(), 300u);
+    EXPECT_EQ(lines[lines.size() - 2].substr(20), "登虹P2P:从历史记录中重复分配给 ID0-->CAM0 UUID U-0");
+    EXPECT_EQ(lines.back().substr(20), "登虹P2P:  ID0-CAM0");
+}
+
+TEST_F(P2pServiceTest, ASerialLongerThan63CharactersIsRecognisedAgain)
+{
+    Import(1, {"GOO-1", "GOO-2", "GOO-3"});
+    Start();
+    const std::string serial(70, 'S');
+    const std::string sibling = std::string(63, 'S') + "TTTTTTT"; // same first 63 bytes
+    const std::string first = service_->GetP2pidXMLbyCameraID(1, serial, "", "IPC");
+    EXPECT_NE(first.find("SERIALID=\"" + serial + "\""), std::string::npos);
+    EXPECT_EQ(service_->GetP2pidXMLbyCameraID(1, serial, "", "IPC"), first);
+    const std::string other = service_->GetP2pidXMLbyCameraID(1, sibling, "", "IPC");
+    EXPECT_NE(other.find(HexText("GOO-2")), std::string::npos);
+
+    // A later run finds both in the history under their whole serials.
+    service_ = std::make_unique<CP2pIdService>(poster_);
+    service_->InitStorage();
+    EXPECT_EQ(service_->GetP2pidXMLbyCameraID(1, serial, "", "IPC"), first);
+    EXPECT_EQ(service_->GetP2pidXMLbyCameraID(1, sibling, "", "IPC"), other);
+    EXPECT_EQ(PoolCount(1), 1);
+    EXPECT_EQ(HistoryCount(1), 2);
+}
+
+TEST_F(P2pServiceTest, AHistoryThatCannotBeWrittenHandsNothingOut)
+{
+    Import(15, {"TX-1", "TX-2"});
+    Start();
+    CMyDataInfP2p storage;
+    // A folder where the history file belongs: it cannot be opened or created.
+    std::filesystem::create_directories(storage.GetHistoryDbPath(15));
+    TestCamera camera;
+    auto got = Exchange(*service_, camera, {CameraRequest("TENCENT_IOT_IPC", "SN-1")}, 1, 300);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(PoolCount(15), 2);
+    EXPECT_EQ(service_->NewHandOuts(15), 0);
+    ASSERT_EQ(service_->Pane().Lines().size(), 1u);
+    const std::string warning = "警告！！！保存TX-1的分配记录失败！将分配给CameraID SN-1, 暂不分配!";
+    EXPECT_EQ(service_->Pane().Lines()[0].substr(20), warning);
+    EXPECT_NE(DebugLogText().find("[CDialogP2PIDServer::GetP2pidXMLbyCameraID:590] " + warning), std::string::npos);
+
+    // Once the history can be written, the same entry goes out first.
+    std::filesystem::remove(storage.GetHistoryDbPath(15));
+    got = Exchange(*service_, camera, {CameraRequest("TENCENT_IOT_IPC", "SN-1")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    EXPECT_NE(got[0].text.find(HexText("TX-1")), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, TheRunSummaryCountsNewHandOutsPerType)
+{
+    Import(14, {"N1", "N2", "N3"});
+    Import(7, {"V1", "V2"});
+    AddHistory(7, "V-OLD", "OLD");
+    Start();
+    for (const char* serial : {"A", "B", "C", "A"}) {
+        service_->GetP2pidXMLbyCameraID(14, serial, "", "NVR");
+    }
+    for (const char* serial : {"A", "B", "OLD"}) {
+        service_->GetP2pidXMLbyCameraID(7, serial, "", "NVR");
+    }
+    EXPECT_EQ(service_->SummaryLine(),
+              "...退出运行,本次运行新分配P2PID: 涂鸦摄像机0, 涂鸦NVR 2 KX20Plus摄像机0, KX20Plus NVR 0, "
+              "KX20Pro摄像机0, KX20Pro4G定向卡0,KX20Pro NVR 3，TencentIOT ipc 0");
+    service_.reset();
+    EXPECT_NE(DebugLogText().find("涂鸦NVR 2 KX20Plus"), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, APortInUseLeavesTheServiceStopped)
+{
+    service_->InitStorage();
+    const int fd = OpenServiceSocket(0, 0);
+    ASSERT_GE(fd, 0);
+    // A plain socket without address reuse holds the port for itself.
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const uint16_t port = ntohs(sa.sin_port);
+
+    EXPECT_EQ(service_->StartService(port), -1);
+    EXPECT_FALSE(service_->IsRunning());
+    ASSERT_EQ(service_->Pane().Lines().size(), 1u);
+    EXPECT_NE(service_->Pane().Lines()[0].find("UDP端口" + std::to_string(port) + "已被其他程序占用"),
+              std::string::npos);
+    service_->StopService();
+    close(holder);
+
+    // Free again, it starts; a stop ends the thread at once and gives the port back.
+    ASSERT_EQ(service_->StartService(port), 0);
+    EXPECT_TRUE(service_->IsRunning());
+    EXPECT_EQ(service_->Port(), port);
+    EXPECT_EQ(service_->StartService(port), 0);
+    const auto before = std::chrono::steady_clock::now();
+    service_->StopService();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_FALSE(service_->IsRunning());
+    holder = socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    close(holder);
+}
+
+TEST_F(P2pServiceTest, ARequestQueuedWhenTheServiceStopsIsHandledButNotSent)
+{
+    Import(5, {"T1"});
+    Start();
+    TestCamera camera;
+    camera.Send(service_->Port(), CameraRequest("TUYA", "LATE"));
+    // The receiving thread hands it over; the UI thread has not run yet.
+    for (int i = 0; i < 200 && poster_.Pending() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(poster_.Pending(), 1u);
+    service_->StopService();
+    EXPECT_TRUE(camera.Receive(1, 200, [this] { poster_.Drain(); }).empty());
+    // The camera got nothing, but the identity is recorded for it and comes back when it asks.
+    EXPECT_EQ(HistoryCount(5), 1);
+    ASSERT_EQ(service_->StartService(0), 0);
+    auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "LATE")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    EXPECT_NE(got[0].text.find(HexText("T1")), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,166 @@
+// New hand-outs per second: the storage's crash-safe hand-out alone, and the P2P ID service's
+// whole decision around it (run list, history look-up, hand-out, count, pane, reply text), on a
+// pool of 100,000 entries and a history of 100,000 records. The way over UDP is measured with
+// idapply's load mode against benchmate-idd.
+//   build/tools/bench/bench_idservice
+#include "app/BenchmateApp.h"
+#include "idservice/CP2pIdService.h"
+#include "storage/CMyDataInfP2p.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <malloc.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kType = 5;
+
+// The service's UI thread: requests arrive in bursts of the load's concurrency, and what the
+// service leaves for later runs after each burst.
+class BurstPoster : public IPoster {
+public:
+    void Post(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+    void Run()
+    {
+        while (!tasks_.empty()) {
+            auto task = std::move(tasks_.front());
+            tasks_.erase(tasks_.begin());
+            task();
+        }
+    }
+
+private:
+    std::vector<std::function<void()>> tasks_;
+};
+constexpr int kBurst = 64;
+
+// A documents folder with a full pool and a long history, made once.
+struct Setup {
+    Setup()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bmbench-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::abort();
+        }
+        folder = pattern;
+        setenv("BENCHMATE_DOCUMENTS", folder.c_str(), 1);
+        CBenchmateApp& app = AfxGetBenchmateApp();
+        app.m_workingFolder = folder + "/crv";
+        std::filesystem::create_directories(app.m_workingFolder);
+        app.StartDebugLog();
+        CMyDataInfP2p storage;
+        const std::string pool = storage.GetAvailableDbPath(kType);
+        const std::string history = storage.GetHistoryDbPath(kType);
+        storage.CheckAvailableDB(pool);
+        storage.CheckHistoryDB(history);
+        Exec(pool, "INSERT INTO \"\xE5\x8F\xAF\xE7\x94\xA8\" (P2PID, P2PDATA, ImportTime) WITH RECURSIVE c(i) AS "
+                   "(SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000) SELECT printf('TUYA%08d', i), "
+                   "lower(hex(printf('TUYA%08d', i))), '2026-01-01 00:00:00' FROM c");
+        Exec(history, "INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
+                      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 100000) "
+                      "SELECT printf('OLD%08d', i), printf('OLDCAM%08d', i), '', 'IPC', '00', "
+                      "'2025-01-01 00:00:00', '2025-01-01 00:00:00' FROM c");
+    }
+    ~Setup()
+    {
+        AfxGetBenchmateApp().StopDebugLog();
+        std::filesystem::remove_all(folder);
+    }
+    static void Exec(const std::string& path, const char* sql)
+    {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            std::abort();
+        }
+        sqlite3_close(db);
+    }
+    std::string folder;
+};
+
+Setup& Shared()
+{
+    static Setup setup;
+    return setup;
+}
+
+int g_serial = 0;
+
+void BM_CrashSafeHandOutAlone(benchmark::State& state)
+{
+    Shared();
+    CMyDataInfP2p storage;
+    P2pHistoryInfo record{};
+    for (auto _ : state) {
+        const std::string serial = "BENCH-S-" + std::to_string(g_serial++);
+        if (storage.HandOutFromPool(kType, serial, "", "IPC", record) != 1) {
+            state.SkipWithError("hand-out failed");
+            break;
+        }
+    }
+    state.counters["hand_outs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CrashSafeHandOutAlone)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServiceHandOut(benchmark::State& state)
+{
+    Shared();
+    BurstPoster poster;
+    CP2pIdService service(poster);
+    service.InitStorage();
+    int n = 0;
+    for (auto _ : state) {
+        const std::string serial = "BENCH-V-" + std::to_string(g_serial++);
+        if (service.GetP2pidXMLbyCameraID(kType, serial, "", "IPC").empty()) {
+            state.SkipWithError("hand-out failed");
+            break;
+        }
+        if (++n % kBurst == 0) {
+            poster.Run();
+        }
+    }
+    poster.Run();
+    state.counters["hand_outs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ServiceHandOut)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The two reads the service adds to every new hand-out.
+void BM_HistoryLookupMiss(benchmark::State& state)
+{
+    Shared();
+    CMyDataInfP2p storage;
+    P2pHistoryInfo record{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(storage.GetHistoryFromDb_bySN(kType, "NEVER-" + std::to_string(g_serial++), record));
+    }
+}
+BENCHMARK(BM_HistoryLookupMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AvailableCount(benchmark::State& state)
+{
+    Shared();
+    CMyDataInfP2p storage;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(storage.GetAvailableNum(kType));
+    }
+}
+BENCHMARK(BM_AvailableCount)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // As benchmate-idd runs.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

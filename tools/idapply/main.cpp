@@ -1,0 +1,217 @@
+// idapply: the camera's side of the ID-apply protocol.
+//
+//   idapply [--host 127.0.0.1] [--port 3003] [--type TUYA] [--serial SN] [--uuid U]
+//           [--device-type IPC] [--wait 2000]
+//       sends one request as a camera does and prints every answer that arrives within the
+//       wait, telling the unicast answer from the broadcast copy.
+//   idapply --load N [--concurrency 64] [--reask 10] [--prefix P] [--host ...] [--port ...]
+//       N simulated cameras, C at a time, some asking a second time; prints hand-outs per
+//       second and answer latency, and checks that no identity went to two serials and every
+//       second answer repeats the first. Exit status 1 when a check fails.
+#include "app/TextCodec.h"
+#include "idservice/IdApplyProtocol.h"
+#include "tools/idapply/LoadRun.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+void Usage()
+{
+    fprintf(stderr,
+            "usage: idapply [--host H] [--port P] [--type TYPE] [--serial SN] [--uuid U] [--device-type D]\n"
+            "               [--local-port P] [--wait MS]\n"
+            "       idapply --load N [--concurrency C] [--reask PERCENT] [--prefix P] [--timeout MS]\n"
+            "               [--host H] [--port P] [--type TYPE]\n");
+}
+
+// SERIALDATA is hexadecimal text of the identity; shown as text when it is printable.
+std::string DecodeHex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    return out;
+}
+
+int SendOne(const std::string& host, uint16_t port, uint16_t localPort, const IdApplyRequest& req, int waitMs)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1) {
+        fprintf(stderr, "idapply: not an IPv4 address: %s\n", host.c_str());
+        return 2;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(localPort);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        perror("idapply: bind");
+        return 2;
+    }
+    const std::string text = PrintIdApplyRequest(req);
+    if (sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) < 0) {
+        perror("idapply: send");
+        close(fd);
+        return 2;
+    }
+    printf("sent %zu bytes to %s:%u\n%s", text.size(), host.c_str(), port, GbkToUtf8(text).c_str());
+
+    int replies = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char buffer[65536];
+        char control[256];
+        sockaddr_in from{};
+        iovec iov{buffer, sizeof(buffer) - 1};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, 0);
+        if (n < 0) {
+            continue;
+        }
+        buffer[n] = '\0';
+        bool broadcast = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                const auto* info = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c));
+                broadcast = info->ipi_addr.s_addr == htonl(INADDR_BROADCAST);
+            }
+        }
+        char address[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
+        ++replies;
+        printf("\nanswer %d (%s) from %s:%u, %zd bytes:\n%s", replies, broadcast ? "broadcast" : "unicast", address,
+               ntohs(from.sin_port), n, GbkToUtf8(std::string(buffer, static_cast<size_t>(n))).c_str());
+        IdApplyReply reply;
+        if (ParseIdApplyReply(buffer, reply) == 0) {
+            printf("SERIALID   %s\nTYPE       %s\nidentity   %s\n", GbkToUtf8(reply.serial).c_str(),
+                   reply.type.c_str(), GbkToUtf8(DecodeHex(reply.serialData)).c_str());
+        } else {
+            printf("(not an ID-apply answer)\n");
+        }
+    }
+    close(fd);
+    if (replies == 0) {
+        printf("no answer within %d ms\n", waitMs);
+        return 1;
+    }
+    return 0;
+}
+
+int Load(const LoadOptions& o)
+{
+    LoadResult r;
+    if (RunLoad(o, r) != 0) {
+        return 2;
+    }
+    printf("cameras %d, concurrency %d, type %s, %s:%u\n", o.cameras, o.concurrency, o.type.c_str(), o.host.c_str(),
+           o.port);
+    printf("requests sent       %ld (%ld sent again after a time-out)\n", r.requests, r.retries);
+    printf("answers             %ld in %.2f s (%.0f answers/s)\n", r.answered, r.seconds,
+           r.seconds > 0 ? static_cast<double>(r.answered) / r.seconds : 0);
+    printf("new hand-outs       %ld (%.0f hand-outs/s)\n", r.newHandOuts,
+           r.seconds > 0 ? static_cast<double>(r.newHandOuts) / r.seconds : 0);
+    printf("second requests     %ld\n", r.reasks);
+    printf("latency ms          p50 %.2f  p99 %.2f  max %.2f\n", r.p50Ms, r.p99Ms, r.maxMs);
+    printf("unanswered cameras  %ld\n", r.unanswered);
+    printf("duplicate identities %ld\n", r.duplicates);
+    printf("changed on re-ask   %ld\n", r.changed);
+    printf("wrong TYPE          %ld\n", r.wrongType);
+    const bool ok = r.duplicates == 0 && r.changed == 0 && r.wrongType == 0 && r.unanswered == 0;
+    printf("%s\n", ok ? "checks passed" : "CHECKS FAILED");
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    std::string host = "127.0.0.1";
+    int port = 3003;
+    int localPort = 0;
+    int waitMs = 2000;
+    IdApplyRequest req{"IPC", "SN0000000001", "", "TUYA"};
+    LoadOptions load;
+    load.serialPrefix = "LOAD" + std::to_string(time(nullptr)) + "-";
+    bool loadMode = false;
+
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                Usage();
+                exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--host") {
+            host = value();
+        } else if (a == "--port") {
+            port = atoi(value());
+        } else if (a == "--local-port") {
+            localPort = atoi(value());
+        } else if (a == "--type") {
+            req.type = value();
+        } else if (a == "--serial") {
+            req.serial = Utf8ToGbk(value());
+        } else if (a == "--uuid") {
+            req.uuid = Utf8ToGbk(value());
+        } else if (a == "--device-type") {
+            req.deviceType = Utf8ToGbk(value());
+        } else if (a == "--wait") {
+            waitMs = atoi(value());
+        } else if (a == "--load") {
+            loadMode = true;
+            load.cameras = atoi(value());
+        } else if (a == "--concurrency") {
+            load.concurrency = atoi(value());
+        } else if (a == "--reask") {
+            load.reaskPercent = atoi(value());
+        } else if (a == "--prefix") {
+            load.serialPrefix = value();
+        } else if (a == "--timeout") {
+            load.timeoutMs = atoi(value());
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (port <= 0 || port > 65535 || localPort < 0 || localPort > 65535) {
+        Usage();
+        return 2;
+    }
+    if (loadMode) {
+        load.host = host;
+        load.port = static_cast<uint16_t>(port);
+        load.type = req.type;
+        return Load(load);
+    }
+    return SendOne(host, static_cast<uint16_t>(port), static_cast<uint16_t>(localPort), req, waitMs);
+}

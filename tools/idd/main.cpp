@@ -1,0 +1,131 @@
+// benchmate-idd: the P2P ID and MAC address services without a display, for a server in the
+// factory rack and for automated tests. Same core, same files and same debug log as the station.
+//
+//   benchmate-idd [--documents DIR] [--p2p-port 3003] [--mac-port 3004] [--no-p2p] [--no-mac]
+//
+// Pools and histories live in <documents>/crv/db, where <documents> is --documents, else
+// $BENCHMATE_DOCUMENTS, else the user's documents folder. Log pane lines go to standard output.
+// SIGINT and SIGTERM stop both services and end the process.
+#include "app/BenchmateApp.h"
+#include "app/TextCodec.h"
+#include "idservice/CMacService.h"
+#include "idservice/CP2pIdService.h"
+#include "tools/idd/DaemonLoop.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <memory>
+#include <string>
+
+namespace {
+
+void Usage()
+{
+    fprintf(stderr, "usage: benchmate-idd [--documents DIR] [--p2p-port PORT] [--mac-port PORT] [--no-p2p] [--no-mac]\n");
+}
+
+bool ParsePort(const char* text, uint16_t& port)
+{
+    char* end = nullptr;
+    long v = strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v <= 0 || v > 65535) {
+        return false;
+    }
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+void PrintPaneLine(const char* service, const std::string& line)
+{
+    printf("[%s] %s\n", service, GbkToUtf8(line).c_str());
+    fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    uint16_t p2pPort = CP2pIdService::kDefaultPort;
+    uint16_t macPort = CMacService::kDefaultPort;
+    bool runP2p = true;
+    bool runMac = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--documents" && hasValue) {
+            setenv("BENCHMATE_DOCUMENTS", argv[++i], 1);
+        } else if (a == "--p2p-port" && hasValue && ParsePort(argv[i + 1], p2pPort)) {
+            ++i;
+        } else if (a == "--mac-port" && hasValue && ParsePort(argv[i + 1], macPort)) {
+            ++i;
+        } else if (a == "--no-p2p") {
+            runP2p = false;
+        } else if (a == "--no-mac") {
+            runMac = false;
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+    if (!runP2p && !runMac) {
+        Usage();
+        return 2;
+    }
+
+    // Every storage call opens and closes its files, allocating and freeing SQLite's page cache
+    // each time; without a high trim threshold glibc hands that memory back to the system
+    // after every call, and the shrink costs a TLB flush on every core (a third fewer
+    // hand-outs per second).
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+
+    DaemonLoop loop; // before any thread, so that every thread leaves SIGINT and SIGTERM to it
+    CBenchmateApp& app = AfxGetBenchmateApp();
+    app.SetUpFolders();
+    app.StartDebugLog();
+    app.WriteLog("benchmate-idd started, working folder %s\n", app.m_workingFolder.c_str());
+
+    int status = 0;
+    {
+        std::unique_ptr<CP2pIdService> p2p;
+        std::unique_ptr<CMacService> mac;
+        if (runP2p) {
+            p2p = std::make_unique<CP2pIdService>(loop);
+            p2p->Pane().onLine = [](const std::string& line) { PrintPaneLine("P2P", line); };
+            p2p->InitStorage();
+            if (p2p->StartService(p2pPort) != 0) {
+                status = 1;
+            } else {
+                printf("P2P ID service listening on UDP port %u\n", p2p->Port());
+            }
+        }
+        if (runMac && status == 0) {
+            mac = std::make_unique<CMacService>(loop);
+            mac->Pane().onLine = [](const std::string& line) { PrintPaneLine("MAC", line); };
+            mac->InitStorage();
+            if (mac->StartService(macPort) != 0) {
+                status = 1;
+            } else {
+                printf("MAC address service listening on UDP port %u\n", mac->Port());
+            }
+        }
+        fflush(stdout);
+        if (status == 0) {
+            int sig = loop.Run();
+            printf("stopping (%s)\n", sig > 0 ? strsignal(sig) : "wait failed");
+            fflush(stdout);
+            status = sig > 0 ? 0 : 1;
+        }
+        if (p2p) {
+            p2p->StopService();
+        }
+        if (mac) {
+            mac->StopService();
+        }
+        loop.Discard();
+    }
+    app.WriteLog("benchmate-idd stopped\n");
+    app.StopDebugLog();
+    return status;
+}
