@@ -100,6 +100,14 @@ int CIdApplyService::proc_camera_requst(const std::string& text, ServiceSocket& 
         return -1;
     }
     LogRequest(address, port, req, type);
+    if (handOutBlocked && handOutBlocked()) {
+        if (!blockedNoticeShown_) {
+            blockedNoticeShown_ = true;
+            pane_.AppendLogPane("正在迁移旧版本数据库，迁移完成后才分配ID");
+        }
+        return -1;
+    }
+    blockedNoticeShown_ = false;
     std::string reply = Answer(type, req);
     if (reply.empty()) {
         return -1;

@@ -40,6 +40,9 @@ public:
 
     // Called after the service started or stopped (the window sets its buttons).
     std::function<void()> onStateChanged;
+    // True while no identity may be handed out (the legacy migration is replacing the pool and
+    // history files): requests are then left unanswered, and the camera asks again.
+    std::function<bool()> handOutBlocked;
 
 protected:
     // Type code for a TYPE value this service serves, else -1.
@@ -62,6 +65,7 @@ private:
     bool countsStale_ = false;
     std::chrono::steady_clock::time_point countedAt_ = std::chrono::steady_clock::now();
     bool refreshPosted_ = false;
+    bool blockedNoticeShown_ = false;
     const char* className_;
     ServiceLogPane pane_;
     ServiceReceiver receiver_;

@@ -49,6 +49,9 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
     app_.StartDebugLog();
     p2pDlg_ = std::make_unique<CDialogP2PIDServer>(this);
     macDlg_ = std::make_unique<CDialogMacServer>(this);
+    // The migration replaces pool and history files; a hand-out written meanwhile would be lost.
+    p2pDlg_->Service().handOutBlocked = [this] { return m_migrationRunning != 0; };
+    macDlg_->Service().handOutBlocked = [this] { return m_migrationRunning != 0; };
     grid_ = new CWndManage(this);
     run_ = std::make_unique<CTestRun>(
         CTestRun::Services{app_, sdk, *video_, *scheduler_, *poster_, *prompt_, *grid_, *this});

@@ -404,3 +404,20 @@ TEST_F(P2pServiceTest, ARequestQueuedWhenTheServiceStopsIsHandledButNotSent)
 }
 
 } // namespace
+
+TEST_F(P2pServiceTest, NothingIsHandedOutWhileTheLegacyMigrationRuns)
+{
+    Start();
+    Import(3, {"TUTK-1"});
+    bool migrating = true;
+    service_->handOutBlocked = [&migrating] { return migrating; };
+    TestCamera camera;
+    EXPECT_TRUE(Exchange(*service_, camera, {CameraRequest("TUTK", "SN-1"), CameraRequest("TUTK", "SN-2")}, 1, 300).empty());
+    ASSERT_EQ(service_->Pane().Lines().size(), 1u); // said once, not per request
+    EXPECT_EQ(service_->Pane().Lines()[0].substr(20), "正在迁移旧版本数据库，迁移完成后才分配ID");
+
+    migrating = false; // the pool is untouched: the camera gets the first entry when it asks again
+    auto got = Exchange(*service_, camera, {CameraRequest("TUTK", "SN-1")}, PerAnswer());
+    ASSERT_EQ(got.size(), PerAnswer());
+    EXPECT_NE(got[0].text.find("SERIALID=\"SN-1\""), std::string::npos);
+}
