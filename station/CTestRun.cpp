@@ -430,7 +430,7 @@ void CTestRun::Close()
 
 // ---- PTZ ------------------------------------------------------------------------------------
 
-int CTestRun::PtzControl(int selected, int command, int speed1, int speed2)
+int CTestRun::WithLoggedInCamera(int selected, const std::function<int(int loginHandle)>& call)
 {
     if (selected < 0) {
         return -1;
@@ -440,20 +440,17 @@ int CTestRun::PtzControl(int selected, int command, int speed1, int speed2)
     if (d == nullptr || d->m_logined != 1 || d->m_loginHandle <= 0) {
         return -1;
     }
-    return s_.sdk.PTZControl(d->m_loginHandle, command, speed1, speed2);
+    return call(d->m_loginHandle);
+}
+
+int CTestRun::PtzControl(int selected, int command, int speed1, int speed2)
+{
+    return WithLoggedInCamera(selected, [&](int h) { return s_.sdk.PTZControl(h, command, speed1, speed2); });
 }
 
 int CTestRun::PtzPreset(int selected, int preset)
 {
-    if (selected < 0) {
-        return -1;
-    }
-    NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
-    CDevice* d = SlotDevice(selected);
-    if (d == nullptr || d->m_logined != 1 || d->m_loginHandle <= 0) {
-        return -1;
-    }
-    return s_.sdk.PTZPreset(d->m_loginHandle, 39, preset);
+    return WithLoggedInCamera(selected, [&](int h) { return s_.sdk.PTZPreset(h, 39, preset); });
 }
 
 // ---- events and answers -------------------------------------------------------------------
@@ -556,7 +553,6 @@ int CTestRun::StatusEventCallBack(int loginHandle, int eventType, const char* da
         return -1;
     }
     try {
-        auto* run = static_cast<CTestRun*>(context);
         auto block = std::make_shared<MessageBlock>();
         block->word1 = static_cast<uint32_t>(eventType);
         if (data != nullptr) {
@@ -567,12 +563,7 @@ int CTestRun::StatusEventCallBack(int loginHandle, int eventType, const char* da
                 std::snprintf(block->payload, sizeof block->payload, "%s", data);
             }
         }
-        std::weak_ptr<bool> alive = run->m_alive;
-        run->s_.poster.Post([run, alive, loginHandle, block] {
-            if (auto a = alive.lock(); a && *a) {
-                run->OnStatusEvent(loginHandle, *block);
-            }
-        });
+        static_cast<CTestRun*>(context)->PostBlock(loginHandle, std::move(block), &CTestRun::OnStatusEvent);
     } catch (...) {
         return -1;
     }
@@ -585,21 +576,26 @@ int CTestRun::ResponseCallBack(int loginHandle, unsigned int code, const char* t
         return 0;
     }
     try {
-        auto* run = static_cast<CTestRun*>(context);
         auto block = std::make_shared<MessageBlock>();
         block->word0 = code >> 24;
         block->word1 = code & 0xFFFFFFu;
         if (text != nullptr) {
             std::snprintf(block->payload, sizeof block->payload, "%s", text);
         }
-        std::weak_ptr<bool> alive = run->m_alive;
-        run->s_.poster.Post([run, alive, loginHandle, block] {
-            if (auto a = alive.lock(); a && *a) {
-                run->OnResponse(loginHandle, *block);
-            }
-        });
+        static_cast<CTestRun*>(context)->PostBlock(loginHandle, std::move(block), &CTestRun::OnResponse);
     } catch (...) {
         return -1;
     }
     return 0;
+}
+
+void CTestRun::PostBlock(int loginHandle, std::shared_ptr<MessageBlock> block,
+                         void (CTestRun::*handler)(int, const MessageBlock&))
+{
+    std::weak_ptr<bool> alive = m_alive;
+    s_.poster.Post([this, alive, loginHandle, block = std::move(block), handler] {
+        if (auto a = alive.lock(); a && *a) {
+            (this->*handler)(loginHandle, *block);
+        }
+    });
 }

@@ -110,6 +110,9 @@ private:
         std::string serial;
     };
 
+    void PostBlock(int loginHandle, std::shared_ptr<MessageBlock> block,
+                   void (CTestRun::*handler)(int, const MessageBlock&));
+    int WithLoggedInCamera(int selected, const std::function<int(int loginHandle)>& call);
     void OnSearchBroadcast();
     void OnSearchPoll();
     void AfterStop();
