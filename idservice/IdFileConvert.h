@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+class IImportFeedback;
+
+// The tools that prepare vendor files for the pool imports. Messages go through
+// feedback.Message with the station's texts; opening a folder in the file browser is the
+// caller's part.
+
+// Writes the names of folder/*.conf (without ".conf", sorted, each once) to
+// folder/_eyeplus_lined.txt with CR LF line ends. Returns the written file's path, or ""
+// (nothing found or the file cannot be written; the message was shown).
+std::string ConvertConfToTxt(const std::string& folder, IImportFeedback& feedback);
+
+// The dated output folder <documents>/kx20pro_available/YYYYMMDDHH/ (local time), created
+// with its parent; "" when it cannot be created.
+std::string CwsOutputFolder();
+
+// Turns each Ali device-credential CSV line into outFolder/<dn>.cws holding
+// {"ipc":{"pk":"..","dn":"..","ds":".."}}. Returns the number of files written; shows the
+// per-file errors and the closing count through feedback.Message.
+int ConvertCsvToCws(const std::vector<std::string>& csvFiles, const std::string& outFolder, IImportFeedback& feedback);
