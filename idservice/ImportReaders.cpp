@@ -2,6 +2,7 @@
 #include "idservice/PoolImport.h"
 
 #include "app/TextCodec.h"
+#include "idservice/FolderFiles.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -317,28 +318,6 @@ private:
     int count_ = 0;
 };
 
-bool EndsWithNoCase(std::string_view name, std::string_view ext)
-{
-    if (name.size() < ext.size()) {
-        return false;
-    }
-    std::string_view tail = name.substr(name.size() - ext.size());
-    for (size_t i = 0; i < ext.size(); ++i) {
-        unsigned char a = static_cast<unsigned char>(tail[i]);
-        unsigned char b = static_cast<unsigned char>(ext[i]);
-        if (a >= 'A' && a <= 'Z') {
-            a = static_cast<unsigned char>(a - 'A' + 'a');
-        }
-        if (b >= 'A' && b <= 'Z') {
-            b = static_cast<unsigned char>(b - 'A' + 'a');
-        }
-        if (a != b) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // One folder entry into `entry`; false when it is left out (the pane names it, except for
 // subfolders, which are not entries).
 bool ReadFolderFile(int dirFd, const std::string& name, size_t extLength, ImportEntry& entry,
@@ -433,7 +412,7 @@ int ReadIdFolder(const std::string& folder, const std::string& extension, Import
             break;
         }
         const std::string name = e->d_name;
-        if (name == "." || name == ".." || e->d_type == DT_DIR || !EndsWithNoCase(name, ext)) {
+        if (name == "." || name == ".." || e->d_type == DT_DIR || !NameHasExtension(name, ext)) {
             continue;
         }
         if (++seen % kProgressFiles == 0) {
