@@ -409,6 +409,31 @@ int CMyDataInfP2p::GetAvailableNum(int type)
 
 int CMyDataInfP2p::ImportAvailableToDb(int type, const P2pImportBatch& batch)
 {
+    std::vector<ImportRow> rows;
+    rows.reserve(batch.size());
+    for (const auto& [key, entry] : batch) {
+        rows.push_back({std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)),
+                        std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA))});
+    }
+    const int count = ImportRows(type, rows);
+    return count == kImportFailed ? 0 : count;
+}
+
+int CMyDataInfP2p::ImportAvailableToDb(int type, const std::vector<ImportEntry>& entries,
+                                       const std::vector<bool>* leaveOut)
+{
+    std::vector<ImportRow> rows;
+    rows.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (leaveOut == nullptr || i >= leaveOut->size() || !(*leaveOut)[i]) {
+            rows.push_back({entries[i].p2pid, entries[i].data});
+        }
+    }
+    return ImportRows(type, rows);
+}
+
+int CMyDataInfP2p::ImportRows(int type, const std::vector<ImportRow>& rows)
+{
     std::string path = GetAvailableDbPath(type);
     if (path.empty()) {
         return kNoFiles;
@@ -427,28 +452,30 @@ int CMyDataInfP2p::ImportAvailableToDb(int type, const P2pImportBatch& batch)
     int count = 0;
     DbStatement full;
     DbStatement tail;
-    auto prepare = [&](DbStatement& stmt, size_t rows) {
+    auto prepare = [&](DbStatement& stmt, size_t n) {
         std::string sql = "INSERT OR IGNORE INTO " + m_availTable + " (P2PID, P2PDATA, ImportTime) VALUES ";
-        for (size_t i = 0; i < rows; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             sql += i == 0 ? "(?, ?, ?)" : ", (?, ?, ?)";
         }
         return stmt.Prepare(db, sql) == SQLITE_OK;
     };
-    auto it = batch.begin();
-    for (size_t left = batch.size(); left > 0;) {
-        const size_t rows = left < kImportRowsPerStatement ? left : kImportRowsPerStatement;
-        left -= rows;
-        DbStatement& insert = rows == kImportRowsPerStatement ? full : tail;
-        if (!insert.IsPrepared() && !prepare(insert, rows)) {
-            break; // the count so far stands
+    auto it = rows.begin();
+    for (size_t left = rows.size(); left > 0;) {
+        const size_t n = left < kImportRowsPerStatement ? left : kImportRowsPerStatement;
+        left -= n;
+        DbStatement& insert = n == kImportRowsPerStatement ? full : tail;
+        if (!insert.IsPrepared() && !prepare(insert, n)) {
+            // No table (a pool file some operation created empty): nothing of the batch is
+            // kept, rather than a part of it.
+            AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::ImportAvailableToDb",
+                                          __LINE__, db.ErrorText().c_str());
+            return kImportFailed; // txn rolls back
         }
-        for (size_t i = 0; i < rows; ++i, ++it) {
-            const P2pAvailInfo& entry = it->second;
+        for (size_t i = 0; i < n; ++i, ++it) {
             const int base = static_cast<int>(i * 3);
-            // The batch and the stamp outlive the step: no copies.
-            insert.BindTextStatic(base + 1, std::string_view(entry.P2PID, strnlen(entry.P2PID, sizeof entry.P2PID)));
-            insert.BindTextStatic(base + 2,
-                                  std::string_view(entry.P2PDATA, strnlen(entry.P2PDATA, sizeof entry.P2PDATA)));
+            // The rows and the stamp outlive the step: no copies.
+            insert.BindTextStatic(base + 1, it->p2pid);
+            insert.BindTextStatic(base + 2, it->data);
             insert.BindTextStatic(base + 3, stamp);
         }
         if (insert.Step() == SQLITE_DONE) {
@@ -468,7 +495,7 @@ int CMyDataInfP2p::ImportAvailableToDb(int type, const P2pImportBatch& batch)
         // Not stored after all: say so rather than report rows the pool does not hold.
         AfxGetBenchmateApp().WriteLog("[%s:%d] 提交导入失败: %s, 文件: %s", "CMyDataInfP2p::ImportAvailableToDb",
                                       __LINE__, db.ErrorText().c_str(), path.c_str());
-        return 0;
+        return kImportFailed;
     }
     return count;
 }

@@ -6,6 +6,7 @@
 #include "storage/P2pRecords.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class DbConnection;
@@ -60,6 +61,12 @@ public:
     // Inserts the batch in key order in one transaction, all rows with one ImportTime; rows
     // that fail (a P2PID already in the pool) are skipped. Returns the rows stored, or -99.
     int ImportAvailableToDb(int type, const P2pImportBatch& batch);
+    // The same write for the readers' entries, without those marked in `leaveOut` (nullptr:
+    // none). Returns the rows stored, -99, or kImportFailed when the statement or the commit
+    // failed (nothing of the batch is stored; the batch overload returns 0 then).
+    int ImportAvailableToDb(int type, const std::vector<ImportEntry>& entries,
+                            const std::vector<bool>* leaveOut = nullptr);
+    static constexpr int kImportFailed = -1;
     // Empties the pool; ImportIndex goes on above the highest value ever used. -99, 0, 1.
     int ClearAvailableDB(int type);
     // Appends every record whose P2PID, SerialNo or UUID holds the keyword (ASCII case
@@ -105,6 +112,13 @@ public:
     void CheckP2pIDsBeforeImport(int type, const std::vector<std::string>& ids, std::vector<bool>& found);
 
 private:
+    struct ImportRow {
+        std::string_view p2pid;
+        std::string_view data;
+    };
+    // The one write of both ImportAvailableToDb overloads.
+    int ImportRows(int type, const std::vector<ImportRow>& rows);
+
     enum class PoolTable { HasImportIndex, ImportIndexAdded, NoTable, Unreadable };
     PoolTable UpgradeAvailableTab(const std::string& path, bool* importIndexIsRowid);
     void CreatePoolIndexes(const std::string& path, bool importIndexIsRowid);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <string>
 
 // One pool entry. Text fields hold zero-terminated GBK bytes, one byte less than their size.
 struct P2pAvailInfo {
@@ -33,6 +34,13 @@ static_assert(offsetof(P2pHistoryInfo, ImportTime) == offsetof(P2pAvailInfo, Imp
 // An import: sequence number (the import's running count of accepted entries) to entry,
 // written in ascending key order so the file's order becomes the hand-out order.
 using P2pImportBatch = std::map<uint32_t, P2pAvailInfo>;
+
+// One entry of an import as the readers give it: the texts only, so a large import costs
+// about its text instead of 4 KiB per entry.
+struct ImportEntry {
+    std::string p2pid; // GBK bytes, at most 127
+    std::string data;  // lower-case hex of the data, at most 4094 digits
+};
 
 // Copies text into a fixed field, cut to its size less one and always zero-terminated.
 // nullptr leaves the field as it was (a NULL column).
