@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-// Operator prompts (message boxes, questions, file and folder choosers). Texts are the
-// station's GBK text; paths are the file system's bytes. The UI shows Qt dialogs; tests and
+// Operator prompts (message boxes, questions, file and folder choosers). Texts and paths are
+// the station's GBK text. The UI shows Qt dialogs; tests and
 // headless tools answer by script or flags.
 class IPrompt {
 public:

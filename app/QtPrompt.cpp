@@ -2,7 +2,6 @@
 
 #include "app/QtText.h"
 
-#include <QFile>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
@@ -45,15 +44,6 @@ IPrompt::Answer QtPrompt::AskYesNoAll(const std::string& caption, const std::str
     }
 }
 
-namespace {
-
-std::string PathBytes(const QString& path)
-{
-    return QFile::encodeName(path).toStdString();
-}
-
-} // namespace
-
 bool QtPrompt::ChooseOpenFile(const std::string& title, const std::string& filter, std::string& path)
 {
     const QString chosen =
@@ -61,7 +51,7 @@ bool QtPrompt::ChooseOpenFile(const std::string& title, const std::string& filte
     if (chosen.isNull()) {
         return false;
     }
-    path = PathBytes(chosen);
+    path = ToGbk(chosen);
     return true;
 }
 
@@ -74,7 +64,7 @@ bool QtPrompt::ChooseOpenFiles(const std::string& title, const std::string& filt
     }
     paths.clear();
     for (const QString& p : chosen) {
-        paths.push_back(PathBytes(p));
+        paths.push_back(ToGbk(p));
     }
     return true;
 }
@@ -82,12 +72,12 @@ bool QtPrompt::ChooseOpenFiles(const std::string& title, const std::string& filt
 bool QtPrompt::ChooseSaveFile(const std::string& title, const std::string& filter, const std::string& suggested,
                               std::string& path)
 {
-    const QString chosen = QFileDialog::getSaveFileName(parent_.data(), FromGbk(title), QFile::decodeName(suggested.c_str()),
+    const QString chosen = QFileDialog::getSaveFileName(parent_.data(), FromGbk(title), FromGbk(suggested),
                                                         QString::fromLatin1(filter));
     if (chosen.isEmpty()) {
         return false;
     }
-    path = PathBytes(chosen);
+    path = ToGbk(chosen);
     return true;
 }
 
@@ -98,6 +88,6 @@ bool QtPrompt::ChooseFolder(const std::string& title, std::string& path)
     if (chosen.isEmpty()) {
         return false;
     }
-    path = PathBytes(chosen);
+    path = ToGbk(chosen);
     return true;
 }

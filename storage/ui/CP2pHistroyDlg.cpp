@@ -10,7 +10,6 @@
 #include <QAction>
 #include <QCollator>
 #include <QComboBox>
-#include <QFile>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -166,7 +165,7 @@ int CP2pHistroyDlg::OnExportCsv()
         chosen.empty()) {
         return 0;
     }
-    QString path = QFile::decodeName(chosen.c_str());
+    QString path = FromGbk(chosen);
     if (QFileInfo(path).suffix().isEmpty()) {
         path += QStringLiteral(".csv");
     }
