@@ -3,7 +3,6 @@
 #include "app/DialogButtons.h"
 #include "app/QtText.h"
 
-#include <QHBoxLayout>
 #include <QLineEdit>
 #include <QShowEvent>
 #include <QVBoxLayout>
