@@ -10,7 +10,7 @@
 // The files live under $TMPDIR (default /tmp), on the disk whose fsync is being measured.
 #include "app/BenchmateApp.h"
 #include "storage/CMyDataInfP2p.h"
-#include "storage/DbConnection.h"
+#include "tools/bench/BenchFolder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -38,39 +38,6 @@ std::string Id(const char* prefix, long n)
     return buf;
 }
 
-// A documents folder of its own, removed at the end.
-class BenchFolder {
-public:
-    BenchFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "bmbench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = pattern;
-        setenv("BENCHMATE_DOCUMENTS", path_.c_str(), 1);
-        fs::create_directories(path_ + "/crv/db");
-    }
-    ~BenchFolder() { fs::remove_all(path_); }
-    std::string Db(const std::string& name) const { return path_ + "/crv/db/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Bulk rows for fixtures only: one transaction, no syncing (not what is measured).
-void Fill(const std::string& path, const std::string& sql)
-{
-    DbConnection db;
-    db.Open(path);
-    db.Exec("PRAGMA synchronous=OFF; PRAGMA cache_size=-262144;");
-    std::string error;
-    if (db.Exec("BEGIN; " + sql + "; COMMIT;", &error) != 0) {
-        std::fprintf(stderr, "fixture failed: %s\n", error.c_str());
-        std::abort();
-    }
-}
-
 // Pool of kPoolRows entries and a history of `historyRows` earlier hand-outs of other IDs,
 // made once through the station's own checks (so they carry its indexes) and copied for
 // every run.
@@ -84,12 +51,12 @@ void MakeFiles(CMyDataInfP2p& db, long historyRows)
         CMyDataInfP2p maker;
         maker.CheckAvailableDB(maker.GetAvailableDbPath(kType));
         maker.CheckHistoryDB(maker.GetHistoryDbPath(kType));
-        Fill(maker.GetAvailableDbPath(kType),
+        FillDb(maker.GetAvailableDbPath(kType),
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kPoolRows) +
                  ") INSERT INTO 可用 (P2PID, P2PDATA, ImportTime) SELECT printf('P%09d', i), "
                  "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00' FROM n");
         if (historyRows > 0) {
-            Fill(maker.GetHistoryDbPath(kType),
+            FillDb(maker.GetHistoryDbPath(kType),
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                      std::to_string(historyRows) +
                      ") INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
