@@ -41,6 +41,11 @@ private:
 
 } // namespace
 
+std::string CMacService::Label()
+{
+    return kLabel;
+}
+
 CMacService::CMacService(IPoster& poster) : CIdApplyService(poster, "CDialogMacServer") {}
 
 CMacService::~CMacService()

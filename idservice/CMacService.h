@@ -19,6 +19,9 @@ public:
     explicit CMacService(IPoster& poster);
     ~CMacService() override;
 
+    // The pool's label (GBK), as the import messages name it.
+    static std::string Label();
+
     void InitStorage();
     bool HasStorage() const { return storage_ != nullptr; }
     CMyDataInfP2p* Storage() { return storage_.get(); }

@@ -1,6 +1,6 @@
 #include "idservice/IdFileConvert.h"
 
-#include "tests/idservice/RecordingFeedback.h"
+#include "tests/idservice/ScriptedImportFeedback.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Msg = std::pair<std::string, std::string>;
+using Msgs = std::vector<std::string>; // "caption|text"
 
 std::set<std::string> NamesIn(const std::string& folder)
 {
@@ -33,16 +33,16 @@ TEST(ConvertConfToTxt, WritesTheSortedNamesWithCrLf)
     WriteFileBytes(dir / "c.CONF", "z"); // copied from Windows, where the match ignores case
     WriteFileBytes(dir / "note.txt", "");
     fs::create_directory(dir / "d.conf");
-    RecordingFeedback fb;
+    ScriptedImportFeedback fb;
 
     std::string path = ConvertConfToTxt(dir.Path(), fb);
 
     EXPECT_EQ(path, dir / "_eyeplus_lined.txt");
     EXPECT_EQ(ReadFileBytes(dir / "_eyeplus_lined.txt"), "a\r\nb\r\nc\r\n");
-    EXPECT_EQ(fb.messages, (std::vector<Msg>{{"", "成功转换，保存文件:\r\n" + path}}));
+    EXPECT_EQ(fb.messages, (Msgs{"|成功转换，保存文件:\r\n" + path}));
 
     // A second run over the same folder writes the same file again, not its own output.
-    RecordingFeedback again;
+    ScriptedImportFeedback again;
     ASSERT_EQ(ConvertConfToTxt(dir.Path(), again), path);
     EXPECT_EQ(ReadFileBytes(path), "a\r\nb\r\nc\r\n");
 }
@@ -53,9 +53,9 @@ TEST(ConvertConfToTxt, FolderWithoutConfFilesWritesNothing)
     WriteFileBytes(dir / "a.conf.txt", "");
     WriteFileBytes(dir / ".conf", "");
     for (const std::string& folder : {dir.Path(), dir / "missing"}) {
-        RecordingFeedback fb;
+        ScriptedImportFeedback fb;
         EXPECT_EQ(ConvertConfToTxt(folder, fb), "");
-        EXPECT_EQ(fb.messages, (std::vector<Msg>{{"", "没有找到有效的CONF文件."}})) << folder;
+        EXPECT_EQ(fb.messages, (Msgs{"|没有找到有效的CONF文件."})) << folder;
     }
     EXPECT_FALSE(fs::exists(dir / "_eyeplus_lined.txt"));
 }
@@ -71,7 +71,7 @@ TEST(ConvertCsvToCws, OneFilePerDeviceWithCompactJson)
                                         "pk2,dn2\n"
                                         "pk3,dn\"q,d\\s3,extra\n"
                                         "pk4,dn4,ds4"); // no line end after the last line
-    RecordingFeedback fb;
+    ScriptedImportFeedback fb;
 
     EXPECT_EQ(ConvertCsvToCws({dir / "devices.csv"}, out, fb), 4);
 
@@ -80,7 +80,7 @@ TEST(ConvertCsvToCws, OneFilePerDeviceWithCompactJson)
     EXPECT_EQ(ReadFileBytes(out + "dn\"q.cws"), R"({"ipc":{"pk":"pk3","dn":"dn\"q","ds":"d\\s3"}})");
     EXPECT_EQ(ReadFileBytes(out + "dn4.cws"), R"({"ipc":{"pk":"pk4","dn":"dn4","ds":"ds4"}})");
     EXPECT_EQ(NamesIn(out).size(), 4u);
-    EXPECT_EQ(fb.messages, (std::vector<Msg>{{"OK", "共生成文件4个\n"}}));
+    EXPECT_EQ(fb.messages, (Msgs{"OK|共生成文件4个\n"}));
     EXPECT_TRUE(fb.paneLines.empty());
 }
 
@@ -95,7 +95,7 @@ TEST(ConvertCsvToCws, DeviceNamesThatLeaveTheFolderAreLeftOut)
                                     "pk,x\\y,ds\n"
                                     "pk\n"
                                     "pk,good,ds\n");
-    RecordingFeedback fb;
+    ScriptedImportFeedback fb;
 
     EXPECT_EQ(ConvertCsvToCws({dir / "bad.csv"}, out, fb), 1);
 
@@ -104,7 +104,7 @@ TEST(ConvertCsvToCws, DeviceNamesThatLeaveTheFolderAreLeftOut)
     EXPECT_EQ(NamesIn(dir / "a"), (std::set<std::string>{"b"}));
     ASSERT_EQ(fb.paneLines.size(), 5u);
     EXPECT_NE(fb.paneLines[0].find("pk,../../evil,ds"), std::string::npos);
-    EXPECT_EQ(fb.messages.back(), Msg("OK", "共生成文件1个\n"));
+    EXPECT_EQ(fb.messages.back(), "OK|共生成文件1个\n");
 }
 
 TEST(ConvertCsvToCws, FileErrorsAreShownAndTheRestGoesOn)
@@ -112,20 +112,18 @@ TEST(ConvertCsvToCws, FileErrorsAreShownAndTheRestGoesOn)
     TempDir dir;
     WriteFileBytes(dir / "good.csv", "pk1,dn1,ds1\n");
     const std::string missing = dir / "missing.csv";
-    RecordingFeedback fb;
+    ScriptedImportFeedback fb;
 
     EXPECT_EQ(ConvertCsvToCws({missing, dir / "good.csv"}, dir.Path(), fb), 1);
-    EXPECT_EQ(fb.messages, (std::vector<Msg>{{"ERROR", "打开文件错误，请检查文件是否存在！\n" + missing},
-                                             {"OK", "共生成文件1个\n"}}));
+    EXPECT_EQ(fb.messages, (Msgs{"ERROR|打开文件错误，请检查文件是否存在！\n" + missing, "OK|共生成文件1个\n"}));
     EXPECT_TRUE(fs::exists(dir / "dn1.cws"));
 
     // An output "folder" that is a file: nothing can be created in it.
     WriteFileBytes(dir / "notafolder", "");
-    RecordingFeedback blocked;
+    ScriptedImportFeedback blocked;
     EXPECT_EQ(ConvertCsvToCws({dir / "good.csv"}, dir / "notafolder", blocked), 0);
     EXPECT_EQ(blocked.messages,
-              (std::vector<Msg>{{"ERROR", "打开文件错误，请检查目录是否可写！\n" + (dir / "notafolder/dn1.cws")},
-                                {"OK", "共生成文件0个\n"}}));
+              (Msgs{"ERROR|打开文件错误，请检查目录是否可写！\n" + (dir / "notafolder/dn1.cws"), "OK|共生成文件0个\n"}));
 }
 
 TEST(CwsOutputFolder, DatedFolderUnderTheDocumentsFolder)

@@ -1,0 +1,165 @@
+// benchmate-pool run as a program over a documents folder of its own; the pools are checked
+// through the storage layer in this process.
+#include "app/TextCodec.h"
+#include "idservice/TuyaPids.h"
+#include "storage/CMyDataInfP2p.h"
+#include "tests/idservice/TestPools.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::vector<std::string> lines; // standard output, UTF-8
+    // text: the station's (GBK) text, as this file's literals are
+    bool Has(const std::string& text) const
+    {
+        for (const std::string& l : lines) {
+            if (l.find(GbkToUtf8(text)) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+class PoolTool : public ::testing::Test {
+protected:
+    void SetUp() override { setenv("BENCHMATE_DOCUMENTS", docs_.Path().c_str(), 1); }
+    void TearDown() override { unsetenv("BENCHMATE_DOCUMENTS"); }
+
+    ToolRun Tool(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), BM_POOL_PROGRAM);
+        ChildProcess child;
+        ToolRun run;
+        if (!child.Start(args, {"BENCHMATE_DOCUMENTS=" + docs_.Path()})) {
+            return run;
+        }
+        for (std::string line; !(line = child.WaitForLine("", 20000)).empty();) {
+            run.lines.push_back(line);
+        }
+        run.status = child.Wait(20000);
+        return run;
+    }
+
+    static std::string FirstInPool(int type)
+    {
+        CMyDataInfP2p storage;
+        P2pAvailInfo entry{};
+        return storage.GetAvailableFromDb(type, entry) == 1 ? entry.P2PID : "";
+    }
+
+    TempDir docs_;
+    TempDir in_;
+};
+
+TEST_F(PoolTool, ImportCountReimportAndClear)
+{
+    WriteFileBytes(in_ / "tutk.txt", "DeviceName\r\nA1\r\nA2\r\n");
+    WriteFileBytes(in_ / "mac.txt", "MAC=00:11:22:33:44:55,\r\n");
+    ASSERT_EQ(Tool({"import", "4607", in_ / "mac.txt"}).status, 0);
+
+    ToolRun first = Tool({"import", "TUTK", in_ / "tutk.txt"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(first.Has("TUTK P2P导入成功。用时"));
+    EXPECT_EQ(PoolCount(3), 2);
+    ToolRun count = Tool({"count"});
+    EXPECT_EQ(count.status, 0);
+    EXPECT_TRUE(count.Has("3\tTUTK\tTUTK P2P\t2"));
+    EXPECT_TRUE(count.Has("4607\tMACADDR\tMAC地址\t1"));
+
+    // The same IDs again plus a new one: cancel writes nothing, skip writes only the new one.
+    WriteFileBytes(in_ / "tutk.txt", "A1\r\nA2\r\nA3\r\n");
+    ToolRun cancelled = Tool({"import", "3", in_ / "tutk.txt", "--existing", "cancel"});
+    EXPECT_EQ(cancelled.status, 3);
+    EXPECT_TRUE(cancelled.Has("已取消导入"));
+    EXPECT_EQ(PoolCount(3), 2);
+    EXPECT_EQ(Tool({"import", "3", in_ / "tutk.txt"}).status, 3); // cancel is the default
+    ToolRun skipped = Tool({"import", "3", in_ / "tutk.txt", "--existing", "skip"});
+    EXPECT_EQ(skipped.status, 0);
+    EXPECT_TRUE(skipped.Has("写入1条，跳过2条"));
+    EXPECT_EQ(PoolCount(3), 3);
+
+    EXPECT_EQ(Tool({"clear", "TUTK"}).status, 0);
+    EXPECT_EQ(PoolCount(3), 0);
+    EXPECT_EQ(PoolCount(4607), 1);
+    EXPECT_TRUE(Tool({"clear", "MACADDR"}).Has("已清空数据库中所有MAC地址"));
+    EXPECT_EQ(PoolCount(4607), 0);
+}
+
+TEST_F(PoolTool, FailedImportsExitNonZero)
+{
+    WriteFileBytes(in_ / "header-only.txt", "DeviceName\r\n");
+    ToolRun missing = Tool({"import", "3", in_ / "missing.txt"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(missing.Has("指定文件解析TUTK P2P失败"));
+    ToolRun empty = Tool({"import", "3", in_ / "header-only.txt"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_TRUE(empty.Has("指定文件中没有包含可用TUTK P2PID"));
+    EXPECT_EQ(PoolCount(3), 0);
+}
+
+TEST_F(PoolTool, TuyaPidsAndFolderImports)
+{
+    WriteFileBytes(in_ / "tuya.csv", "uuid,auth_key\ntuya1,key1\n");
+    ASSERT_EQ(Tool({"import", "TUYA_NVR", in_ / "tuya.csv", "--pid", "p", "--pid2", "s"}).status, 0);
+    EXPECT_EQ(FirstInPool(7), "tuya1:key1:p:s");
+    ASSERT_EQ(Tool({"import", "5", in_ / "tuya.csv"}).status, 0);
+    EXPECT_EQ(FirstInPool(5), "tuya1:key1:" + LoadTuyaPids().ipc);
+    EXPECT_EQ(Tool({"import", "3", in_ / "tuya.csv", "--pid", "p"}).status, 2);
+
+    // The Ali conversion's output is what the KX20 folder imports take.
+    WriteFileBytes(in_ / "ali.csv", "ProductKey,DeviceName,DeviceSecret\npk1,dn1,ds1\npk1,dn2,ds2\n");
+    const std::string cws = in_ / "cws";
+    ToolRun converted = Tool({"convert-csv", "--out", cws, in_ / "ali.csv"});
+    EXPECT_EQ(converted.status, 0);
+    EXPECT_TRUE(converted.Has("共生成文件2个"));
+    EXPECT_EQ(ReadFileBytes(cws + "/dn1.cws"), R"({"ipc":{"pk":"pk1","dn":"dn1","ds":"ds1"}})");
+    ASSERT_EQ(Tool({"import", "12", cws}).status, 0);
+    EXPECT_EQ(PoolCount(12), 2);
+    EXPECT_EQ(Tool({"convert-csv", "--out", cws, in_ / "missing.csv"}).status, 1);
+}
+
+TEST_F(PoolTool, SearchListsTheHandOuts)
+{
+    ASSERT_EQ(AddHistory(3, "P-1", "SN-ABC"), 1);
+    ASSERT_EQ(AddHistory(3, "P-2", "SN-XYZ"), 1);
+    ToolRun found = Tool({"search", "TUTK", "abc"});
+    EXPECT_EQ(found.status, 0);
+    ASSERT_EQ(found.lines.size(), 2u);
+    EXPECT_EQ(found.lines[0], "P2PID\tSerialNo\tUUID\tDeviceType\tAllocTime\tNo");
+    EXPECT_EQ(found.lines[1].rfind("P-1\tSN-ABC\tU-old\tIPC\t", 0), 0u) << found.lines[1];
+}
+
+TEST_F(PoolTool, ConvertConf)
+{
+    WriteFileBytes(in_ / "b.conf", "");
+    WriteFileBytes(in_ / "a.conf", "");
+    EXPECT_EQ(Tool({"convert-conf", in_.Path()}).status, 0);
+    EXPECT_EQ(ReadFileBytes(in_ / "_eyeplus_lined.txt"), "a\r\nb\r\n");
+    TempDir empty;
+    ToolRun none = Tool({"convert-conf", empty.Path()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(none.Has("没有找到有效的CONF文件."));
+}
+
+TEST_F(PoolTool, UsageErrors)
+{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"import", "99", "x.txt"}, {"import", "tutk", "x.txt"}, {"count", "BAR"},
+             {"clear"}, {"import", "3", "x.txt", "--existing", "maybe"}, {"convert-csv"}}) {
+        EXPECT_EQ(Tool(args).status, 2) << (args.empty() ? "" : args[0]);
+    }
+    ToolRun help = Tool({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.Has("usage: benchmate-pool"));
+}
+
+} // namespace
