@@ -1,12 +1,11 @@
 #include "app/CDialogDefaultUser.h"
 
+#include "app/DialogButtons.h"
 #include "app/QtText.h"
 
 #include <QGridLayout>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QShowEvent>
 
 CDialogDefaultUser::CDialogDefaultUser(QWidget* parent)
@@ -18,18 +17,7 @@ CDialogDefaultUser::CDialogDefaultUser(QWidget* parent)
     grid->addWidget(user_, 0, 1);
     grid->addWidget(new QLabel(QStringLiteral(u"密码"), this), 1, 0);
     grid->addWidget(password_, 1, 1); // shown in clear on purpose: operators read it off a label
-    auto* buttons = new QHBoxLayout();
-    auto* ok = new QPushButton(QStringLiteral(u"确定"), this);
-    auto* cancel = new QPushButton(QStringLiteral(u"取消"), this);
-    ok->setObjectName(QStringLiteral("ok"));
-    cancel->setObjectName(QStringLiteral("cancel"));
-    ok->setDefault(true);
-    buttons->addStretch();
-    buttons->addWidget(ok);
-    buttons->addWidget(cancel);
-    grid->addLayout(buttons, 2, 0, 1, 2);
-    connect(ok, &QPushButton::clicked, this, &CDialogDefaultUser::OnOk);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    grid->addLayout(OkCancelRow(*this, [this] { OnOk(); }), 2, 0, 1, 2);
 }
 
 void CDialogDefaultUser::showEvent(QShowEvent* event)

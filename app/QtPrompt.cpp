@@ -2,7 +2,9 @@
 
 #include "app/QtText.h"
 
+#include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 void QtPrompt::Message(const std::string& caption, const std::string& text, Icon icon)
 {
@@ -22,4 +24,70 @@ bool QtPrompt::AskYesNo(const std::string& caption, const std::string& text)
 {
     return QMessageBox::question(parent_.data(), FromGbk(caption), FromGbk(text),
                                  QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+}
+
+IPrompt::Answer QtPrompt::AskYesNoAll(const std::string& caption, const std::string& text)
+{
+    QMessageBox box(QMessageBox::Question, FromGbk(caption), FromGbk(text),
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::YesToAll | QMessageBox::NoToAll, parent_.data());
+    box.button(QMessageBox::Yes)->setText(QStringLiteral(u"是"));
+    box.button(QMessageBox::No)->setText(QStringLiteral(u"否"));
+    box.button(QMessageBox::YesToAll)->setText(QStringLiteral(u"全部是"));
+    box.button(QMessageBox::NoToAll)->setText(QStringLiteral(u"全部否"));
+    // Closing the box is the careful answer.
+    box.setEscapeButton(QMessageBox::No);
+    switch (box.exec()) {
+    case QMessageBox::Yes: return Answer::Yes;
+    case QMessageBox::YesToAll: return Answer::YesToAll;
+    case QMessageBox::NoToAll: return Answer::NoToAll;
+    default: return Answer::No;
+    }
+}
+
+bool QtPrompt::ChooseOpenFile(const std::string& title, const std::string& filter, std::string& path)
+{
+    const QString chosen =
+        QFileDialog::getOpenFileName(parent_.data(), FromGbk(title), QString(), QString::fromLatin1(filter));
+    if (chosen.isNull()) {
+        return false;
+    }
+    path = ToGbk(chosen);
+    return true;
+}
+
+bool QtPrompt::ChooseOpenFiles(const std::string& title, const std::string& filter, std::vector<std::string>& paths)
+{
+    const QStringList chosen =
+        QFileDialog::getOpenFileNames(parent_.data(), FromGbk(title), QString(), QString::fromLatin1(filter));
+    if (chosen.isEmpty()) {
+        return false;
+    }
+    paths.clear();
+    for (const QString& p : chosen) {
+        paths.push_back(ToGbk(p));
+    }
+    return true;
+}
+
+bool QtPrompt::ChooseSaveFile(const std::string& title, const std::string& filter, const std::string& suggested,
+                              std::string& path)
+{
+    const QString chosen = QFileDialog::getSaveFileName(parent_.data(), FromGbk(title), FromGbk(suggested),
+                                                        QString::fromLatin1(filter));
+    if (chosen.isEmpty()) {
+        return false;
+    }
+    path = ToGbk(chosen);
+    return true;
+}
+
+bool QtPrompt::ChooseFolder(const std::string& title, std::string& path)
+{
+    const QString chosen = QFileDialog::getExistingDirectory(parent_.data(), FromGbk(title), QString(),
+                                                             QFileDialog::ShowDirsOnly);
+    if (chosen.isEmpty()) {
+        return false;
+    }
+    path = ToGbk(chosen);
+    return true;
 }

@@ -22,6 +22,7 @@
 #include "station/StationNetwork.h"
 #include "station/WindowModes.h"
 #include "storage/CLegacyMigration.h"
+#include "storage/ui/CP2pHistroyDlg.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -239,8 +240,8 @@ void CBenchmateDlg::BuildMenu()
     };
     addSwitch(warn, QStringLiteral(u"警告搜索摄像机数量不一致"), IDM_WARN_SEARCHED_ON, IDM_WARN_SEARCHED_OFF);
     addSwitch(warn, QStringLiteral(u"警告登录摄像机数量不一致"), IDM_WARN_LOGINED_ON, IDM_WARN_LOGINED_OFF);
-    add(IDM_QUERY_P2P, QStringLiteral(u"查询P2P分配记录"))->setEnabled(false);
-    add(IDM_QUERY_MAC, QStringLiteral(u"查询MAC分配记录"))->setEnabled(false);
+    add(IDM_QUERY_P2P, QStringLiteral(u"查询P2P分配记录"));
+    add(IDM_QUERY_MAC, QStringLiteral(u"查询MAC分配记录"));
 
     connect(sysMenu_, &QMenu::aboutToShow, this, &CBenchmateDlg::RefreshMenuChecks);
     connect(warn, &QMenu::aboutToShow, this, &CBenchmateDlg::RefreshMenuChecks);
@@ -277,6 +278,13 @@ void CBenchmateDlg::OnSysCommand(int id)
     case IDM_MAC_SERVICE:
         macDlg_->OpenWindow();
         break;
+    case IDM_QUERY_P2P:
+    case IDM_QUERY_MAC: {
+        // A prompt of the caller's (a test's) reaches the dialog; otherwise it asks on its own.
+        CP2pHistroyDlg query(id == IDM_QUERY_P2P ? 0 : 1, ownPrompt_ ? nullptr : prompt_, this);
+        query.exec();
+        break;
+    }
     case IDM_PTZ:
         if (ptz_ != nullptr) {
             ptz_->show();

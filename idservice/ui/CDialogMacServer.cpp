@@ -1,5 +1,9 @@
 #include "idservice/ui/CDialogMacServer.h"
 
+#include "app/QtText.h"
+#include "idservice/PoolImport.h"
+#include "storage/CMyDataInfP2p.h"
+
 #include <QLabel>
 #include <QPushButton>
 
@@ -12,11 +16,10 @@ CDialogMacServer::CDialogMacServer(QWidget* parent) : CIdServiceDlg(parent), ser
     auto* count = new QLabel(QStringLiteral("0"), this);
     count->setObjectName(QStringLiteral("count_mac"));
     RegisterItem(IDC_STATIC_COUNT, count);
-    // Import and clear belong to the pool import; they stay off until it is wired.
     auto* import = new QPushButton(QStringLiteral(u"导入"), this);
     auto* clear = new QPushButton(QStringLiteral(u"清空"), this);
-    import->setEnabled(false);
-    clear->setEnabled(false);
+    connect(import, &QPushButton::clicked, this, &CDialogMacServer::OnBnClickedImport);
+    connect(clear, &QPushButton::clicked, this, &CDialogMacServer::OnBnClickedClear);
     RegisterItem(IDC_BUTTON_IMPORT, import);
     RegisterItem(IDC_BUTTON_CLEAR, clear);
 
@@ -48,4 +51,33 @@ CDialogMacServer::~CDialogMacServer()
 void CDialogMacServer::OnInitDialog()
 {
     service_.InitStorage();
+}
+
+void CDialogMacServer::OnBnClickedImport()
+{
+    CMyDataInfP2p* storage = service_.Storage();
+    std::string path;
+    if (storage == nullptr || !PoolsMayChange() || !ChooseFile("File(*.txt);;All Files(*)", path)) {
+        return;
+    }
+    const std::string label = ToGbk(QStringLiteral(u"MAC地址"));
+    RunImport([&](IImportFeedback& feedback, int64_t startTick) {
+        ImportFile(*storage, feedback, startTick, kMacTypeCode, label, path);
+    });
+    service_.UpdateAvilableNum();
+}
+
+void CDialogMacServer::OnBnClickedClear()
+{
+    CMyDataInfP2p* storage = service_.Storage();
+    if (storage == nullptr || !PoolsMayChange()) {
+        return;
+    }
+    // A pool file that could not be emptied is not reported as emptied.
+    if (storage->ClearAvailableDB(kMacTypeCode) == 1) {
+        service_.AppendLogPane(ToGbk(QStringLiteral(u"已清空数据库中所有MAC地址")));
+    } else {
+        service_.AppendLogPane(ToGbk(QStringLiteral(u"清空数据库中的MAC地址失败")));
+    }
+    service_.UpdateAvilableNum();
 }

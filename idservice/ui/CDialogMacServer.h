@@ -20,6 +20,9 @@ public:
 
     CMacService& Service() { return service_; }
 
+    void OnBnClickedImport();
+    void OnBnClickedClear();
+
 protected:
     void OnInitDialog() override;
     CIdApplyService& ServiceBase() override { return service_; }

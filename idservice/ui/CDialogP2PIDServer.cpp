@@ -1,14 +1,29 @@
 #include "idservice/ui/CDialogP2PIDServer.h"
 
+#include "app/Prompt.h"
+#include "app/QtText.h"
 #include "idservice/IdApplyProtocol.h"
+#include "idservice/IdFileConvert.h"
+#include "idservice/PoolImport.h"
+#include "idservice/TuyaPids.h"
+#include "idservice/ui/CDialogInput2Value.h"
+#include "idservice/ui/CDialogInputValue.h"
+#include "idservice/ui/QtImportFeedback.h"
+#include "storage/CMyDataInfP2p.h"
 
+#include <QDesktopServices>
 #include <QLabel>
 #include <QPushButton>
+#include <QUrl>
 
 namespace {
 
 constexpr int kRowHeight = 28;
 constexpr int kTop = 12;
+// "*" rather than "*.*": on Linux a name without a dot is a file too.
+constexpr const char* kTextFilter = "File(*.txt);;All Files(*)";
+constexpr const char* kTuyaFilter = "File(*.csv)";
+constexpr const char* kCsvFilter = "File(*.csv);;All Files(*)";
 
 } // namespace
 
@@ -25,11 +40,10 @@ CDialogP2PIDServer::CDialogP2PIDServer(QWidget* parent) : CIdServiceDlg(parent),
         auto* count = new QLabel(QStringLiteral("0"), this);
         count->setObjectName(QStringLiteral("count_%1").arg(type));
         RegisterItem(IDC_STATIC_COUNT_BASE + r, count);
-        // Import and clear belong to the pool import; they stay off until it is wired.
         auto* import = new QPushButton(QStringLiteral(u"导入"), this);
         auto* clear = new QPushButton(QStringLiteral(u"清空"), this);
-        import->setEnabled(false);
-        clear->setEnabled(false);
+        connect(import, &QPushButton::clicked, this, [this, type] { OnBnClickedImport(type); });
+        connect(clear, &QPushButton::clicked, this, [this, type] { OnBnClickedClear(type); });
         RegisterItem(IDC_BUTTON_IMPORT_BASE + r, import);
         RegisterItem(IDC_BUTTON_CLEAR_BASE + r, clear);
         PlaceItem(IDC_STATIC_ROW_BASE + r, 170, kLeftMargin);
@@ -44,8 +58,8 @@ CDialogP2PIDServer::CDialogP2PIDServer(QWidget* parent) : CIdServiceDlg(parent),
     const int toolsX = NextX() + 20;
     auto* conf = new QPushButton(QStringLiteral(u"转换登虹conf文件为TXT"), this);
     auto* csv = new QPushButton(QStringLiteral(u"转换阿里csv文件为cws"), this);
-    conf->setEnabled(false);
-    csv->setEnabled(false);
+    connect(conf, &QPushButton::clicked, this, &CDialogP2PIDServer::OnBnClickedConfToTxt);
+    connect(csv, &QPushButton::clicked, this, &CDialogP2PIDServer::OnBnClickedCsvToCws);
     RegisterItem(IDC_BUTTON_CONF2TXT, conf);
     RegisterItem(IDC_BUTTON_CSV2CWS, csv);
     conf->setGeometry(toolsX, kTop + 100, 190, 30);
@@ -110,4 +124,114 @@ void CDialogP2PIDServer::ShowCount(int type, unsigned count)
     if (row >= 0) {
         static_cast<QLabel*>(Item(IDC_STATIC_COUNT_BASE + row))->setText(QString::number(count));
     }
+}
+
+void CDialogP2PIDServer::OnBnClickedImport(int type)
+{
+    CMyDataInfP2p* storage = service_.Storage();
+    if (storage == nullptr || !PoolsMayChange()) {
+        return;
+    }
+    const ImportSource source = ImportSourceOf(type);
+    std::string path;
+    std::string pid;
+    std::string subPid;
+    switch (source) {
+    case ImportSource::TextFile:
+        if (!ChooseFile(kTextFilter, path)) {
+            return;
+        }
+        break;
+    case ImportSource::TuyaCsvFile:
+        if (!AskTuyaPids(type, pid, subPid) || !ChooseFile(kTuyaFilter, path)) {
+            return;
+        }
+        break;
+    case ImportSource::ConfFolder:
+    case ImportSource::CwsFolder:
+        if (!ChooseFolder(QStringLiteral(u"DANALE ID目录"), path)) {
+            return;
+        }
+        break;
+    case ImportSource::None:
+        return;
+    }
+    const std::string label = CP2pIdService::TypeLabel(type);
+    RunImport([&](IImportFeedback& feedback, int64_t startTick) {
+        if (source == ImportSource::ConfFolder || source == ImportSource::CwsFolder) {
+            ImportFolder(*storage, feedback, startTick, type, label, path);
+        } else {
+            ImportFile(*storage, feedback, startTick, type, label, path, pid, subPid);
+        }
+    });
+    service_.UpdateAvilableNum(type);
+}
+
+bool CDialogP2PIDServer::AskTuyaPids(int type, std::string& pid, std::string& subPid)
+{
+    const TuyaPids defaults = LoadTuyaPids();
+    if (type == 7) {
+        CDialogInput2Value dlg(this);
+        dlg.m_title = ToGbk(QStringLiteral(u"请设置涂鸦NVR的PID与子通道PID，为空则默认为CorvantaPID"));
+        dlg.m_label1 = "NVR PID";
+        dlg.m_label2 = ToGbk(QStringLiteral(u"子通道PID"));
+        dlg.m_value1 = defaults.nvr;
+        dlg.m_value2 = defaults.nvrSub;
+        if (runModal(dlg) != QDialog::Accepted) {
+            return false;
+        }
+        pid = dlg.m_value1;
+        subPid = dlg.m_value2;
+        return true;
+    }
+    CDialogInputValue dlg(this);
+    dlg.m_title = ToGbk(QStringLiteral(u"请设置PID,填空则默认为CorvantaPID"));
+    dlg.m_value = defaults.ipc;
+    if (runModal(dlg) != QDialog::Accepted) {
+        return false;
+    }
+    pid = dlg.m_value;
+    subPid.clear();
+    return true;
+}
+
+void CDialogP2PIDServer::OnBnClickedClear(int type)
+{
+    CMyDataInfP2p* storage = service_.Storage();
+    if (storage == nullptr || !PoolsMayChange()) {
+        return;
+    }
+    // Emptied, the window says nothing; a pool that could not be emptied is named.
+    if (storage->ClearAvailableDB(type) != 1) {
+        service_.AppendLogPane(CP2pIdService::TypeLabel(type) + ToGbk(QStringLiteral(u"清空失败")));
+    }
+    service_.UpdateAvilableNum(type);
+}
+
+void CDialogP2PIDServer::OnBnClickedConfToTxt()
+{
+    std::string folder;
+    if (Busy() || !ChooseFolder(QStringLiteral(u"登虹CONF文件目录"), folder)) {
+        return;
+    }
+    RunImport([&](IImportFeedback& feedback, int64_t) { ConvertConfToTxt(folder, feedback); });
+}
+
+void CDialogP2PIDServer::OnBnClickedCsvToCws()
+{
+    if (Busy()) {
+        return;
+    }
+    const std::string folder = CwsOutputFolder();
+    if (folder.empty()) {
+        Prompt().Message("ERROR", ToGbk(QStringLiteral(u"无法创建输出目录kx20pro_available，请检查文档目录是否可写！")),
+                         IPrompt::Icon::Error);
+        return;
+    }
+    std::vector<std::string> files;
+    if (!Prompt().ChooseOpenFiles(ToGbk(QStringLiteral(u"打开")), kCsvFilter, files)) {
+        return;
+    }
+    RunImport([&](IImportFeedback& feedback, int64_t) { ConvertCsvToCws(files, folder, feedback); });
+    QDesktopServices::openUrl(QUrl::fromLocalFile(FromGbk(folder)));
 }

@@ -32,12 +32,20 @@ public:
     // The row text of a type ("大拿ID可用数量" ...).
     static QString RowText(int type);
 
+    // The pool buttons of a row, and the two conversion tools.
+    void OnBnClickedImport(int type);
+    void OnBnClickedClear(int type);
+    void OnBnClickedConfToTxt();
+    void OnBnClickedCsvToCws();
+
 protected:
     void OnInitDialog() override;
     CIdApplyService& ServiceBase() override { return service_; }
 
 private:
     void ShowCount(int type, unsigned count);
+    // The PIDs of a Tuya import, from the input dialog. False when cancelled.
+    bool AskTuyaPids(int type, std::string& pid, std::string& subPid);
 
     CP2pIdService service_;
 };

@@ -1,15 +1,20 @@
 #include "idservice/ui/CIdServiceDlg.h"
 
+#include "app/QtPrompt.h"
 #include "app/QtText.h"
 #include "idservice/CIdApplyService.h"
+#include "idservice/PoolImport.h"
+#include "idservice/ui/QtImportFeedback.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 
 CIdServiceDlg::CIdServiceDlg(QWidget* parent)
-    : CXDlg(parent), m_poster(this), start_(new QPushButton(QStringLiteral(u"启动服务"), this)),
-      stop_(new QPushButton(QStringLiteral(u"停止服务"), this)), pane_(new QPlainTextEdit(this))
+    : CXDlg(parent), runModal([](QDialog& dlg) { return dlg.exec(); }),
+      m_progressAfterMs(QtImportFeedback::kShowProgressAfterMs), m_poster(this), start_(new QPushButton(QStringLiteral(u"启动服务"), this)),
+      stop_(new QPushButton(QStringLiteral(u"停止服务"), this)), pane_(new QPlainTextEdit(this)),
+      ownPrompt_(std::make_unique<QtPrompt>(this)), prompt_(ownPrompt_.get())
 {
     RegisterItem(IDC_BUTTON_START, start_);
     RegisterItem(IDC_BUTTON_STOP, stop_);
@@ -77,4 +82,43 @@ void CIdServiceDlg::AppendPaneLine(const std::string& stampedLine)
 {
     pane_->appendPlainText(FromGbk(stampedLine));
     pane_->verticalScrollBar()->setValue(pane_->verticalScrollBar()->maximum());
+}
+
+void CIdServiceDlg::SetPrompt(IPrompt* prompt)
+{
+    prompt_ = prompt != nullptr ? prompt : ownPrompt_.get();
+}
+
+bool CIdServiceDlg::PoolsMayChange()
+{
+    if (busy_) {
+        return false;
+    }
+    CIdApplyService& service = ServiceBase();
+    if (service.handOutBlocked && service.handOutBlocked()) {
+        service.AppendLogPane(ToGbk(QStringLiteral(u"正在迁移旧版本数据库，迁移完成后才能导入或清空")));
+        return false;
+    }
+    return true;
+}
+
+bool CIdServiceDlg::ChooseFile(const char* filter, std::string& path)
+{
+    return prompt_->ChooseOpenFile(ToGbk(QStringLiteral(u"打开")), filter, path);
+}
+
+bool CIdServiceDlg::ChooseFolder(const QString& title, std::string& folder)
+{
+    return prompt_->ChooseFolder(ToGbk(title), folder);
+}
+
+void CIdServiceDlg::RunImport(const std::function<void(IImportFeedback&, int64_t)>& import)
+{
+    const int64_t startTick = ImportTickCount();
+    busy_ = true;
+    {
+        QtImportFeedback feedback(ServiceBase(), *prompt_, this, m_progressAfterMs);
+        import(feedback, startTick);
+    }
+    busy_ = false;
 }

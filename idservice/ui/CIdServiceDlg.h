@@ -4,8 +4,13 @@
 #include "station/CXDlg.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
 class CIdApplyService;
+class IImportFeedback;
+class IPrompt;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -39,6 +44,15 @@ public:
 
     QPlainTextEdit* LogPane() const { return pane_; }
 
+    // Where the window's questions, messages and file choosers go: a QtPrompt on this window
+    // unless the caller (a test) gives its own.
+    void SetPrompt(IPrompt* prompt);
+    IPrompt& Prompt() const { return *prompt_; }
+    // Runs an input dialog modally and returns its result; tests answer the dialog in place.
+    std::function<int(QDialog&)> runModal;
+    // The progress dialog of an import shows after this many milliseconds.
+    int m_progressAfterMs;
+
 protected:
     // Creates the storage object and refreshes the counts.
     virtual void OnInitDialog() = 0;
@@ -50,6 +64,19 @@ protected:
     void PlaceServiceControls(int x, int y, int paneY, int paneWidth, int paneHeight);
     void RefreshButtons();
 
+    // False (and says why in the pane) while pools must not change: the legacy migration is
+    // replacing the pool files, and a row written now would be lost with the old file.
+    bool PoolsMayChange();
+    // The operator's pick of a file of the filter (a Qt name filter) or of a folder. False
+    // when cancelled; the path is GBK and may be empty.
+    bool ChooseFile(const char* filter, std::string& path);
+    bool ChooseFolder(const QString& title, std::string& folder);
+    // Runs one import (its start tick is now) with this window's feedback; no other import or
+    // clear of this window starts meanwhile.
+    void RunImport(const std::function<void(IImportFeedback& feedback, int64_t startTick)>& import);
+    // While an import runs, the pool buttons are refused.
+    bool Busy() const { return busy_; }
+
     QtPoster m_poster;
 
 private:
@@ -60,4 +87,7 @@ private:
     QPlainTextEdit* pane_;
     uint16_t port_ = 0;
     bool initialised_ = false;
+    bool busy_ = false;
+    std::unique_ptr<IPrompt> ownPrompt_;
+    IPrompt* prompt_;
 };

@@ -7,6 +7,8 @@
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
+#include "storage/ui/CP2pHistroyDlg.h"
+#include "storage/ui/HistoryListModel.h"
 #include <QListWidget>
 #include "tests/station/ScriptedCameraSdk.h"
 #include "tests/station/ScriptedMediaLibs.h"
@@ -23,6 +25,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -386,6 +389,30 @@ private slots:
         dlg->Run().m_warnLogined = 0;
         dlg->Run().Stop();
         sdk_.cameras.clear();
+    }
+
+    void queryMenusOpenTheRecordQueryModally()
+    {
+        setenv("BENCHMATE_DOCUMENTS", dir_->Path().c_str(), 1);
+        auto dlg = Open();
+        for (int id : {CBenchmateDlg::IDM_QUERY_P2P, CBenchmateDlg::IDM_QUERY_MAC}) {
+            QAction* entry = dlg->MenuAction(id);
+            QVERIFY(entry->isEnabled());
+            QString heading;
+            QString type;
+            bool modal = false;
+            WhenModal<CP2pHistroyDlg>([&](CP2pHistroyDlg* query) {
+                modal = query->isModal() && query->parentWidget() == dlg.get();
+                heading = query->Rows().Headings().front();
+                type = query->ItemText(CP2pHistroyDlg::IDC_COMBO_TYPE);
+                query->close();
+            });
+            entry->trigger();
+            QVERIFY(modal);
+            QCOMPARE(heading, id == CBenchmateDlg::IDM_QUERY_P2P ? QStringLiteral("P2PID") : QStringLiteral("MAC"));
+            QCOMPARE(type, id == CBenchmateDlg::IDM_QUERY_P2P ? QStringLiteral(u"涂鸦IPC P2P") : QStringLiteral("MAC"));
+        }
+        unsetenv("BENCHMATE_DOCUMENTS");
     }
 
     void debugLogRunsWhileTheWindowExists()

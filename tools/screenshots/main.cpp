@@ -8,16 +8,22 @@
 #include "cloud/QtKeychainStore.h"
 #include "app/QtText.h"
 #include "idservice/IdApplyProtocol.h"
+#include "idservice/TuyaPids.h"
+#include "idservice/ui/CDialogInput2Value.h"
 #include "idservice/ui/CDialogMacServer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
 #include "station/CBenchmateDlg.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/ui/CP2pHistroyDlg.h"
 #include "station/NetSdkCameraSdk.h"
 #include "station/MediaLibs.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QComboBox>
 #include <QFont>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <cstdio>
 #include <cstdlib>
@@ -113,6 +119,29 @@ int main(int argc, char* argv[])
         }
         QApplication::processEvents();
         ok = mac.grab().save(out + QStringLiteral("/mac-service.png")) && ok;
+
+        // The Tuya NVR import's PID question, as the import button opens it.
+        CDialogInput2Value pids(&p2p);
+        const TuyaPids defaults = LoadTuyaPids();
+        pids.m_title = ToGbk(QStringLiteral(u"请设置涂鸦NVR的PID与子通道PID，为空则默认为CorvantaPID"));
+        pids.m_label1 = "NVR PID";
+        pids.m_label2 = ToGbk(QStringLiteral(u"子通道PID"));
+        pids.m_value1 = defaults.nvr;
+        pids.m_value2 = defaults.nvrSub;
+        pids.show();
+        QApplication::processEvents();
+        ok = pids.grab().save(out + QStringLiteral("/tuya-nvr-pid-dialog.png")) && ok;
+        pids.hide();
+
+        // The record query after a search for part of a serial number.
+        CP2pHistroyDlg query(0, nullptr, &dlg);
+        static_cast<QLineEdit*>(query.Item(CP2pHistroyDlg::IDC_EDIT_KEYWORD))->setText(QStringLiteral("ipc2024"));
+        query.OnBnClickedQuery();
+        query.show();
+        QApplication::processEvents();
+        ok = query.grab().save(out + QStringLiteral("/record-query.png")) && ok;
+        query.hide();
+
         p2p.hide();
         mac.hide();
         dlg.hide();
