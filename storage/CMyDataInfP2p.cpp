@@ -47,6 +47,7 @@ constexpr const char* kHistoryColumns =
 constexpr int kDeleteAttempts = 100;
 constexpr size_t kLookupsPerTransaction = 1000;
 constexpr size_t kImportRowsPerStatement = 100; // 300 parameters, below every SQLite limit
+constexpr int kImportBusyWaitMs = 3000;
 constexpr int kRetryPauseMs = 10;
 
 int64_t Now()
@@ -443,8 +444,17 @@ int CMyDataInfP2p::ImportRows(int type, const std::vector<ImportRow>& rows)
         return kNoFiles;
     }
     DbConnection& db = file.Db();
+    // Another program (benchmate-pool beside benchmate-idd, or the other way round) may hold
+    // the file for a moment; an import is the operator's action and can wait for it.
+    sqlite3_busy_timeout(db.Get(), kImportBusyWaitMs);
     DbTransaction txn(db);
-    txn.Begin("BEGIN TRANSACTION");
+    // The write lock first: a row refused because the file is busy would otherwise be dropped
+    // from the batch while the rest is committed.
+    if (txn.Begin("BEGIN IMMEDIATE") != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 开始导入失败: %s, 文件: %s", "CMyDataInfP2p::ImportAvailableToDb",
+                                      __LINE__, db.ErrorText().c_str(), path.c_str());
+        return kImportFailed;
+    }
     // Many rows per statement: the per-statement work (and AUTOINCREMENT's bookkeeping)
     // would otherwise cost more than the rows. OR IGNORE skips a row that fails (a P2PID
     // already in the pool) and keeps the rest, as one statement per row would.
@@ -478,13 +488,15 @@ int CMyDataInfP2p::ImportRows(int type, const std::vector<ImportRow>& rows)
             insert.BindTextStatic(base + 2, it->data);
             insert.BindTextStatic(base + 3, stamp);
         }
-        if (insert.Step() == SQLITE_DONE) {
-            count += sqlite3_changes(db.Get());
+        // OR IGNORE has already skipped the rows the pool refuses; any other failure (busy
+        // beyond the wait, disk full) ends the import with nothing of it kept.
+        if (insert.Step() != SQLITE_DONE) {
+            AfxGetBenchmateApp().WriteLog("[%s:%d] 写入导入数据失败: %s, 文件: %s", "CMyDataInfP2p::ImportAvailableToDb",
+                                          __LINE__, db.ErrorText().c_str(), path.c_str());
+            return kImportFailed; // txn rolls back
         }
+        count += sqlite3_changes(db.Get());
         insert.Reset();
-    }
-    if (!txn.IsActive()) {
-        return count; // no transaction: each row committed on its own as it went
     }
     int rc = txn.Commit("COMMIT TRANSACTION");
     for (int attempt = 1; IsBusy(rc) && txn.IsActive() && attempt < kDeleteAttempts; ++attempt) {
@@ -511,6 +523,7 @@ int CMyDataInfP2p::ClearAvailableDB(int type)
         return kNoFiles;
     }
     DbConnection& db = file.Db();
+    sqlite3_busy_timeout(db.Get(), kImportBusyWaitMs); // as an import: the operator's action
     std::string error;
     if (db.Exec("DELETE FROM " + m_availTable, &error) != SQLITE_OK) {
         AfxGetBenchmateApp().WriteLog("[%s:%d] 清空表失败: %s", "CMyDataInfP2p::ClearAvailableDB", __LINE__,

@@ -60,6 +60,7 @@ public:
     bool CheckP2pIDBeforeImport(int type, const std::string& id);
     // Inserts the batch in key order in one transaction, all rows with one ImportTime; rows
     // that fail (a P2PID already in the pool) are skipped. Returns the rows stored, or -99.
+    // Waits up to 3 s for a file another program is writing; the batch is stored whole or not.
     int ImportAvailableToDb(int type, const P2pImportBatch& batch);
     // The same write for the readers' entries, without those marked in `leaveOut` (nullptr:
     // none). Returns the rows stored, -99, or kImportFailed when the statement or the commit
@@ -68,6 +69,7 @@ public:
                             const std::vector<bool>* leaveOut = nullptr);
     static constexpr int kImportFailed = -1;
     // Empties the pool; ImportIndex goes on above the highest value ever used. -99, 0, 1.
+    // Waits for a busy file as the import does.
     int ClearAvailableDB(int type);
     // Appends every record whose P2PID, SerialNo or UUID holds the keyword (ASCII case
     // ignored, "" matches all) to the sink; nothing when it already holds more than 1000 rows,

@@ -494,3 +494,35 @@ TEST_F(Pool, DeleteRetriesWhileAnotherConnectionLocksThePool)
     EXPECT_GE(log.size(), 5u);
     EXPECT_LT(log.size(), 100u);
 }
+
+TEST_F(Pool, ImportWaitsForAnotherWriterAndStoresTheWholeBatchOrNothing)
+{
+    CMyDataInfP2p db;
+    const int type = 3;
+    const std::string path = db.GetAvailableDbPath(type);
+    ASSERT_EQ(db.CheckAvailableDB(path), 1);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 250; ++i) { // three statements' worth of rows
+        ids.push_back("ID" + std::to_string(i));
+    }
+    // Another program holds the write lock for a moment: the import waits and keeps every row.
+    {
+        RawDb other(path);
+        ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+        std::thread release([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            other.Exec("COMMIT");
+        });
+        EXPECT_EQ(db.ImportAvailableToDb(type, MakeBatch(ids)), 250);
+        release.join();
+    }
+    EXPECT_EQ(db.GetAvailableNum(type), 250);
+    EXPECT_EQ(db.ClearAvailableDB(type), 1);
+    // Held past the wait: the import fails whole, nothing of it in the pool.
+    RawDb other(path);
+    ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    EXPECT_EQ(db.ImportAvailableToDb(type, MakeBatch(ids)), 0);
+    ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
+    EXPECT_EQ(db.GetAvailableNum(type), 0);
+    TakeLog();
+}
