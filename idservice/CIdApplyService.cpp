@@ -12,7 +12,12 @@ CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
     : poster_(poster), className_(className),
       receiver_(
           poster, [this](const ReceivedDatagram& dg) { proc_camera_requst(dg.text, *dg.socket, dg.from); },
-          std::string(className) + "::ServiceRecvThread")
+          std::string(className) + "::ServiceRecvThread",
+          [this] {
+              if (countsStale_) {
+                  RefreshNow();
+              }
+          })
 {
 }
 
@@ -39,14 +44,20 @@ void CIdApplyService::RefreshWhenIdle()
             return;
         }
         refreshPosted_ = false;
-        // Still busy: the next request handled asks again.
-        const auto now = std::chrono::steady_clock::now();
-        if (countsStale_ && (!receiver_.HasBacklog() || now - countedAt_ >= std::chrono::seconds(2))) {
-            countsStale_ = false;
-            countedAt_ = now;
-            RefreshCounts();
+        // Not now: the next request handled asks again, and a quiet second ends it anyway.
+        const auto since = std::chrono::steady_clock::now() - countedAt_;
+        if (countsStale_ && ((!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
+                             since >= std::chrono::seconds(2))) {
+            RefreshNow();
         }
     });
+}
+
+void CIdApplyService::RefreshNow()
+{
+    countsStale_ = false;
+    countedAt_ = std::chrono::steady_clock::now();
+    RefreshCounts();
 }
 
 int CIdApplyService::StartService(uint16_t port)

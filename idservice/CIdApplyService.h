@@ -52,18 +52,20 @@ protected:
     virtual std::string Answer(int type, const IdApplyRequest& req) = 0;
 
     // A pool count changed. Counting a pool of 100,000 entries takes tens of milliseconds,
-    // more than a hand-out, so RefreshCounts runs once no request waits (after a burst, not
-    // after each of its hand-outs), or every 2 seconds under a load that never pauses.
+    // more than a hand-out, so RefreshCounts runs when no request waits, at most four times a
+    // second (after a burst, not after each of its hand-outs), every 2 seconds under a load
+    // that never pauses, and otherwise after a second without requests.
     void CountsChanged();
     virtual void RefreshCounts() {}
 
 private:
     void RefreshWhenIdle();
+    void RefreshNow();
 
     IPoster& poster_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // read and written on the UI thread
     bool countsStale_ = false;
-    std::chrono::steady_clock::time_point countedAt_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point countedAt_{};
     bool refreshPosted_ = false;
     bool blockedNoticeShown_ = false;
     const char* className_;

@@ -12,17 +12,20 @@
 struct ServiceReceiver::Shared {
     IPoster* poster;
     Handler handler;
+    std::function<void()> idle;
     std::string logName;
     std::atomic<bool> running{false};
     std::atomic<bool> alive{true};  // the owner still exists; read on the UI thread only
     std::atomic<int> queued{0};
+    std::atomic<bool> idlePosted{false};
 };
 
-ServiceReceiver::ServiceReceiver(IPoster& poster, Handler handler, std::string logName)
+ServiceReceiver::ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::function<void()> idle)
     : poster_(poster), shared_(std::make_shared<Shared>())
 {
     shared_->poster = &poster_;
     shared_->handler = std::move(handler);
+    shared_->idle = std::move(idle);
     shared_->logName = std::move(logName);
 }
 
@@ -84,7 +87,16 @@ void ServiceReceiver::Run(std::shared_ptr<Shared> shared, std::shared_ptr<Servic
     char buffer[kBufferSize];
     while (shared->running) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, 1000) <= 0 || fds[1].revents != 0 || fds[0].revents == 0) {
+        const int ready = ::poll(fds, 2, 1000);
+        if (ready == 0 && shared->idle && !shared->idlePosted.exchange(true)) {
+            shared->poster->Post([shared] {
+                shared->idlePosted = false;
+                if (shared->alive) {
+                    shared->idle();
+                }
+            });
+        }
+        if (ready <= 0 || fds[1].revents != 0 || fds[0].revents == 0) {
             continue;
         }
         sockaddr_in from{};

@@ -32,8 +32,9 @@ public:
 
     using Handler = std::function<void(const ReceivedDatagram&)>;
 
-    // logName: the service's name in debug log lines.
-    ServiceReceiver(IPoster& poster, Handler handler, std::string logName);
+    // logName: the service's name in debug log lines. idle, when given, runs on the UI thread
+    // after each second without a datagram.
+    ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::function<void()> idle = nullptr);
     // Stops the thread; handed-over datagrams still queued are then ignored.
     ~ServiceReceiver();
     ServiceReceiver(const ServiceReceiver&) = delete;
