@@ -11,8 +11,13 @@
 CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
     : poster_(poster), className_(className),
       receiver_(
-          poster, [this](const ReceivedDatagram& dg) { proc_camera_requst(dg.text, *dg.socket, dg.from); },
-          std::string(className) + "::ServiceRecvThread")
+          poster, [this](const std::vector<ReceivedDatagram>& datagrams) { HandleDatagrams(datagrams); },
+          std::string(className) + "::ServiceRecvThread",
+          [this] {
+              if (countsStale_) {
+                  RefreshNow();
+              }
+          })
 {
 }
 
@@ -39,14 +44,20 @@ void CIdApplyService::RefreshWhenIdle()
             return;
         }
         refreshPosted_ = false;
-        // Still busy: the next request handled asks again.
-        const auto now = std::chrono::steady_clock::now();
-        if (countsStale_ && (!receiver_.HasBacklog() || now - countedAt_ >= std::chrono::seconds(2))) {
-            countsStale_ = false;
-            countedAt_ = now;
-            RefreshCounts();
+        // Not now: the next request handled asks again, and a quiet second ends it anyway.
+        const auto since = std::chrono::steady_clock::now() - countedAt_;
+        if (countsStale_ && ((!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
+                             since >= std::chrono::seconds(2))) {
+            RefreshNow();
         }
     });
+}
+
+void CIdApplyService::RefreshNow()
+{
+    countsStale_ = false;
+    countedAt_ = std::chrono::steady_clock::now();
+    RefreshCounts();
 }
 
 int CIdApplyService::StartService(uint16_t port)
@@ -83,23 +94,46 @@ void CIdApplyService::StopService()
 
 int CIdApplyService::proc_camera_requst(const std::string& text, ServiceSocket& socket, const sockaddr_in& from)
 {
-    const auto* b = reinterpret_cast<const unsigned char*>(&from.sin_addr.s_addr);
-    char address[32];
-    snprintf(address, sizeof(address), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    const int port = ntohs(from.sin_port);
+    return Handle({Incoming{&text, &socket, &from}});
+}
+
+void CIdApplyService::HandleDatagrams(const std::vector<ReceivedDatagram>& datagrams)
+{
+    std::vector<Incoming> incoming;
+    incoming.reserve(datagrams.size());
+    for (const ReceivedDatagram& dg : datagrams) {
+        incoming.push_back({&dg.text, dg.socket.get(), &dg.from});
+    }
+    Handle(incoming);
+}
+
+int CIdApplyService::Handle(const std::vector<Incoming>& incoming)
+{
     if (countsStale_) {
         RefreshWhenIdle();
     }
-
-    IdApplyRequest req;
-    if (ParseIdApplyRequest(text.c_str(), req) != 0) {
+    std::vector<ServiceRequest> batch;
+    std::vector<const Incoming*> senders;
+    batch.reserve(incoming.size());
+    for (const Incoming& in : incoming) {
+        const auto* b = reinterpret_cast<const unsigned char*>(&in.from->sin_addr.s_addr);
+        char address[32];
+        snprintf(address, sizeof(address), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+        ServiceRequest r;
+        if (ParseIdApplyRequest(in.text->c_str(), r.req) != 0) {
+            continue;
+        }
+        r.type = AcceptedType(r.req.type);
+        if (r.type < 0) {
+            continue;
+        }
+        LogRequest(address, ntohs(in.from->sin_port), r.req, r.type);
+        batch.push_back(std::move(r));
+        senders.push_back(&in);
+    }
+    if (batch.empty()) {
         return -1;
     }
-    const int type = AcceptedType(req.type);
-    if (type < 0) {
-        return -1;
-    }
-    LogRequest(address, port, req, type);
     if (handOutBlocked && handOutBlocked()) {
         if (!blockedNoticeShown_) {
             blockedNoticeShown_ = true;
@@ -108,15 +142,22 @@ int CIdApplyService::proc_camera_requst(const std::string& text, ServiceSocket& 
         return -1;
     }
     blockedNoticeShown_ = false;
-    std::string reply = Answer(type, req);
-    if (reply.empty()) {
-        return -1;
+    AnswerBatch(batch);
+    int sent = -1;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        std::string& reply = batch[i].reply;
+        sent = -1;
+        if (reply.empty()) {
+            continue;
+        }
+        // The text ends at its first zero byte, and the camera reads into a buffer of the same
+        // size as ours.
+        reply.resize(std::min(strlen(reply.c_str()), ServiceReceiver::kMaxText));
+        const Incoming& to = *senders[i];
+        to.socket->SendTo(reply.data(), reply.size(), *to.from);
+        sockaddr_in broadcast = *to.from;
+        broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        sent = to.socket->SendTo(reply.data(), reply.size(), broadcast) >= 0 ? 0 : -1;
     }
-    // The text ends at its first zero byte, and the camera reads into a buffer of the same
-    // size as ours.
-    reply.resize(std::min(strlen(reply.c_str()), ServiceReceiver::kMaxText));
-    socket.SendTo(reply.data(), reply.size(), from);
-    sockaddr_in broadcast = from;
-    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    return socket.SendTo(reply.data(), reply.size(), broadcast) >= 0 ? 0 : -1;
+    return sent;
 }

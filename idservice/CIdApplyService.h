@@ -3,11 +3,13 @@
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/ServiceLogPane.h"
 #include "idservice/ServiceReceiver.h"
+#include "idservice/ServiceRequest.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class IPoster;
 class ServiceSocket;
@@ -30,10 +32,17 @@ public:
     void StopService();
     bool IsRunning() const { return receiver_.IsRunning(); }
     uint16_t Port() const { return receiver_.Port(); }
+    // Requests received and waiting for the UI thread.
+    int QueuedRequests() const { return receiver_.Queued(); }
 
     // One request, on the UI thread: parse, check, log, decide, answer by unicast and then by
     // broadcast at the sender's port. 0 when the second send succeeded, else -1.
     int proc_camera_requst(const std::string& text, ServiceSocket& socket, const sockaddr_in& from);
+    // Every request the receiving thread handed over since the last call, as one batch: each
+    // is parsed, checked and logged, then all are decided together (the new hand-outs of a
+    // type share one synced commit), then each is reported and answered in arrival order,
+    // with the same lines and the same reply bytes as one after the other.
+    void HandleDatagrams(const std::vector<ReceivedDatagram>& datagrams);
 
     ServiceLogPane& Pane() { return pane_; }
     void AppendLogPane(const std::string& text) { pane_.AppendLogPane(text); }
@@ -48,22 +57,33 @@ protected:
     // Type code for a TYPE value this service serves, else -1.
     virtual int AcceptedType(const std::string& typeText) const = 0;
     virtual void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) = 0;
-    // The reply text, or empty when the camera gets nothing.
-    virtual std::string Answer(int type, const IdApplyRequest& req) = 0;
+    // Decides every request of the batch and sets its reply (empty when the camera gets
+    // nothing), writing each request's pane and log lines in order.
+    virtual void AnswerBatch(std::vector<ServiceRequest>& batch) = 0;
 
     // A pool count changed. Counting a pool of 100,000 entries takes tens of milliseconds,
-    // more than a hand-out, so RefreshCounts runs once no request waits (after a burst, not
-    // after each of its hand-outs), or every 2 seconds under a load that never pauses.
+    // more than a hand-out, so RefreshCounts runs when no request waits, at most four times a
+    // second (after a burst, not after each of its hand-outs), every 2 seconds under a load
+    // that never pauses, and otherwise after a second without requests.
     void CountsChanged();
     virtual void RefreshCounts() {}
 
 private:
+    struct Incoming {
+        const std::string* text;
+        ServiceSocket* socket;
+        const sockaddr_in* from;
+    };
+    // The batch of HandleDatagrams; returns the result of the last request's broadcast send
+    // (0), or -1 when it was not answered.
+    int Handle(const std::vector<Incoming>& incoming);
     void RefreshWhenIdle();
+    void RefreshNow();
 
     IPoster& poster_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // read and written on the UI thread
     bool countsStale_ = false;
-    std::chrono::steady_clock::time_point countedAt_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point countedAt_{};
     bool refreshPosted_ = false;
     bool blockedNoticeShown_ = false;
     const char* className_;

@@ -2,6 +2,7 @@
 
 #include "app/BenchmateApp.h"
 #include "idservice/FormatText.h"
+#include "idservice/HandOutDecision.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/DbAccess.h"
 #include "storage/HandOutFilter.h"
@@ -16,18 +17,19 @@ constexpr const char* kLabel = "MAC地址";
 // to a second camera.
 class MacEntryCheck : public IHandOutFilter {
 public:
-    MacEntryCheck(const RunList& runs, const std::string& serial) : runs_(runs), serial_(serial) {}
+    explicit MacEntryCheck(const RunList& runs) : runs_(runs) {}
 
-    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier) override
+    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier,
+                         const HandOutRequest& request) override
     {
         CBenchmateApp& app = AfxGetBenchmateApp();
         if (const RunRecord* known = runs_.FindInRunListByP2pid(entry.P2PID)) {
-            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 292, serial_.c_str(), entry.P2PID,
+            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 292, request.serialNo.c_str(), entry.P2PID,
                          known->serial.c_str());
             return false;
         }
         if (earlier != nullptr) {
-            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 299, serial_.c_str(), entry.P2PID,
+            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 299, request.serialNo.c_str(), entry.P2PID,
                          earlier->SerialNo);
             return false;
         }
@@ -36,7 +38,6 @@ public:
 
 private:
     const RunList& runs_;
-    const std::string& serial_;
 };
 
 } // namespace
@@ -90,53 +91,61 @@ void CMacService::LogRequest(const char* address, int port, const IdApplyRequest
                                   req.serial.c_str(), req.uuid.c_str());
 }
 
-std::string CMacService::Answer(int type, const IdApplyRequest& req)
-{
-    return GetP2pidXMLbyCameraID(req.serial, req.uuid, req.deviceType);
-}
-
 std::string CMacService::GetP2pidXMLbyCameraID(const std::string& serial, const std::string& uuid,
                                                const std::string& deviceType)
 {
+    std::vector<ServiceRequest> batch(1);
+    batch[0].req = IdApplyRequest{deviceType, serial, uuid, "MACADDR"};
+    batch[0].type = kMacTypeCode;
+    AnswerBatch(batch);
+    return batch[0].reply;
+}
+
+void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
+{
     CBenchmateApp& app = AfxGetBenchmateApp();
     InitStorage();
+    MacEntryCheck check(runList_);
+    std::vector<HandOutDecision> decisions;
+    DecideHandOuts(*storage_, runList_, batch, decisions, [&check](int) { return &check; });
 
-    P2pHistoryInfo record{};
-    if (const RunRecord* known = runList_.FindInRunList(kMacTypeCode, serial)) {
-        record = known->record;
-        const std::string text = FormatText("MAC:从本次历史记录中重复分配给 %s-->%s", record.P2PID, serial.c_str());
-        AppendLogPane(text);
-        app.WriteLogText(text);
-    } else {
-        if (storage_->GetHistoryFromDb_bySN(kMacTypeCode, serial, record) == 1) {
-            record.Type = kMacTypeCode;
-            SetField(record.SerialNo, serial.c_str());
-            SetField(record.UUID, uuid.c_str());
-            SetField(record.DeviceType, deviceType.c_str());
-            record.AllocTime = time(nullptr);
-            const std::string text =
-                FormatText("MAC:从历史记录中重复分配给 %s-->%s UUID %s", record.P2PID, serial.c_str(), uuid.c_str());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        ServiceRequest& r = batch[i];
+        HandOutDecision& d = decisions[i];
+        const std::string& serial = r.req.serial;
+        P2pHistoryInfo& record = d.record;
+        if (d.source == HandOutDecision::Source::RunList) {
+            const std::string text = FormatText("MAC:从本次历史记录中重复分配给 %s-->%s", record.P2PID, serial.c_str());
             AppendLogPane(text);
             app.WriteLogText(text);
+        } else if (d.source == HandOutDecision::Source::History) {
+            record.Type = kMacTypeCode;
+            SetField(record.SerialNo, serial.c_str());
+            SetField(record.UUID, r.req.uuid.c_str());
+            SetField(record.DeviceType, r.req.deviceType.c_str());
+            record.AllocTime = time(nullptr);
+            const std::string text = FormatText("MAC:从历史记录中重复分配给 %s-->%s UUID %s", record.P2PID,
+                                                serial.c_str(), r.req.uuid.c_str());
+            AppendLogPane(text);
+            app.WriteLogText(text);
+            runList_.PushRunList(record, serial);
         } else {
-            MacEntryCheck check(runList_, serial);
-            const int taken = storage_->HandOutFromPool(kMacTypeCode, serial, uuid, deviceType, record, &check);
-            if (taken == -1) {
+            if (d.status == -1) {
                 const std::string text = FormatText("警告！！！保存%s的分配记录失败！将分配给CameraID %s, 暂不分配!",
                                                     record.P2PID, serial.c_str());
                 AppendLogPane(text);
                 app.WriteLog("[%s:%d] %s", "CDialogMacServer::GetP2pidXMLbyCameraID", 285, text.c_str());
-                return {};
+                continue;
             }
-            if (taken != 1) {
+            if (d.status != 1) {
                 AppendLogPane(std::string(kLabel) + ": 警告！！！没有可用的MAC地址，请导入文件！！！");
-                return {};
+                continue;
             }
-            app.WriteLogText(FormatText("MAC: %s-->%s UUID %s", record.P2PID, serial.c_str(), uuid.c_str()));
+            app.WriteLogText(FormatText("MAC: %s-->%s UUID %s", record.P2PID, serial.c_str(), r.req.uuid.c_str()));
             CountsChanged();
+            runList_.PushRunList(record, serial);
         }
-        runList_.PushRunList(record, serial);
+        AppendLogPane(std::string(kLabel) + ":  " + record.P2PID + "-" + serial);
+        r.reply = PrintIdApplyReply(serial, record.P2PDATA, kMacTypeCode);
     }
-    AppendLogPane(std::string(kLabel) + ":  " + record.P2PID + "-" + serial);
-    return PrintIdApplyReply(serial, record.P2PDATA, kMacTypeCode);
 }

@@ -38,7 +38,7 @@ public:
 protected:
     int AcceptedType(const std::string& typeText) const override;
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
-    std::string Answer(int type, const IdApplyRequest& req) override;
+    void AnswerBatch(std::vector<ServiceRequest>& batch) override;
     void RefreshCounts() override { UpdateAvilableNum(); }
 
 private:

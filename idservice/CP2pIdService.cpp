@@ -2,6 +2,7 @@
 
 #include "app/BenchmateApp.h"
 #include "idservice/FormatText.h"
+#include "idservice/HandOutDecision.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/DbAccess.h"
 
@@ -124,60 +125,69 @@ void CP2pIdService::LogRequest(const char* address, int port, const IdApplyReque
                                   req.uuid.c_str(), req.type.c_str(), type);
 }
 
-std::string CP2pIdService::Answer(int type, const IdApplyRequest& req)
-{
-    return GetP2pidXMLbyCameraID(type, req.serial, req.uuid, req.deviceType);
-}
-
 std::string CP2pIdService::GetP2pidXMLbyCameraID(int type, const std::string& serial, const std::string& uuid,
                                                  const std::string& deviceType)
 {
-    CBenchmateApp& app = AfxGetBenchmateApp();
-    const std::string label = TypeLabel(type);
-    if (label.empty()) {
+    if (TypeLabel(type).empty()) {
         return {};
     }
-    InitStorage();
+    std::vector<ServiceRequest> batch(1);
+    batch[0].req = IdApplyRequest{deviceType, serial, uuid, WireNameOfType(type)};
+    batch[0].type = type;
+    AnswerBatch(batch);
+    return batch[0].reply;
+}
 
-    P2pHistoryInfo record{};
-    if (const RunRecord* known = runList_.FindInRunList(type, serial)) {
-        record = known->record;
-    } else {
-        if (storage_->GetHistoryFromDb_bySN(type, serial, record) == 1) {
+void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
+{
+    CBenchmateApp& app = AfxGetBenchmateApp();
+    InitStorage();
+    std::vector<HandOutDecision> decisions;
+    DecideHandOuts(*storage_, runList_, batch, decisions, nullptr);
+
+    for (size_t i = 0; i < batch.size(); ++i) {
+        ServiceRequest& r = batch[i];
+        HandOutDecision& d = decisions[i];
+        const std::string label = TypeLabel(r.type);
+        const std::string& serial = r.req.serial;
+        P2pHistoryInfo& record = d.record;
+        if (label.empty()) {
+            continue;
+        }
+        if (d.source == HandOutDecision::Source::History) {
             // Handed out in an earlier run: the same identity again, nothing written.
-            record.Type = type;
+            record.Type = r.type;
             SetField(record.SerialNo, serial.c_str());
-            SetField(record.DeviceType, deviceType.c_str());
+            SetField(record.DeviceType, r.req.deviceType.c_str());
             record.AllocTime = time(nullptr);
-            const std::string text =
-                FormatText("%s:从历史记录中重复分配给 %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(),
-                           uuid.c_str());
+            const std::string text = FormatText("%s:从历史记录中重复分配给 %s-->%s UUID %s", label.c_str(),
+                                                record.P2PID, serial.c_str(), r.req.uuid.c_str());
             AppendLogPane(text);
             app.WriteLogText(text);
-        } else {
-            const int taken = storage_->HandOutFromPool(type, serial, uuid, deviceType, record);
-            if (taken == -1) {
+            runList_.PushRunList(record, serial);
+        } else if (d.source == HandOutDecision::Source::Pool) {
+            if (d.status == -1) {
                 // Not recorded, so not handed out: the entry stays first in the pool.
                 const std::string text = FormatText("警告！！！保存%s的分配记录失败！将分配给CameraID %s, 暂不分配!",
                                                     record.P2PID, serial.c_str());
                 AppendLogPane(text);
                 app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
-                return {};
+                continue;
             }
-            if (taken != 1) {
+            if (d.status != 1) {
                 app.WriteLogText(FormatText("%s: %s: 警告！！！没有可用的P2PID，请导入文件！！！", label.c_str(),
                                             serial.c_str()));
                 AppendLogPane(label + ": 警告！！！没有可用的P2PID，请导入文件！！！");
-                return {};
+                continue;
             }
             app.WriteLogText(
-                FormatText("%s: %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(), uuid.c_str()));
-            ++counters_[static_cast<size_t>(type)];
-            countStale_[static_cast<size_t>(type)] = true;
+                FormatText("%s: %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(), r.req.uuid.c_str()));
+            ++counters_[static_cast<size_t>(r.type)];
+            countStale_[static_cast<size_t>(r.type)] = true;
             CountsChanged();
+            runList_.PushRunList(record, serial);
         }
-        runList_.PushRunList(record, serial);
+        AppendLogPane(label + ":  " + record.P2PID + "-" + serial);
+        r.reply = PrintIdApplyReply(serial, record.P2PDATA, record.Type);
     }
-    AppendLogPane(label + ":  " + record.P2PID + "-" + serial);
-    return PrintIdApplyReply(serial, record.P2PDATA, record.Type);
 }

@@ -3,6 +3,10 @@
 #include "app/BenchmateApp.h"
 #include "idservice/ServiceSocket.h"
 
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,17 +16,23 @@
 struct ServiceReceiver::Shared {
     IPoster* poster;
     Handler handler;
+    std::function<void()> idle;
     std::string logName;
     std::atomic<bool> running{false};
     std::atomic<bool> alive{true};  // the owner still exists; read on the UI thread only
-    std::atomic<int> queued{0};
+    std::atomic<int> queued{0}; // datagrams received and not yet taken by the UI thread
+    std::atomic<bool> idlePosted{false};
+    std::mutex mutex; // guards the two below
+    std::deque<ReceivedDatagram> waiting;
+    bool drainPosted = false;
 };
 
-ServiceReceiver::ServiceReceiver(IPoster& poster, Handler handler, std::string logName)
+ServiceReceiver::ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::function<void()> idle)
     : poster_(poster), shared_(std::make_shared<Shared>())
 {
     shared_->poster = &poster_;
     shared_->handler = std::move(handler);
+    shared_->idle = std::move(idle);
     shared_->logName = std::move(logName);
 }
 
@@ -71,6 +81,11 @@ void ServiceReceiver::Stop()
     socket_.reset();
 }
 
+int ServiceReceiver::Queued() const
+{
+    return shared_->queued.load();
+}
+
 bool ServiceReceiver::HasBacklog() const
 {
     return shared_->queued.load() > 0 || (socket_ != nullptr && socket_->HasPendingData());
@@ -84,7 +99,16 @@ void ServiceReceiver::Run(std::shared_ptr<Shared> shared, std::shared_ptr<Servic
     char buffer[kBufferSize];
     while (shared->running) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, 1000) <= 0 || fds[1].revents != 0 || fds[0].revents == 0) {
+        const int ready = ::poll(fds, 2, 1000);
+        if (ready == 0 && shared->idle && !shared->idlePosted.exchange(true)) {
+            shared->poster->Post([shared] {
+                shared->idlePosted = false;
+                if (shared->alive) {
+                    shared->idle();
+                }
+            });
+        }
+        if (ready <= 0 || fds[1].revents != 0 || fds[0].revents == 0) {
             continue;
         }
         sockaddr_in from{};
@@ -116,13 +140,48 @@ void ServiceReceiver::Run(std::shared_ptr<Shared> shared, std::shared_ptr<Servic
         dg.socket = socket;
         dg.from = from;
         dg.text.assign(buffer, static_cast<size_t>(n));
-        ++shared->queued;
-        shared->poster->Post([shared, dg = std::move(dg)] {
-            --shared->queued;
-            if (shared->alive) {
-                shared->handler(dg);
-            }
-        });
+        bool post = false;
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->waiting.push_back(std::move(dg));
+            ++shared->queued;
+            post = !shared->drainPosted;
+            shared->drainPosted = true;
+        }
+        if (post) {
+            PostDrain(shared);
+        }
     }
     socket->Close();
+}
+
+void ServiceReceiver::PostDrain(const std::shared_ptr<Shared>& shared)
+{
+    shared->poster->Post([shared] { Drain(shared); });
+}
+
+// On the UI thread: everything that waits, at once. Requests that arrive while the batch is
+// handled form the next one.
+void ServiceReceiver::Drain(const std::shared_ptr<Shared>& shared)
+{
+    std::vector<ReceivedDatagram> batch;
+    bool more = false;
+    {
+        std::lock_guard lock(shared->mutex);
+        const size_t n = std::min(shared->waiting.size(), kMaxBatch);
+        batch.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
+            batch.push_back(std::move(shared->waiting.front()));
+            shared->waiting.pop_front();
+        }
+        shared->queued -= static_cast<int>(n);
+        more = !shared->waiting.empty();
+        shared->drainPosted = more;
+    }
+    if (more) {
+        PostDrain(shared);
+    }
+    if (shared->alive && !batch.empty()) {
+        shared->handler(batch);
+    }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -20,8 +21,9 @@ struct ReceivedDatagram {
     std::string text; // at most kMaxText bytes
 };
 
-// The receiving thread of one service. It only receives and posts: every datagram goes to the
-// UI thread through the poster, where the handler runs; it decides nothing itself.
+// The receiving thread of one service. It only receives and hands over: datagrams go into a
+// queue, and the UI thread (reached through the poster) takes everything queued at once and
+// gives it to the handler as one batch, oldest first. It decides nothing itself.
 class ServiceReceiver {
 public:
     static constexpr size_t kBufferSize = 5120;
@@ -29,11 +31,15 @@ public:
     // Datagrams posted but not yet handled; beyond this a flood is dropped at the socket side
     // instead of piling up in the UI thread's queue.
     static constexpr int kMaxQueued = 1024;
+    // Datagrams handed to the handler at once at most; more wait for the next batch, which
+    // follows at once.
+    static constexpr size_t kMaxBatch = 128;
 
-    using Handler = std::function<void(const ReceivedDatagram&)>;
+    using Handler = std::function<void(const std::vector<ReceivedDatagram>&)>;
 
-    // logName: the service's name in debug log lines.
-    ServiceReceiver(IPoster& poster, Handler handler, std::string logName);
+    // logName: the service's name in debug log lines. idle, when given, runs on the UI thread
+    // after each second without a datagram.
+    ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::function<void()> idle = nullptr);
     // Stops the thread; handed-over datagrams still queued are then ignored.
     ~ServiceReceiver();
     ServiceReceiver(const ServiceReceiver&) = delete;
@@ -50,10 +56,14 @@ public:
     uint16_t Port() const { return port_; }
     // Whether requests wait: handed over and not yet handled, or not yet received.
     bool HasBacklog() const;
+    // Datagrams received and not yet taken by the UI thread.
+    int Queued() const;
 
 private:
     struct Shared;
     static void Run(std::shared_ptr<Shared> shared, std::shared_ptr<ServiceSocket> socket, int wakeFd);
+    static void PostDrain(const std::shared_ptr<Shared>& shared);
+    static void Drain(const std::shared_ptr<Shared>& shared);
 
     IPoster& poster_;
     std::shared_ptr<Shared> shared_;

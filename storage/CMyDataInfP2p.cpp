@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -135,9 +137,11 @@ bool OpenForHandOut(DbConnection& db, const std::string& path)
     return true;
 }
 
-// Steps a write statement in its own transaction; a busy file is tried again, 100 times at
-// most, 10 ms apart. Any other failure ends at once. Returns SQLite's last code.
-int CommitWithRetry(DbConnection& db, DbStatement& stmt, std::string& error)
+// Runs `body` (the steps of one write) in its own transaction and commits it; a busy file is
+// tried again, 100 times at most, 10 ms apart. Any other failure ends at once. `body` returns
+// SQLITE_DONE or the failing step's code with `error` set. Returns SQLite's last code.
+template <class Body>
+int CommitWithRetry(DbConnection& db, Body&& body, std::string& error)
 {
     int rc = SQLITE_OK;
     for (int attempt = 0; attempt < kDeleteAttempts; ++attempt) {
@@ -152,10 +156,8 @@ int CommitWithRetry(DbConnection& db, DbStatement& stmt, std::string& error)
             }
             return rc;
         }
-        rc = stmt.Step();
-        stmt.Reset();
+        rc = body();
         if (rc != SQLITE_DONE) {
-            error = db.ErrorText();
             if (IsBusy(rc)) {
                 continue;
             }
@@ -169,6 +171,22 @@ int CommitWithRetry(DbConnection& db, DbStatement& stmt, std::string& error)
         return rc;
     }
     return rc;
+}
+
+// Steps `stmt` once per bound value set by `bind(i)`, i < count, resetting it after each.
+template <class Bind>
+int StepEach(DbConnection& db, DbStatement& stmt, size_t count, Bind&& bind, std::string& error)
+{
+    for (size_t i = 0; i < count; ++i) {
+        bind(i);
+        const int rc = stmt.Step();
+        stmt.Reset();
+        if (rc != SQLITE_DONE) {
+            error = db.ErrorText();
+            return rc;
+        }
+    }
+    return SQLITE_DONE;
 }
 
 } // namespace
@@ -538,12 +556,24 @@ int CMyDataInfP2p::ClearAvailableDB(int type)
 
 int CMyDataInfP2p::GetHistoryFromDb_bySN(int type, const std::string& serialNo, P2pHistoryInfo& record)
 {
-    std::memset(&record, 0, sizeof record);
+    std::vector<P2pHistoryInfo> records;
+    std::vector<int> found;
+    GetHistoriesFromDb_bySN(type, {serialNo}, records, found);
+    record = records[0];
+    return found[0];
+}
+
+int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::string>& serialNos,
+                                           std::vector<P2pHistoryInfo>& records, std::vector<int>& found)
+{
+    records.assign(serialNos.size(), P2pHistoryInfo{});
+    found.assign(serialNos.size(), 0);
     std::string path = GetHistoryDbPath(type);
     if (path.empty()) {
+        found.assign(serialNos.size(), kNoFiles);
         return kNoFiles;
     }
-    if (!DbFileExists(path)) {
+    if (serialNos.empty() || !DbFileExists(path)) {
         return 0;
     }
     DbFileSession file(*this, path);
@@ -557,12 +587,22 @@ int CMyDataInfP2p::GetHistoryFromDb_bySN(int type, const std::string& serialNo, 
                                       db.ErrorText().c_str());
         return 0;
     }
-    stmt.BindText(1, serialNo);
-    if (stmt.Step() != SQLITE_ROW) {
-        return 0;
+    // One read transaction: one lock and one change check for the whole batch.
+    DbTransaction read(db);
+    if (serialNos.size() > 1) {
+        read.Begin("BEGIN");
     }
-    ReadHistoryRow(stmt, type, record);
-    return 1;
+    int count = 0;
+    for (size_t i = 0; i < serialNos.size(); ++i) {
+        stmt.BindText(1, serialNos[i]);
+        if (stmt.Step() == SQLITE_ROW) {
+            ReadHistoryRow(stmt, type, records[i]);
+            found[i] = 1;
+            ++count;
+        }
+        stmt.Reset();
+    }
+    return count;
 }
 
 int CMyDataInfP2p::GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHistoryInfo& record)
@@ -756,13 +796,52 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
 int CMyDataInfP2p::HandOutFromPool(int type, const std::string& serialNo, const std::string& uuid,
                                    const std::string& deviceType, P2pHistoryInfo& record, IHandOutFilter* filter)
 {
-    static constexpr const char* kName = "CMyDataInfP2p::HandOutFromPool";
-    std::memset(&record, 0, sizeof record);
-    const std::string poolPath = GetAvailableDbPath(type);
-    const std::string historyPath = GetHistoryDbPath(type);
-    if (poolPath.empty() || historyPath.empty()) {
+    std::vector<HandOutResult> results;
+    HandOutBatchFromPool(type, {HandOutRequest{serialNo, uuid, deviceType}}, results, filter);
+    record = results[0].record;
+    return results[0].status;
+}
+
+int CMyDataInfP2p::HandOutBatchFromPool(int type, const std::vector<HandOutRequest>& requests,
+                                        std::vector<HandOutResult>& results, IHandOutFilter* filter)
+{
+    results.assign(requests.size(), HandOutResult{});
+    if (GetAvailableDbPath(type).empty() || GetHistoryDbPath(type).empty()) {
+        for (auto& r : results) {
+            r.status = kNoFiles;
+        }
         return kNoFiles;
     }
+    // A camera that asks twice gets one identity: only the first of its requests takes one.
+    std::vector<size_t> firsts;
+    std::unordered_map<std::string_view, size_t> bySerial;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        auto [it, fresh] = bySerial.emplace(requests[i].serialNo, i);
+        if (fresh) {
+            firsts.push_back(i);
+        } else {
+            results[i].repeatOf = static_cast<int>(it->second);
+        }
+    }
+    const int handedOut = firsts.empty() ? 0 : HandOutEntries(type, requests, firsts, results, filter);
+    for (auto& r : results) {
+        if (r.repeatOf >= 0) {
+            const HandOutResult& first = results[static_cast<size_t>(r.repeatOf)];
+            r.status = first.status;
+            r.record = first.record;
+        }
+    }
+    return handedOut;
+}
+
+int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& requests,
+                                  const std::vector<size_t>& firsts, std::vector<HandOutResult>& results,
+                                  IHandOutFilter* filter)
+{
+    static constexpr const char* kName = "CMyDataInfP2p::HandOutFromPool";
+    CBenchmateApp& app = AfxGetBenchmateApp();
+    const std::string poolPath = GetAvailableDbPath(type);
+    const std::string historyPath = GetHistoryDbPath(type);
     // Always pool before history, the one order in which any operation holds both.
     DbFileLock poolLock(*this, poolPath);
     DbFileLock historyLock(*this, historyPath);
@@ -771,21 +850,20 @@ int CMyDataInfP2p::HandOutFromPool(int type, const std::string& serialNo, const 
     }
 
     DbConnection pool;
-    DbStatement first;
+    DbStatement next;
     DbStatement remove;
     if (!OpenForHandOut(pool, poolPath)) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
-                                      poolPath.c_str());
+        app.WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(), poolPath.c_str());
         return 0;
     }
     // Rows are removed by rowid: a P2PID too long for its field would not match itself.
     if (RetryWhileBusy([&] {
-            return first.Prepare(pool, "select P2PID, P2PDATA, ImportTime, rowid from " + m_availTable +
-                                           " order by ImportIndex, rowid LIMIT 1;");
+            return next.Prepare(pool, "select P2PID, P2PDATA, ImportTime, rowid from " + m_availTable +
+                                          " order by ImportIndex, rowid LIMIT ? OFFSET ?;");
         }) != SQLITE_OK ||
         remove.Prepare(pool, "delete from " + m_availTable + " where rowid = ?") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
-                                      poolPath.c_str());
+        app.WriteLog("[%s:%d] 准备SQL语句失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
+                     poolPath.c_str());
         return 0;
     }
 
@@ -810,103 +888,182 @@ int CMyDataInfP2p::HandOutFromPool(int type, const std::string& serialNo, const 
         historyReady = openHistory();
     }
 
-    P2pAvailInfo entry;
+    // Requests from firsts[taken.size()] on have no entry yet: these fail as one.
+    std::vector<int64_t> taken; // pool rowids, one per served request, in request order
+    std::unordered_map<std::string, size_t> takenIds; // P2PID -> request
+    auto failRest = [&](const char* p2pid) {
+        for (size_t k = taken.size(); k < firsts.size(); ++k) {
+            results[firsts[k]].status = -1;
+            SetField(results[firsts[k]].record.P2PID, p2pid);
+        }
+    };
+    const int64_t now = Now();
+    std::vector<P2pAvailInfo> chunk;
+    std::vector<int64_t> rowids;
     P2pHistoryInfo earlier;
     std::string error;
-    for (;;) {
-        std::memset(&entry, 0, sizeof entry);
+    bool stop = false;
+    while (!stop && taken.size() < firsts.size()) {
+        // The served entries are the first rows of the pool (rejected ones are gone), so the
+        // next candidates follow them.
+        chunk.clear();
+        rowids.clear();
+        next.BindInt64(1, static_cast<int64_t>(firsts.size() - taken.size()));
+        next.BindInt64(2, static_cast<int64_t>(taken.size()));
         int rc = RetryWhileBusy([&] {
-            first.Reset();
-            return first.Step();
+            next.Reset();
+            return next.Step();
         });
-        if (rc != SQLITE_ROW) {
-            if (rc != SQLITE_DONE) {
-                AfxGetBenchmateApp().WriteLog("[%s:%d] 读取可用表失败: %s, 文件: %s", kName, __LINE__,
-                                              pool.ErrorText().c_str(), poolPath.c_str());
-            }
-            first.Reset();
+        while (rc == SQLITE_ROW) {
+            chunk.emplace_back();
+            std::memset(&chunk.back(), 0, sizeof chunk.back());
+            ReadPoolRow(next, chunk.back());
+            rowids.push_back(next.ColumnInt64(3));
+            rc = next.Step();
+        }
+        next.Reset();
+        if (rc != SQLITE_DONE) {
+            app.WriteLog("[%s:%d] 读取可用表失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
+                         poolPath.c_str());
+            stop = true; // what is taken still goes out; the rest find the pool unreadable
+        }
+        if (chunk.empty()) {
+            break; // the pool is empty: the rest get 0
+        }
+        if (!historyReady) {
+            app.WriteLog("[%s:%d] 打开历史记录失败: %s, 文件: %s", kName, __LINE__, history.ErrorText().c_str(),
+                         historyPath.c_str());
+            failRest(chunk[0].P2PID);
             return 0;
         }
-        ReadPoolRow(first, entry);
-        const int64_t rowid = first.ColumnInt64(3);
-        first.Reset();
-        SetField(record.P2PID, entry.P2PID);
-        if (!historyReady) {
-            AfxGetBenchmateApp().WriteLog("[%s:%d] 打开历史记录失败: %s, 文件: %s", kName, __LINE__,
-                                          history.ErrorText().c_str(), historyPath.c_str());
-            return -1;
-        }
-
-        // Already recorded (a hand-out cut short between its commits, or imported again)?
-        std::memset(&earlier, 0, sizeof earlier);
-        lookup.BindText(1, entry.P2PID);
-        rc = RetryWhileBusy([&] {
-            lookup.Reset();
-            return lookup.Step();
-        });
-        const bool recorded = rc == SQLITE_ROW;
-        if (recorded) {
-            ReadHistoryRow(lookup, type, earlier);
-        }
-        lookup.Reset();
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            AfxGetBenchmateApp().WriteLog("[%s:%d] 查询历史记录失败: %s, P2PID: %s", kName, __LINE__,
-                                          history.ErrorText().c_str(), entry.P2PID);
-            return -1;
-        }
-        const bool accepted = filter == nullptr || filter->AcceptPoolEntry(entry, recorded ? &earlier : nullptr);
-
-        if (recorded || !accepted) {
-            if (recorded) {
-                AfxGetBenchmateApp().WriteLog("[%s:%d] %s 已分配给 %s, 从可用表中删除", kName, __LINE__, entry.P2PID,
-                                              earlier.SerialNo);
-            }
-            remove.BindInt64(1, rowid);
-            if (CommitWithRetry(pool, remove, error) != SQLITE_OK) {
-                AfxGetBenchmateApp().WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
-                return -1;
-            }
-            continue;
-        }
-
-        // The record first, synced; only then the pool row. A cut in between leaves the
-        // entry in both files, and the check above finishes it on the next call.
-        const int64_t now = Now();
-        const std::string importText = FormatDbTime(entry.ImportTime);
-        const std::string allocText = FormatDbTime(now);
-        CopyAvailInto(record, entry);
-        record.Type = type;
-        SetField(record.SerialNo, serialNo.c_str());
-        SetField(record.UUID, uuid.c_str());
-        SetField(record.DeviceType, deviceType.c_str());
-        record.AllocTime = now;
-        record.UploadTime = 0;
-        insert.BindText(1, record.P2PID);
-        // The whole serial number: the services look it up whole, and a serial longer than
-        // the record's field stored cut would never be found again.
-        insert.BindText(2, serialNo);
-        insert.BindText(3, record.UUID);
-        insert.BindText(4, record.DeviceType);
-        insert.BindText(5, record.P2PDATA);
-        insert.BindText(6, importText);
-        insert.BindText(7, allocText);
-        if (CommitWithRetry(history, insert, error) != SQLITE_OK) {
-            AfxGetBenchmateApp().WriteLog("[%s:%d] 写入历史记录失败: %s, P2PID: %s, SerialNo: %s", kName, __LINE__,
-                                          error.c_str(), record.P2PID, record.SerialNo);
-            std::memset(&record, 0, sizeof record);
+        for (size_t c = 0; c < chunk.size() && !stop; ++c) {
+            const P2pAvailInfo& entry = chunk[c];
+            const size_t req = firsts[taken.size()];
+            P2pHistoryInfo& record = results[req].record;
             SetField(record.P2PID, entry.P2PID);
-            return -1;
+
+            // Already recorded (a hand-out cut short between its commits, or imported again)?
+            std::memset(&earlier, 0, sizeof earlier);
+            lookup.BindText(1, entry.P2PID);
+            rc = RetryWhileBusy([&] {
+                lookup.Reset();
+                return lookup.Step();
+            });
+            bool recorded = rc == SQLITE_ROW;
+            if (recorded) {
+                ReadHistoryRow(lookup, type, earlier);
+            }
+            lookup.Reset();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                app.WriteLog("[%s:%d] 查询历史记录失败: %s, P2PID: %s", kName, __LINE__, history.ErrorText().c_str(),
+                             entry.P2PID);
+                failRest(entry.P2PID);
+                for (size_t k = 0; k < taken.size(); ++k) {
+                    results[firsts[k]].status = -1; // nothing recorded yet
+                }
+                return 0;
+            }
+            // The same P2PID twice in the pool (a file without the UNIQUE constraint): the
+            // second must not be recorded for another camera of this batch.
+            if (!recorded) {
+                auto twin = takenIds.find(entry.P2PID);
+                if (twin != takenIds.end()) {
+                    recorded = true;
+                    earlier = results[twin->second].record;
+                }
+            }
+            const bool accepted =
+                filter == nullptr || filter->AcceptPoolEntry(entry, recorded ? &earlier : nullptr, requests[req]);
+
+            if (recorded || !accepted) {
+                if (recorded) {
+                    app.WriteLog("[%s:%d] %s 已分配给 %s, 从可用表中删除", kName, __LINE__, entry.P2PID, earlier.SerialNo);
+                }
+                remove.BindInt64(1, rowids[c]);
+                if (CommitWithRetry(pool, [&] {
+                        const int step = remove.Step();
+                        remove.Reset();
+                        if (step != SQLITE_DONE) {
+                            error = pool.ErrorText();
+                        }
+                        return step;
+                    }, error) != SQLITE_OK) {
+                    app.WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
+                    failRest(entry.P2PID);
+                    stop = true; // the entries taken so far still go out
+                }
+                continue;
+            }
+
+            CopyAvailInto(record, entry);
+            record.Type = type;
+            SetField(record.SerialNo, requests[req].serialNo.c_str());
+            SetField(record.UUID, requests[req].uuid.c_str());
+            SetField(record.DeviceType, requests[req].deviceType.c_str());
+            record.AllocTime = now;
+            record.UploadTime = 0;
+            takenIds.emplace(entry.P2PID, req);
+            taken.push_back(rowids[c]);
         }
-        // This removal need not survive a power cut (the record above already keeps the
-        // entry from a second camera), only stay atomic: NORMAL saves two of its syncs.
-        pool.Exec("PRAGMA synchronous=NORMAL");
-        remove.BindInt64(1, rowid);
-        if (CommitWithRetry(pool, remove, error) != SQLITE_OK) {
-            // Recorded, so it is handed out; the next call or the start-up purge removes it.
-            AfxGetBenchmateApp().WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
-        }
-        return 1;
     }
+    if (taken.empty()) {
+        return 0;
+    }
+
+    // Every record first, in one commit, synced; only then the pool rows. A cut in between
+    // leaves the entries in both files, and the check above finishes them on the next call.
+    const std::string allocText = FormatDbTime(now);
+    std::vector<std::string> importTexts;
+    importTexts.reserve(taken.size());
+    for (size_t k = 0; k < taken.size(); ++k) {
+        importTexts.push_back(FormatDbTime(results[firsts[k]].record.ImportTime));
+    }
+    auto insertAll = [&] {
+        return StepEach(
+            history, insert, taken.size(),
+            [&](size_t k) {
+                const size_t req = firsts[k];
+                const P2pHistoryInfo& record = results[req].record;
+                insert.BindText(1, record.P2PID);
+                // The whole serial number: the services look it up whole, and a serial longer
+                // than the record's field stored cut would never be found again.
+                insert.BindText(2, requests[req].serialNo);
+                insert.BindText(3, record.UUID);
+                insert.BindText(4, record.DeviceType);
+                insert.BindText(5, record.P2PDATA);
+                insert.BindText(6, importTexts[k]);
+                insert.BindText(7, allocText);
+            },
+            error);
+    };
+    if (CommitWithRetry(history, insertAll, error) != SQLITE_OK) {
+        for (size_t k = 0; k < taken.size(); ++k) {
+            P2pHistoryInfo& record = results[firsts[k]].record;
+            app.WriteLog("[%s:%d] 写入历史记录失败: %s, P2PID: %s, SerialNo: %s", kName, __LINE__, error.c_str(),
+                         record.P2PID, record.SerialNo);
+            const std::string p2pid = record.P2PID;
+            std::memset(&record, 0, sizeof record);
+            SetField(record.P2PID, p2pid.c_str());
+            results[firsts[k]].status = -1;
+        }
+        return 0;
+    }
+    for (size_t k = 0; k < taken.size(); ++k) {
+        results[firsts[k]].status = 1;
+    }
+    // This removal need not survive a power cut (the records above already keep the entries
+    // from a second camera), only stay atomic: NORMAL saves syncs.
+    pool.Exec("PRAGMA synchronous=NORMAL");
+    auto removeAll = [&] {
+        return StepEach(pool, remove, taken.size(), [&](size_t k) { remove.BindInt64(1, taken[k]); }, error);
+    };
+    if (CommitWithRetry(pool, removeAll, error) != SQLITE_OK) {
+        // Recorded, so handed out; the next call or the start-up purge removes them.
+        for (size_t k = 0; k < taken.size(); ++k) {
+            app.WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, results[firsts[k]].record.P2PID, error.c_str());
+        }
+    }
+    return static_cast<int>(taken.size());
 }
 
 int CMyDataInfP2p::PurgeHandedOutFromPool(int type)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/CMyDataInfBase.h"
+#include "storage/HandOutBatch.h"
 #include "storage/HandOutFilter.h"
 #include "storage/HistoryRowSink.h"
 #include "storage/P2pRecords.h"
@@ -47,6 +48,11 @@ public:
     int DelAvailableFromDb(int type, const std::string& p2pid);
     // First history record of the serial number (exact bytes). No file: 0, nothing created.
     int GetHistoryFromDb_bySN(int type, const std::string& serialNo, P2pHistoryInfo& record);
+    // The same for many serial numbers with one open: found[i] and records[i] are what
+    // GetHistoryFromDb_bySN(type, serialNos[i], records[i]) gives. Returns the number found,
+    // or -99 (every found[i] -99).
+    int GetHistoriesFromDb_bySN(int type, const std::vector<std::string>& serialNos,
+                                std::vector<P2pHistoryInfo>& records, std::vector<int>& found);
     // First MAC history record holding the P2PID (exact bytes).
     int GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHistoryInfo& record);
     // Records a hand-out (AllocTime is the moment of writing). 0 when the pair
@@ -78,28 +84,32 @@ public:
 
     // --- Crash-safe hand-out, for the allocation services ---------------------------------
     //
-    // Hands the next pool entry to a camera in one call: takes the entry with the lowest
-    // ImportIndex, asks `filter` (may be nullptr), writes the history record and then removes
-    // the entry from the pool, each in its own SQLite commit, ordered so that a crash or power
-    // cut at any instant leaves every identity in the pool, in the history, or briefly in
-    // both; never in neither, and never recorded for two serial numbers:
-    //  - the history row is on disk (synced) before the call returns 1, so an identity that
-    //    was answered survives a power cut;
-    //  - an entry whose P2PID is already in the history is never handed out again: it is
-    //    removed from the pool and the next entry is tried (this also finishes a hand-out
-    //    interrupted between its two commits);
-    //  - entries the filter rejects are removed from the pool and not recorded.
-    // The serial number is stored whole (so GetHistoryFromDb_bySN finds a long one again);
-    // UUID and device type are stored cut to 63 bytes, as the record holds them.
+    // Hands the next pool entries to cameras in one call, one entry per request in request
+    // order, ordered so that a crash or power cut at any instant leaves every identity in the
+    // pool, in the history, or briefly in both; never in neither, and never recorded for two
+    // serial numbers:
+    //  - the entries are taken in ImportIndex order; an entry whose P2PID is already in the
+    //    history is never handed out again: it is removed from the pool and the next entry is
+    //    tried (this also finishes a hand-out interrupted between its commits);
+    //  - `filter` (may be nullptr) has its say on each entry; one it rejects is removed from
+    //    the pool and not recorded;
+    //  - all history rows of the call are written in one transaction, committed and synced
+    //    before the call returns, so an identity that was answered survives a power cut; only
+    //    then are their pool rows removed, in one more transaction;
+    //  - a request whose serial number an earlier request of the call already has shares that
+    //    request's result (repeatOf) and takes nothing.
+    // Serial numbers are stored whole (so GetHistoryFromDb_bySN finds a long one again);
+    // UUID and device type are stored cut to 63 bytes, as the record holds them. A history
+    // that cannot be written hands nothing out: every request that was to get an entry gets
+    // -1 and the entries stay first in the pool.
     //
-    // Returns 1: handed out, `record` filled (entry, Type, SerialNo, UUID, DeviceType,
-    //            AllocTime = the stored moment);
-    //         0: the pool is empty or cannot be read;
-    //        -1: the next entry could not be recorded or removed (file busy beyond 100 tries
-    //            10 ms apart, read-only, damaged); record.P2PID names it; nothing was handed
-    //            out and the entry stays first in the pool;
-    //       -99: type code without files.
-    // The caller looks for an earlier hand-out (GetHistoryFromDb_bySN) before calling this.
+    // results[i] is the outcome of requests[i] (HandOutResult). Returns the number of
+    // identities handed out, or -99 for a type code without files.
+    // The caller looks for earlier hand-outs (GetHistoriesFromDb_bySN) before calling this.
+    int HandOutBatchFromPool(int type, const std::vector<HandOutRequest>& requests, std::vector<HandOutResult>& results,
+                             IHandOutFilter* filter = nullptr);
+
+    // The batch of one: returns results[0].status (1, 0, -1, -99) with results[0].record.
     int HandOutFromPool(int type, const std::string& serialNo, const std::string& uuid, const std::string& deviceType,
                         P2pHistoryInfo& record, IHandOutFilter* filter = nullptr);
 
@@ -121,6 +131,9 @@ private:
     // The one write of both ImportAvailableToDb overloads.
     int ImportRows(int type, const std::vector<ImportRow>& rows);
 
+    // HandOutBatchFromPool for the requests at `firsts` (distinct serial numbers).
+    int HandOutEntries(int type, const std::vector<HandOutRequest>& requests, const std::vector<size_t>& firsts,
+                       std::vector<HandOutResult>& results, IHandOutFilter* filter);
     enum class PoolTable { HasImportIndex, ImportIndexAdded, NoTable, Unreadable };
     PoolTable UpgradeAvailableTab(const std::string& path, bool* importIndexIsRowid);
     void CreatePoolIndexes(const std::string& path, bool importIndexIsRowid);

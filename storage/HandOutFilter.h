@@ -2,16 +2,19 @@
 
 struct P2pAvailInfo;
 struct P2pHistoryInfo;
+struct HandOutRequest;
 
-// The caller's say on each pool entry CMyDataInfP2p::HandOutFromPool takes.
+// The caller's say on each pool entry CMyDataInfP2p::HandOutBatchFromPool takes.
 class IHandOutFilter {
 public:
     virtual ~IHandOutFilter() = default;
-    // `entry` is the pool entry with the lowest ImportIndex. `earlier` is the history record
-    // that already holds its P2PID, or nullptr. Return true to hand the entry out, false to
+    // `entry` is the next pool entry, meant for `request`. `earlier` is the history record that
+    // already holds its P2PID (or the record of an earlier request of the same batch that
+    // took an entry with the same P2PID), or nullptr. Return true to hand the entry out, false to
     // consume it: removed from the pool, never recorded, and the next entry is tried. An entry
     // with an earlier record is consumed whatever the answer, so it never reaches a second
     // camera. Called with no transaction open and the pool and history locks held by this
     // thread; it may call other operations of the same storage object.
-    virtual bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier) = 0;
+    virtual bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier,
+                                 const HandOutRequest& request) = 0;
 };

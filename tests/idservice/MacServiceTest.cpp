@@ -2,6 +2,9 @@
 #include "idservice/IdApplyProtocol.h"
 #include "tests/idservice/ServiceFixture.h"
 
+#include <chrono>
+#include <thread>
+
 namespace {
 
 class MacServiceTest : public ServiceFixture {
@@ -95,3 +98,48 @@ TEST_F(MacServiceTest, AnEarlierRunsAddressComesFromTheHistoryWithTheNewUuid)
 }
 
 } // namespace
+
+TEST_F(MacServiceTest, ABatchSkipsAddressesAlreadyHandedOutForTheCameraTheyWereMeantFor)
+{
+    // Handed out in this run, then imported again; in an earlier run's history; then new ones.
+    Import(kMacTypeCode, {"MAC-A"});
+    ASSERT_FALSE(service_->GetP2pidXMLbyCameraID("CAM-A", "", "IPC").empty());
+    Import(kMacTypeCode, {"MAC-A", "MAC-H", "MAC-1", "MAC-2"});
+    AddHistory(kMacTypeCode, "MAC-H", "CAM-H");
+    std::vector<std::unique_ptr<TestCamera>> cameras;
+    for (const char* serial : {"CAM-1", "CAM-A", "CAM-2", "CAM-1", "CAM-3"}) {
+        cameras.push_back(std::make_unique<TestCamera>());
+        cameras.back()->Send(service_->Port(), CameraRequest("MACADDR", serial, "U"));
+    }
+    for (int waited = 0; service_->QueuedRequests() < 5 && waited < 3000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(service_->QueuedRequests(), 5);
+    poster_.Drain();
+    const std::vector<std::string> expect = {"MAC-1", "MAC-A", "MAC-2", "MAC-1", ""};
+    for (size_t i = 0; i < cameras.size(); ++i) {
+        auto d = cameras[i]->Receive(PerAnswer(), expect[i].empty() ? 200 : 3000, [] {});
+        if (expect[i].empty()) {
+            EXPECT_TRUE(d.empty());
+            continue;
+        }
+        ASSERT_EQ(d.size(), PerAnswer()) << i;
+        IdApplyReply reply;
+        ASSERT_EQ(ParseIdApplyReply(d[0].text.c_str(), reply), 0);
+        EXPECT_EQ(reply.serialData, HexText(expect[i])) << i;
+    }
+    EXPECT_EQ(PoolCount(kMacTypeCode), 0);
+    EXPECT_EQ(HistoryCount(kMacTypeCode), 4);
+    const auto& lines = service_->Pane().Lines();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(PaneText(1), "MAC地址:  MAC-1-CAM-1");
+    EXPECT_EQ(PaneText(2), "MAC:从本次历史记录中重复分配给 MAC-A-->CAM-A");
+    EXPECT_EQ(PaneText(4), "MAC地址:  MAC-2-CAM-2");
+    EXPECT_EQ(PaneText(5), "MAC:从本次历史记录中重复分配给 MAC-1-->CAM-1");
+    EXPECT_EQ(PaneText(7), "MAC地址: 警告！！！没有可用的MAC地址，请导入文件！！！");
+    // The skipped addresses are logged against the camera they were about to reach.
+    const std::string log = DebugLogText();
+    EXPECT_NE(log.find("错误292:CAM-1取到的MAC MAC-A已经被分配给了CAM-A,重新分配!"), std::string::npos);
+    EXPECT_NE(log.find("错误299:CAM-1取到的MAC MAC-H已经被分配给了CAM-H,重新分配!"), std::string::npos);
+    EXPECT_LT(log.rfind("got message from"), log.find("错误292"));
+}

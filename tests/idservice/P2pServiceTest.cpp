@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <sqlite3.h>
 #include <thread>
 
@@ -172,7 +173,7 @@ TEST_F(P2pServiceTest, AFloodWaitsInTheSocketInsteadOfPilingUpForTheUiThread)
     Import(5, {"T1"});
     Start();
     TestCamera flooder;
-    for (int batch = 0; batch < 100 && poster_.Pending() < ServiceReceiver::kMaxQueued; ++batch) {
+    for (int batch = 0; batch < 100 && service_->QueuedRequests() < ServiceReceiver::kMaxQueued; ++batch) {
         for (int i = 0; i < 100; ++i) {
             flooder.Send(service_->Port(), "<junk/>");
         }
@@ -182,8 +183,11 @@ TEST_F(P2pServiceTest, AFloodWaitsInTheSocketInsteadOfPilingUpForTheUiThread)
         flooder.Send(service_->Port(), "<junk/>");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(poster_.Pending(), static_cast<size_t>(ServiceReceiver::kMaxQueued));
-    EXPECT_EQ(poster_.Drain(), static_cast<size_t>(ServiceReceiver::kMaxQueued));
+    EXPECT_EQ(service_->QueuedRequests(), ServiceReceiver::kMaxQueued);
+    // One hand-over waits for the UI thread; it takes the queue in batches, each posting the next.
+    EXPECT_EQ(poster_.Pending(), 1u);
+    EXPECT_EQ(poster_.Drain(), ServiceReceiver::kMaxQueued / ServiceReceiver::kMaxBatch);
+    EXPECT_EQ(service_->QueuedRequests(), 0);
 
     // Handled, the service takes requests again; the junk took nothing.
     TestCamera camera;
@@ -420,4 +424,98 @@ TEST_F(P2pServiceTest, NothingIsHandedOutWhileTheLegacyMigrationRuns)
     auto got = Exchange(*service_, camera, {CameraRequest("TUTK", "SN-1")}, PerAnswer());
     ASSERT_EQ(got.size(), PerAnswer());
     EXPECT_NE(got[0].text.find("SERIALID=\"SN-1\""), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, ManyCamerasAtOnceAreServedAsOneBatch)
+{
+    // 40 cameras ask before the UI thread looks: two types, one camera asking twice, one
+    // known from an earlier run, and more Tuya cameras than the Tuya pool holds.
+    std::vector<std::string> tuya;
+    for (int i = 0; i < 30; ++i) {
+        tuya.push_back("TUYA-" + std::to_string(100 + i));
+    }
+    Import(5, tuya);
+    Import(3, {"TUTK-1", "TUTK-2", "TUTK-3", "TUTK-4", "TUTK-5", "TUTK-6", "TUTK-7", "TUTK-8"});
+    AddHistory(5, "TUYA-OLD", "CAM-05");
+    Start();
+    struct Ask {
+        std::string type;
+        std::string serial;
+    };
+    std::vector<Ask> asks;
+    for (int i = 0; i < 40; ++i) {
+        char serial[16];
+        snprintf(serial, sizeof serial, "CAM-%02d", i);
+        asks.push_back({i % 5 == 4 ? "TUTK" : "TUYA", serial});
+    }
+    asks.push_back({"TUYA", "CAM-07"}); // the same camera again, in the same batch
+    std::vector<std::unique_ptr<TestCamera>> cameras;
+    for (const Ask& a : asks) {
+        cameras.push_back(std::make_unique<TestCamera>());
+        cameras.back()->Send(service_->Port(), CameraRequest(a.type, a.serial, "U-" + a.serial));
+    }
+    for (int waited = 0; service_->QueuedRequests() < static_cast<int>(asks.size()) && waited < 3000; waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(service_->QueuedRequests(), static_cast<int>(asks.size()));
+    poster_.Drain();
+
+    // 32 Tuya cameras (CAM-05 from the history) and 30 entries: the last one goes without.
+    std::map<std::string, std::string> owner; // identity -> serial
+    std::map<std::string, std::string> got;   // serial -> identity
+    std::vector<std::string> silent;
+    for (size_t i = 0; i < asks.size(); ++i) {
+        auto d = cameras[i]->Receive(PerAnswer(), 200, [] {});
+        if (d.empty()) {
+            silent.push_back(asks[i].serial);
+            continue;
+        }
+        ASSERT_EQ(d.size(), PerAnswer());
+        IdApplyReply reply;
+        ASSERT_EQ(ParseIdApplyReply(d[0].text.c_str(), reply), 0);
+        // Byte for byte what one request alone would have been answered.
+        EXPECT_EQ(d[0].text, PrintIdApplyReply(asks[i].serial, reply.serialData, asks[i].type == "TUYA" ? 5 : 3));
+        EXPECT_EQ(d.back().text, d[0].text);
+        auto [it, fresh] = owner.emplace(reply.serialData, asks[i].serial);
+        EXPECT_TRUE(fresh || it->second == asks[i].serial) << reply.serialData << " went to two cameras";
+        if (!got.emplace(asks[i].serial, reply.serialData).second) {
+            EXPECT_EQ(got[asks[i].serial], reply.serialData) << asks[i].serial << " got two identities";
+        }
+    }
+    EXPECT_EQ(silent, std::vector<std::string>{"CAM-38"});
+    EXPECT_EQ(got["CAM-05"], HexText("TUYA-OLD"));
+    EXPECT_EQ(got["CAM-00"], HexText("TUYA-100"));
+    EXPECT_EQ(got["CAM-04"], HexText("TUTK-1"));
+    EXPECT_EQ(got["CAM-39"], HexText("TUTK-8"));
+    EXPECT_EQ(PoolCount(5), 0);
+    EXPECT_EQ(PoolCount(3), 0);
+    EXPECT_EQ(HistoryCount(5), 31);
+    EXPECT_EQ(service_->NewHandOuts(5), 30);
+    EXPECT_EQ(service_->NewHandOuts(3), 8);
+
+    // The pane reads as if the cameras had been served one after the other.
+    const std::vector<std::string> pane = PaneTexts();
+    ASSERT_EQ(pane.size(), 42u);
+    EXPECT_EQ(pane[0], "涂鸦IPC P2P:  TUYA-100-CAM-00");
+    EXPECT_EQ(pane[4], "TUTK P2P:  TUTK-1-CAM-04");
+    EXPECT_EQ(pane[5], "涂鸦IPC P2P:从历史记录中重复分配给 TUYA-OLD-->CAM-05 UUID U-CAM-05");
+    EXPECT_EQ(pane[6], "涂鸦IPC P2P:  TUYA-OLD-CAM-05");
+    EXPECT_EQ(pane[39], "涂鸦IPC P2P: 警告！！！没有可用的P2PID，请导入文件！！！");
+    EXPECT_EQ(pane[40], "TUTK P2P:  TUTK-8-CAM-39");
+    EXPECT_EQ(pane[41], "涂鸦IPC P2P:  TUYA-105-CAM-07");
+    const std::string log = DebugLogText();
+    EXPECT_NE(log.find("涂鸦IPC P2P: TUYA-105-->CAM-07 UUID U-CAM-07"), std::string::npos);
+    // One batch: every request was taken (and logged) before the first was decided.
+    EXPECT_LT(log.rfind("got message from"), log.find("涂鸦IPC P2P: TUYA-100-->CAM-00"));
+    EXPECT_NE(log.find("涂鸦IPC P2P: CAM-38: 警告！！！没有可用的P2PID，请导入文件！！！"), std::string::npos);
+
+    // Asked again later, each gets what it had.
+    for (size_t i : {size_t{0}, size_t{5}, size_t{39}}) {
+        auto d = Exchange(*service_, *cameras[i], {CameraRequest(asks[i].type, asks[i].serial)}, PerAnswer());
+        ASSERT_EQ(d.size(), PerAnswer());
+        IdApplyReply reply;
+        ASSERT_EQ(ParseIdApplyReply(d[0].text.c_str(), reply), 0);
+        EXPECT_EQ(reply.serialData, got[asks[i].serial]);
+    }
+    EXPECT_EQ(HistoryCount(5), 31);
 }

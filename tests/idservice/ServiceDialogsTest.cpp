@@ -132,7 +132,9 @@ private slots:
         QVERIFY(dlg.Service().IsRunning());
         got = Ask(camera, dlg.Service().Port(), CameraRequest("TUYA", "SN-2"), PerAnswer());
         QCOMPARE(got.size(), PerAnswer());
-        QCOMPARE(Text(dlg, CDialogP2PIDServer::IDC_STATIC_COUNT_BASE + tuyaRow), QStringLiteral("0"));
+        // Counted again within a second (counts are not redone for every request of a burst).
+        QTRY_COMPARE_WITH_TIMEOUT(Text(dlg, CDialogP2PIDServer::IDC_STATIC_COUNT_BASE + tuyaRow), QStringLiteral("0"),
+                                  3000);
 
         dlg.OpenWindow();
         QVERIFY(dlg.isVisible());

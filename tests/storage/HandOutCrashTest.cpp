@@ -1,7 +1,9 @@
-// A process handing out IDs is killed at random moments, many times over. After every kill,
-// and after a last run that empties the pool, no identity may be lost (every one is in the
-// pool or the history, unless the service rejected it), none may be recorded for two
-// serial numbers, and every hand-out the process had answered must be in the history.
+// A process handing out IDs is killed at random moments, many times over, once handing out one
+// camera at a time and once in batches. After every kill, and after a last run that empties
+// the pool, no identity may be lost (every one is in the pool or the history, unless the
+// service rejected it), none may be recorded for two serial numbers, every hand-out the
+// process had answered must be in the history, and a camera that asked twice in one batch
+// got one identity.
 #include "tests/storage/ChildProcess.h"
 #include "tests/storage/StorageTest.h"
 
@@ -18,7 +20,6 @@
 namespace {
 
 constexpr int kType = 3;
-constexpr int kIds = 300;
 constexpr int kKills = 40;
 constexpr int kRejectEvery = 11; // the child's filter turns these down, as a service would
 
@@ -29,7 +30,13 @@ std::string IdOf(int n)
     return buf;
 }
 
-class HandOutCrash : public StorageTest {
+struct Mode {
+    const char* name;
+    int ids;      // pool size
+    int maxBatch; // cameras per call at most (0: HandOutFromPool's one)
+};
+
+class HandOutCrash : public StorageTest, public ::testing::WithParamInterface<Mode> {
 protected:
     // Checks the files against everything answered so far; returns the number of IDs that
     // sit in both files (a hand-out cut between its two commits).
@@ -42,19 +49,21 @@ protected:
         std::vector<std::string> inPool = pool.Column("select P2PID from 可用");
         std::set<std::string> poolSet(inPool.begin(), inPool.end());
         std::map<std::string, std::string> recorded;
+        std::set<std::string> serials;
         for (const auto& row : history.Column("select P2PID || ' ' || SerialNo from history")) {
             std::istringstream in(row);
             std::string id;
             std::string serial;
             in >> id >> serial;
             EXPECT_TRUE(recorded.emplace(id, serial).second) << id << " recorded for two serial numbers";
+            EXPECT_TRUE(serials.insert(serial).second) << serial << " recorded with two identities";
         }
         for (const auto& [id, serial] : answered) {
             auto it = recorded.find(id);
             EXPECT_TRUE(it != recorded.end() && it->second == serial) << id << " answered to " << serial << " but not recorded";
         }
         int inBoth = 0;
-        for (int n = 1; n <= kIds; ++n) {
+        for (int n = 1; n <= GetParam().ids; ++n) {
             const std::string id = IdOf(n);
             const bool p = poolSet.count(id) > 0;
             const bool h = recorded.count(id) > 0;
@@ -65,27 +74,30 @@ protected:
                 EXPECT_TRUE(p || h) << id << " lost";
             }
         }
-        EXPECT_LE(inBoth, 1);
+        EXPECT_LE(inBoth, std::max(1, GetParam().maxBatch));
         return inBoth;
     }
 };
 
 } // namespace
 
-TEST_F(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
+TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
 {
+    const Mode mode = GetParam();
     CMyDataInfP2p db;
     db.CheckAvailableDB(db.GetAvailableDbPath(kType));
     db.CheckHistoryDB(db.GetHistoryDbPath(kType));
     std::vector<std::string> ids;
-    for (int n = 1; n <= kIds; ++n) {
+    for (int n = 1; n <= mode.ids; ++n) {
         ids.push_back(IdOf(n));
     }
-    ASSERT_EQ(db.ImportAvailableToDb(kType, MakeBatch(ids)), kIds);
+    ASSERT_EQ(db.ImportAvailableToDb(kType, MakeBatch(ids)), mode.ids);
 
     std::mt19937 random(20240506);
-    std::map<std::string, std::string> answered;
+    std::map<std::string, std::string> answered; // P2PID -> serial
+    std::map<std::string, std::string> bySerial; // serial -> P2PID
     int interruptedBetweenCommits = 0;
+    int calls = 0;
     bool emptied = false;
     // Takes the child's lines; false at the end of its output.
     auto take = [&](ChildProcess& child, int waitMs) {
@@ -93,12 +105,20 @@ TEST_F(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
         if (!child.ReadLine(line, waitMs)) {
             return false;
         }
-        if (line.rfind("OK ", 0) == 0) {
-            std::istringstream in(line.substr(3));
+        if (line.rfind("OK ", 0) == 0 || line.rfind("SAME ", 0) == 0) {
+            const bool same = line[0] == 'S';
+            std::istringstream in(line.substr(same ? 5 : 3));
             std::string id;
             std::string serial;
             in >> id >> serial;
-            EXPECT_TRUE(answered.emplace(id, serial).second) << id << " answered twice";
+            if (same) {
+                EXPECT_EQ(bySerial[serial], id) << serial << " asked twice in one batch and got two identities";
+            } else {
+                EXPECT_TRUE(answered.emplace(id, serial).second) << id << " answered twice";
+                bySerial[serial] = id;
+            }
+        } else if (line == "CALL") {
+            ++calls;
         } else if (line == "EMPTY") {
             emptied = true;
         } else if (line != "START") {
@@ -106,24 +126,39 @@ TEST_F(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
         }
         return true;
     };
-
-    // The kill lands after 0 to 3 answered hand-outs plus a random part of one hand-out's
-    // time, measured as it goes, so it falls inside the storage work however fast the disk is.
-    auto handOutTime = std::chrono::microseconds(2000);
-    for (int round = 0; round < kKills && !emptied; ++round) {
-        ChildProcess child({"handout", std::to_string(kType), std::to_string(round * 100000), std::to_string(kRejectEvery)});
-        ASSERT_TRUE(take(child, 30000)) << "round " << round; // START
-        const size_t before = answered.size();
-        const size_t waitFor = std::uniform_int_distribution<size_t>(0, 3)(random);
-        auto last = std::chrono::steady_clock::now();
-        while (answered.size() - before < waitFor && !emptied && take(child, 30000)) {
-            auto now = std::chrono::steady_clock::now();
-            if (answered.size() - before >= 2) {
-                handOutTime = std::chrono::duration_cast<std::chrono::microseconds>(now - last);
-            }
-            last = now;
+    auto childArgs = [&](long firstSerial) {
+        std::vector<std::string> args = {"handout", std::to_string(kType), std::to_string(firstSerial),
+                                         std::to_string(kRejectEvery)};
+        if (mode.maxBatch > 0) {
+            args.push_back("batch");
+            args.push_back(std::to_string(mode.maxBatch));
         }
-        std::uniform_int_distribution<long> part(0, handOutTime.count() * 3 / 2);
+        return args;
+    };
+
+    // The kill lands after 0 to 3 finished calls plus a random part of one call's time,
+    // measured as it goes, so it falls inside the storage work however fast the disk is.
+    auto callTime = std::chrono::microseconds(2000);
+    for (int round = 0; round < kKills && !emptied; ++round) {
+        ChildProcess child(childArgs(round * 100000L));
+        ASSERT_TRUE(take(child, 30000)) << "round " << round; // START
+        const int waitFor = 1 + std::uniform_int_distribution<int>(0, 3)(random);
+        const int before = calls;
+        auto last = std::chrono::steady_clock::now();
+        while (calls - before < waitFor && !emptied) {
+            const int seen = calls;
+            if (!take(child, 30000)) {
+                break;
+            }
+            if (calls != seen) {
+                auto now = std::chrono::steady_clock::now();
+                if (calls - before >= 2) {
+                    callTime = std::chrono::duration_cast<std::chrono::microseconds>(now - last);
+                }
+                last = now;
+            }
+        }
+        std::uniform_int_distribution<long> part(0, callTime.count() * 3 / 2);
         std::this_thread::sleep_for(std::chrono::microseconds(part(random)));
         child.Kill();
         while (take(child, 30000)) {
@@ -139,7 +174,7 @@ TEST_F(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
 
     // One last run empties the pool, finishing any hand-out left between its commits.
     {
-        ChildProcess child({"handout", std::to_string(kType), "99000000", std::to_string(kRejectEvery)});
+        ChildProcess child(childArgs(99000000L));
         while (take(child, 60000)) {
         }
         int status = child.Wait();
@@ -149,8 +184,12 @@ TEST_F(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
     EXPECT_EQ(CheckFiles(db, answered), 0);
     EXPECT_EQ(db.GetAvailableNum(kType), 0);
     RawDb history(db.GetHistoryDbPath(kType));
-    EXPECT_EQ(history.Value("select count(*) from history"), std::to_string(kIds - kIds / kRejectEvery));
-    std::printf("[ crash    ] %d kills, %zu hand-outs answered before a kill or the end, %d kills between the two "
-                "commits of a hand-out\n",
-                kKills, answered.size(), interruptedBetweenCommits);
+    EXPECT_EQ(history.Value("select count(*) from history"), std::to_string(mode.ids - mode.ids / kRejectEvery));
+    std::printf("[ crash    ] %s: %d kills at most, %zu hand-outs answered before a kill or the end, %d IDs found "
+                "between the two commits of a hand-out\n",
+                mode.name, kKills, answered.size(), interruptedBetweenCommits);
 }
+
+INSTANTIATE_TEST_SUITE_P(OneAndBatches, HandOutCrash,
+                         ::testing::Values(Mode{"one", 300, 0}, Mode{"batch", 800, 8}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -41,7 +42,7 @@ protected:
 class ScriptedFilter : public IHandOutFilter {
 public:
     explicit ScriptedFilter(std::vector<std::string> reject) : reject_(std::move(reject)) {}
-    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier) override
+    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier, const HandOutRequest&) override
     {
         asked.push_back(std::string(entry.P2PID) + (earlier ? std::string("@") + earlier->SerialNo : ""));
         for (const auto& r : reject_) {
@@ -136,7 +137,7 @@ TEST_F(HandOut, FilterMayUseTheSameStorageObject)
     struct Asking : IHandOutFilter {
         CMyDataInfP2p* db = nullptr;
         std::vector<std::string> seen;
-        bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo*) override
+        bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo*, const HandOutRequest&) override
         {
             P2pHistoryInfo found;
             seen.push_back(std::string(entry.P2PID) + ":" + std::to_string(db->GetHistorySNFromDb_ByP2pid("X", found)) +
@@ -225,4 +226,132 @@ TEST_F(HandOut, PurgeRemovesPoolEntriesAlreadyInTheHistory)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(CountLines(log, "CMyDataInfP2p::PurgeHandedOutFromPool", "type=4607, 从可用表中删除已分配的ID 2 个"), 1)
         << log[0];
+}
+
+namespace {
+
+std::vector<HandOutRequest> Cameras(const std::vector<std::string>& serials)
+{
+    std::vector<HandOutRequest> requests;
+    for (const auto& s : serials) {
+        requests.push_back({s, "U-" + s, "IPC"});
+    }
+    return requests;
+}
+
+// "<status> <P2PID>" per request, "=<n>" appended for a repeat of request n.
+std::vector<std::string> Outcomes(const std::vector<HandOutResult>& results)
+{
+    std::vector<std::string> out;
+    for (const auto& r : results) {
+        std::string text = std::to_string(r.status);
+        text.append(" ").append(r.record.P2PID);
+        if (r.repeatOf >= 0) {
+            text.append("=").append(std::to_string(r.repeatOf));
+        }
+        out.push_back(text);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(HandOut, BatchServesInRequestOrderWithTheRulesOfOne)
+{
+    // The second entry is already recorded, the fourth is rejected, one camera asks twice,
+    // and the pool runs out before the last camera.
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B", "C", "D", "E"})), 5);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("B", "CAM-OLD")), 1);
+    TakeLog();
+    struct Recording : ScriptedFilter {
+        using ScriptedFilter::ScriptedFilter;
+        bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier, const HandOutRequest& req) override
+        {
+            for_.push_back(req.serialNo);
+            return ScriptedFilter::AcceptPoolEntry(entry, earlier, req);
+        }
+        std::vector<std::string> for_;
+    } filter({"D"});
+    const std::string longSerial(70, 'S');
+    std::vector<HandOutResult> results;
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2", "S1", longSerial, "S4"}), results, &filter), 3);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"1 A", "1 C", "1 A=0", "1 E", "0 "}));
+    EXPECT_EQ(filter.asked, (std::vector<std::string>{"A", "B@CAM-OLD", "C", "D", "E"}));
+    EXPECT_EQ(filter.for_, (std::vector<std::string>{"S1", "S2", "S2", longSerial, longSerial}));
+    EXPECT_STREQ(results[1].record.SerialNo, "S2");
+    EXPECT_STREQ(results[1].record.UUID, "U-S2");
+    EXPECT_STREQ(results[1].record.P2PDATA, "DATA-C");
+    EXPECT_EQ(results[1].record.Type, kType);
+    EXPECT_EQ(std::string(results[3].record.SerialNo), longSerial.substr(0, 63));
+    EXPECT_TRUE(PoolIds().empty());
+    EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"B>CAM-OLD", "A>S1", "C>S2", "E>" + longSerial}));
+    auto log = TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "B 已分配给 CAM-OLD, 从可用表中删除"), 1) << log[0];
+
+    // What the batch recorded is found again, many serial numbers with one open.
+    std::vector<P2pHistoryInfo> records;
+    std::vector<int> found;
+    EXPECT_EQ(db_->GetHistoriesFromDb_bySN(kType, {"S4", longSerial, "S1", "CAM-OLD"}, records, found), 3);
+    EXPECT_EQ(found, (std::vector<int>{0, 1, 1, 1}));
+    EXPECT_STREQ(records[1].P2PID, "E");
+    EXPECT_STREQ(records[2].P2PID, "A");
+    EXPECT_STREQ(records[2].UUID, "U-S1");
+    EXPECT_EQ(records[3].Type, kType);
+    EXPECT_EQ(db_->GetHistoriesFromDb_bySN(4, {"S1", "S2"}, records, found), -99);
+    EXPECT_EQ(found, (std::vector<int>{-99, -99}));
+    EXPECT_EQ(db_->HandOutBatchFromPool(4, Cameras({"S1", "S1"}), results), -99);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"-99 ", "-99 "}));
+}
+
+TEST_F(HandOut, BatchWhoseRecordsCannotBeCommittedHandsNothingOut)
+{
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B", "C"})), 3);
+    ASSERT_EQ(db_->CheckHistoryDB(db_->GetHistoryDbPath(kType)), 1);
+    RawDb holder(db_->GetHistoryDbPath(kType));
+    // A reader that never lets go: the records are written but the commit cannot finish.
+    ASSERT_EQ(holder.Exec("BEGIN; SELECT count(*) FROM history;"), SQLITE_OK);
+    std::vector<HandOutResult> results;
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2", "S1"}), results), 0);
+    // Each camera hears which entry was meant for it.
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"-1 A", "-1 B", "-1 A=0"}));
+    auto log = TakeLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "写入历史记录失败: database is locked, P2PID: A, SerialNo: S1"), 1)
+        << log[0];
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "写入历史记录失败: database is locked, P2PID: B, SerialNo: S2"), 1)
+        << log[1];
+    ASSERT_EQ(holder.Exec("COMMIT"), SQLITE_OK);
+    EXPECT_EQ(PoolIds(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_TRUE(HistoryPairs().empty());
+
+    // Locked before the hand-out can even read it: every camera fails on the first entry,
+    // as one after the other would.
+    ASSERT_EQ(holder.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2"}), results), 0);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"-1 A", "-1 A"}));
+    ASSERT_EQ(holder.Exec("ROLLBACK"), SQLITE_OK);
+    TakeLog();
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2"}), results), 2);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"1 A", "1 B"}));
+}
+
+TEST_F(HandOut, SameIdTwiceInAnOldPoolGoesToOneCameraOnly)
+{
+    // A pool file from elsewhere without the UNIQUE constraint holds one ID twice.
+    const std::string pool = db_->GetAvailableDbPath(kType);
+    std::filesystem::remove(pool);
+    {
+        RawDb old(pool);
+        ASSERT_EQ(old.Exec("create table 可用 (P2PID TEXT NOT NULL, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, "
+                           "ImportIndex INTEGER PRIMARY KEY AUTOINCREMENT);"
+                           "insert into 可用 (P2PID, P2PDATA, ImportTime) values ('X', 'd1', ''), ('X', 'd2', ''), "
+                           "('Y', 'd3', '');"),
+                  SQLITE_OK);
+    }
+    std::vector<HandOutResult> results;
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2"}), results), 2);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"1 X", "1 Y"}));
+    EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"X>S1", "Y>S2"}));
+    EXPECT_TRUE(PoolIds().empty());
 }

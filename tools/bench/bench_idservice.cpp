@@ -5,6 +5,8 @@
 //   build/tools/bench/bench_idservice
 #include "app/BenchmateApp.h"
 #include "idservice/CP2pIdService.h"
+#include "idservice/IdApplyProtocol.h"
+#include "idservice/ServiceSocket.h"
 #include "storage/CMyDataInfP2p.h"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <arpa/inet.h>
 
 namespace {
 
@@ -130,6 +134,41 @@ void BM_ServiceHandOut(benchmark::State& state)
                                                            benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ServiceHandOut)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A burst of 64 requests as the receiving thread hands them over when they all wait: parse,
+// log, one batched decision (one synced commit), pane lines, reply text and both sends.
+void BM_ServiceBatch(benchmark::State& state)
+{
+    Shared();
+    BurstPoster poster;
+    CP2pIdService service(poster);
+    service.InitStorage();
+    // Replies go from a loopback socket to a port nobody reads.
+    int fd = OpenServiceSocket(htonl(INADDR_LOOPBACK), 0);
+    auto socket = std::make_shared<ServiceSocket>(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(9); // discard
+    const size_t burst = static_cast<size_t>(state.range(0));
+    std::vector<ReceivedDatagram> datagrams(burst);
+    for (auto _ : state) {
+        for (auto& dg : datagrams) {
+            const std::string serial = "BENCH-B-" + std::to_string(g_serial++);
+            dg.socket = socket;
+            dg.from = to;
+            dg.text = PrintIdApplyRequest({"IPC", serial, "", "TUYA"});
+        }
+        service.HandleDatagrams(datagrams);
+        poster.Run();
+    }
+    state.counters["hand_outs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * burst),
+                                                           benchmark::Counter::kIsRate);
+    if (service.NewHandOuts(kType) != static_cast<int>(state.iterations() * burst)) {
+        state.SkipWithError("not every request got a new identity");
+    }
+}
+BENCHMARK(BM_ServiceBatch)->Arg(64)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The two reads the service adds to every new hand-out.
 void BM_HistoryLookupMiss(benchmark::State& state)

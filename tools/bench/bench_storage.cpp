@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -154,6 +155,35 @@ BENCHMARK(BM_HandOutCrashSafe)
     ->MinTime(5.0)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Group commit: the look-ups and hand-outs of `batch` cameras at once, as a service does when
+// that many requests wait (one history look-up open, one synced commit for all records).
+void BM_HandOutBatch(benchmark::State& state)
+{
+    BenchFolder folder;
+    CMyDataInfP2p db;
+    MakeFiles(db, 100000);
+    const size_t batch = static_cast<size_t>(state.range(0));
+    long n = 0;
+    std::vector<std::string> serials(batch);
+    std::vector<HandOutRequest> requests(batch);
+    std::vector<P2pHistoryInfo> records;
+    std::vector<int> found;
+    std::vector<HandOutResult> results;
+    for (auto _ : state) {
+        for (size_t i = 0; i < batch; ++i) {
+            serials[i] = Id("NEW", ++n);
+            requests[i] = {serials[i], "UUID-" + serials[i], "IPC-X1"};
+        }
+        if (db.GetHistoriesFromDb_bySN(kType, serials, records, found) != 0 ||
+            db.HandOutBatchFromPool(kType, requests, results) != static_cast<int>(batch)) {
+            state.SkipWithError("hand-out failed");
+            break;
+        }
+    }
+    SetRate(state, "handouts_per_s", static_cast<double>(state.iterations() * batch));
+}
+BENCHMARK(BM_HandOutBatch)->Arg(1)->Arg(8)->Arg(64)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The look-up every request makes first, without any disk sync: shows the index at work.
 void BM_HistoryBySerial(benchmark::State& state)

@@ -117,7 +117,9 @@ int RunLoad(const LoadOptions& o, LoadResult& r)
         const Clock::time_point now = Clock::now();
         for (size_t i = 0; i < slots.size(); ++i) {
             Slot& s = slots[i];
-            for (;;) {
+            // Only sockets with something to read: the load tool must not eat the CPU the
+            // service under test needs.
+            while ((fds[i].revents & POLLIN) != 0) {
                 ssize_t n = recv(s.fd, buffer, sizeof(buffer) - 1, 0);
                 if (n <= 0) {
                     break;

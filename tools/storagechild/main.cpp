@@ -1,7 +1,9 @@
 // A second process for the storage tests: hands out IDs until it is killed, holds files
 // locked, or runs every storage operation once (as another user, for read-only files).
 //
-//   storage_child handout <type> <first serial number> <reject every n-th ID, 0 for none>
+//   storage_child handout <type> <first serial number> <reject every n-th ID, 0 for none> [batch <n>]
+//       with batch: hand-outs of 1 to n cameras at a time, every third batch with one camera
+//       asking twice (printed as SAME <id> <serial>)
 //   storage_child lock <path>...              lock each file, print LOCKED, wait for stdin EOF
 //   storage_child ops <type> <log folder> [del]
 //
@@ -25,7 +27,7 @@ namespace {
 class EveryNth : public IHandOutFilter {
 public:
     explicit EveryNth(long n) : n_(n) {}
-    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo*) override
+    bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo*, const HandOutRequest&) override
     {
         const char* digits = entry.P2PID;
         while (*digits != '\0' && (*digits < '0' || *digits > '9')) {
@@ -38,27 +40,46 @@ private:
     long n_;
 };
 
-int HandOut(int type, long serial, long rejectEvery)
+int HandOut(int type, long serial, long rejectEvery, size_t batch)
 {
     CMyDataInfP2p db;
     EveryNth filter(rejectEvery);
     std::printf("START\n");
     std::fflush(stdout);
-    for (;; ++serial) {
-        std::string sn = "SN" + std::to_string(serial);
-        P2pHistoryInfo record;
-        int rc = db.HandOutFromPool(type, sn, "UUID-" + sn, "IPC", record, &filter);
-        if (rc == 0) {
+    std::vector<HandOutRequest> requests;
+    std::vector<HandOutResult> results;
+    for (size_t round = 0;; ++round) {
+        requests.clear();
+        const size_t n = batch == 0 ? 1 : 1 + round % batch;
+        for (size_t i = 0; i < n; ++i, ++serial) {
+            const std::string sn = "SN" + std::to_string(serial);
+            requests.push_back({sn, "UUID-" + sn, "IPC"});
+        }
+        if (batch > 0 && round % 3 == 2) {
+            requests.insert(requests.begin() + static_cast<long>(n / 2), requests.front());
+        }
+        std::printf("CALL\n");
+        std::fflush(stdout);
+        db.HandOutBatchFromPool(type, requests, results, &filter);
+        // Only now are the cameras answered.
+        bool empty = false;
+        for (size_t i = 0; i < results.size(); ++i) {
+            const HandOutResult& r = results[i];
+            if (r.status == 0) {
+                empty = true;
+            } else if (r.status != 1) {
+                std::printf("FAIL %d %s\n", r.status, r.record.P2PID);
+                return 2;
+            } else {
+                std::printf("%s %s %s\n", r.repeatOf >= 0 ? "SAME" : "OK", r.record.P2PID,
+                            requests[i].serialNo.c_str());
+            }
+        }
+        std::fflush(stdout);
+        if (empty) {
             std::printf("EMPTY\n");
             return 0;
         }
-        if (rc != 1) {
-            std::printf("FAIL %d %s\n", rc, record.P2PID);
-            return 2;
-        }
-        // Only now is the camera answered.
-        std::printf("OK %s %s\n", record.P2PID, record.SerialNo);
-        std::fflush(stdout);
     }
 }
 
@@ -137,8 +158,9 @@ int Ops(int type, const std::string& logFolder, bool withDelete)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() == 4 && args[0] == "handout") {
-        return HandOut(std::atoi(args[1].c_str()), std::atol(args[2].c_str()), std::atol(args[3].c_str()));
+    if ((args.size() == 4 || (args.size() == 6 && args[4] == "batch")) && args[0] == "handout") {
+        return HandOut(std::atoi(args[1].c_str()), std::atol(args[2].c_str()), std::atol(args[3].c_str()),
+                       args.size() == 6 ? static_cast<size_t>(std::atol(args[5].c_str())) : 0);
     }
     if (args.size() >= 2 && args[0] == "lock") {
         return Lock(std::vector<std::string>(args.begin() + 1, args.end()));

@@ -1,0 +1,87 @@
+#include "idservice/HandOutDecision.h"
+
+#include "idservice/RunList.h"
+#include "storage/CMyDataInfP2p.h"
+
+#include <map>
+#include <string>
+
+void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
+                    std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor)
+{
+    decisions.assign(batch.size(), HandOutDecision{});
+    // Requests the run list does not know, by type, in request order.
+    std::map<int, std::vector<size_t>> unknown;
+    std::vector<int> typeOrder;
+    std::map<std::pair<int, std::string>, size_t> firstOf;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const ServiceRequest& r = batch[i];
+        HandOutDecision& d = decisions[i];
+        auto [it, fresh] = firstOf.emplace(std::make_pair(r.type, r.req.serial), i);
+        if (!fresh) {
+            d.repeatOf = static_cast<int>(it->second);
+            continue;
+        }
+        if (const RunRecord* known = runs.FindInRunList(r.type, r.req.serial)) {
+            d.source = HandOutDecision::Source::RunList;
+            d.status = 1;
+            d.record = known->record;
+            continue;
+        }
+        auto& list = unknown[r.type];
+        if (list.empty()) {
+            typeOrder.push_back(r.type);
+        }
+        list.push_back(i);
+    }
+
+    std::vector<std::string> serials;
+    std::vector<P2pHistoryInfo> records;
+    std::vector<int> found;
+    std::vector<HandOutRequest> requests;
+    std::vector<size_t> requestOf;
+    std::vector<HandOutResult> results;
+    for (int type : typeOrder) {
+        const std::vector<size_t>& list = unknown[type];
+        serials.clear();
+        for (size_t i : list) {
+            serials.push_back(batch[i].req.serial);
+        }
+        storage.GetHistoriesFromDb_bySN(type, serials, records, found);
+        requests.clear();
+        requestOf.clear();
+        for (size_t k = 0; k < list.size(); ++k) {
+            HandOutDecision& d = decisions[list[k]];
+            if (found[k] == 1) {
+                d.source = HandOutDecision::Source::History;
+                d.status = 1;
+                d.record = records[k];
+                continue;
+            }
+            const IdApplyRequest& req = batch[list[k]].req;
+            requests.push_back({req.serial, req.uuid, req.deviceType});
+            requestOf.push_back(list[k]);
+        }
+        if (requests.empty()) {
+            continue;
+        }
+        storage.HandOutBatchFromPool(type, requests, results, filterFor ? filterFor(type) : nullptr);
+        for (size_t k = 0; k < requestOf.size(); ++k) {
+            HandOutDecision& d = decisions[requestOf[k]];
+            d.source = HandOutDecision::Source::Pool;
+            d.status = results[k].status;
+            d.record = results[k].record;
+        }
+    }
+
+    for (HandOutDecision& d : decisions) {
+        if (d.repeatOf < 0) {
+            continue;
+        }
+        const HandOutDecision& first = decisions[static_cast<size_t>(d.repeatOf)];
+        d.status = first.status;
+        d.record = first.record;
+        // Once the first has its identity it is in the run list, where the repeat finds it.
+        d.source = first.status == 1 ? HandOutDecision::Source::RunList : first.source;
+    }
+}

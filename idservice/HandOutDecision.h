@@ -1,0 +1,30 @@
+#pragma once
+
+#include "idservice/ServiceRequest.h"
+#include "storage/P2pRecords.h"
+
+#include <functional>
+#include <vector>
+
+class CMyDataInfP2p;
+class IHandOutFilter;
+class RunList;
+
+// How one request of a batch is answered.
+struct HandOutDecision {
+    enum class Source { RunList, History, Pool };
+    Source source = Source::Pool;
+    // Pool: HandOutResult::status (1, 0, -1, -99); 1 for the run list and the history.
+    int status = 0;
+    // The earlier request of the batch with the same type and serial number: answered from
+    // the run list once that one has an identity, else it fails as that one did.
+    int repeatOf = -1;
+    P2pHistoryInfo record{};
+};
+
+// Decides a batch of requests as one request after the other would be decided: the run list,
+// then the history, then the pool; one history look-up and one hand-out per type, in the
+// order of the requests. `filterFor` gives the filter of a type's hand-out (may return
+// nullptr). Writes nothing but what the hand-outs record; the caller reports each request.
+void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
+                    std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor);
