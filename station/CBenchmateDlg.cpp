@@ -333,6 +333,10 @@ void CBenchmateDlg::OnWindowModeSelected(int comboIndex)
     run_->m_rows = mode->rows;
     run_->m_cols = mode->cols;
     SaveConfig();
+    if (m_migrationRunning != 0) {
+        closeAfterMigration_ = true; // no "please wait" refusal after "will close"
+        return;
+    }
     QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
 }
 
@@ -389,7 +393,16 @@ void CBenchmateDlg::StartMigration()
     m_migrationThread = std::thread([this, settings] {
         CLegacyMigration(settings).MigrateLegacyDatabases();
         m_migrationRunning = 0;
+        // Not run when the window is already gone (it is the call's context).
+        QMetaObject::invokeMethod(this, [this] { OnMigrationEnded(); }, Qt::QueuedConnection);
     });
+}
+
+void CBenchmateDlg::OnMigrationEnded()
+{
+    if (closeAfterMigration_ && m_migrationRunning == 0) {
+        close();
+    }
 }
 
 bool CBenchmateDlg::SaveConfig()

@@ -96,6 +96,8 @@ public:
     std::atomic<int> m_migrationRunning{0};
 
     void done(int result) override;
+    // On this window's thread once the migration thread's work is over.
+    void OnMigrationEnded();
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -127,6 +129,9 @@ private:
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
     std::thread m_migrationThread;
+    // A window-mode change promised the operator that the program closes; when the migration
+    // still runs, it closes as soon as the migration ends.
+    bool closeAfterMigration_ = false;
     // The service windows live as long as this window; their services run while they are hidden.
     std::unique_ptr<CDialogP2PIDServer> p2pDlg_;
     std::unique_ptr<CDialogMacServer> macDlg_;

@@ -178,6 +178,23 @@ private slots:
         QTRY_VERIFY(!dlg->isVisible());
     }
 
+    // "Will close" is kept while the legacy migration runs: no refusal, the close follows its end.
+    void windowModeChangeDuringTheMigrationClosesWhenItEnds()
+    {
+        auto dlg = Open();
+        dlg->show();
+        QTRY_COMPARE(dlg->m_migrationRunning.load(), 0);
+        dlg->m_migrationRunning = 1;
+        auto* combo = static_cast<QComboBox*>(dlg->Item(CBenchmateDlg::IDC_COMBO_MODE));
+        dlg->OnWindowModeSelected(combo->findData(16));
+        QCoreApplication::processEvents();
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(prompt_.shown.size(), size_t(1)); // only the mode message
+        dlg->m_migrationRunning = 0;
+        dlg->OnMigrationEnded();
+        QVERIFY(!dlg->isVisible());
+    }
+
     void closeIsRefusedWhileMigrating()
     {
         auto dlg = Open();
