@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,4 +91,31 @@ uint16_t ServiceSocket::LocalPort() const
         return 0;
     }
     return ntohs(sa.sin_port);
+}
+
+bool ReceiveAnswer(int fd, std::string& text, sockaddr_in& from, bool& broadcast)
+{
+    char buffer[65536];
+    char control[256];
+    from = sockaddr_in{};
+    iovec iov{buffer, sizeof(buffer)};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n < 0) {
+        return false;
+    }
+    text.assign(buffer, static_cast<size_t>(n));
+    broadcast = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            broadcast = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr.s_addr == htonl(INADDR_BROADCAST);
+        }
+    }
+    return true;
 }

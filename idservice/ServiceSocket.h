@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 #include <netinet/in.h>
 
@@ -11,6 +12,11 @@
 // descriptor or -1; *error gets errno of the step that failed. When the socket itself cannot
 // be created it waits 1000 ms first, so a caller that retries does not spin.
 int OpenServiceSocket(uint32_t address, uint16_t port, int* error = nullptr);
+
+// The camera's side (idapply, tests): receives one datagram waiting on `fd` into `text`, with
+// its sender, and whether it was sent to 255.255.255.255 (the socket needs IP_PKTINFO on for
+// that). False when nothing could be received.
+bool ReceiveAnswer(int fd, std::string& text, sockaddr_in& from, bool& broadcast);
 
 // One open service socket, shared by its receiving thread and the requests it handed over:
 // a request still queued after the service stopped must not send on a descriptor number that

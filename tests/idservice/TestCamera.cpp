@@ -1,6 +1,7 @@
 #include "tests/idservice/TestCamera.h"
 
 #include "idservice/IdApplyProtocol.h"
+#include "idservice/ServiceSocket.h"
 
 #include <chrono>
 #include <cstdio>
@@ -51,28 +52,10 @@ std::vector<TestCamera::Datagram> TestCamera::Receive(size_t count, int timeoutM
         if (poll(&p, 1, 5) <= 0) {
             continue;
         }
-        char buffer[65536];
-        char control[256];
-        sockaddr_in from{};
-        iovec iov{buffer, sizeof(buffer)};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd_, &msg, 0);
-        if (n < 0) {
-            continue;
-        }
         Datagram d;
-        d.text.assign(buffer, static_cast<size_t>(n));
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                d.broadcast = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c))->ipi_addr.s_addr ==
-                              htonl(INADDR_BROADCAST);
-            }
+        sockaddr_in from{};
+        if (!ReceiveAnswer(fd_, d.text, from, d.broadcast)) {
+            continue;
         }
         got.push_back(std::move(d));
     }

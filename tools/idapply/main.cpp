@@ -10,6 +10,7 @@
 //       second answer repeats the first. Exit status 1 when a check fails.
 #include "app/TextCodec.h"
 #include "idservice/IdApplyProtocol.h"
+#include "idservice/ServiceSocket.h"
 #include "tools/idapply/LoadRun.h"
 
 #include <chrono>
@@ -81,36 +82,19 @@ int SendOne(const std::string& host, uint16_t port, uint16_t localPort, const Id
         if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             break;
         }
-        char buffer[65536];
-        char control[256];
+        std::string text;
         sockaddr_in from{};
-        iovec iov{buffer, sizeof(buffer) - 1};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, 0);
-        if (n < 0) {
-            continue;
-        }
-        buffer[n] = '\0';
         bool broadcast = false;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                const auto* info = reinterpret_cast<const in_pktinfo*>(CMSG_DATA(c));
-                broadcast = info->ipi_addr.s_addr == htonl(INADDR_BROADCAST);
-            }
+        if (!ReceiveAnswer(fd, text, from, broadcast)) {
+            continue;
         }
         char address[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
         ++replies;
-        printf("\nanswer %d (%s) from %s:%u, %zd bytes:\n%s", replies, broadcast ? "broadcast" : "unicast", address,
-               ntohs(from.sin_port), n, GbkToUtf8(std::string(buffer, static_cast<size_t>(n))).c_str());
+        printf("\nanswer %d (%s) from %s:%u, %zu bytes:\n%s", replies, broadcast ? "broadcast" : "unicast", address,
+               ntohs(from.sin_port), text.size(), GbkToUtf8(text).c_str());
         IdApplyReply reply;
-        if (ParseIdApplyReply(buffer, reply) == 0) {
+        if (ParseIdApplyReply(text.c_str(), reply) == 0) {
             printf("SERIALID   %s\nTYPE       %s\nidentity   %s\n", GbkToUtf8(reply.serial).c_str(),
                    reply.type.c_str(), GbkToUtf8(DecodeHex(reply.serialData)).c_str());
         } else {
