@@ -179,7 +179,8 @@ TEST(CamRecords, RecordsSurviveTheRoundTripOfASetRequest)
     v.brightness = -3;
     v.reserved[0] = 99;  // not part of the message
     IpcVideoCaptureCfg back{};
-    ASSERT_EQ(camrec::VideoCaptureFromXml(back, camrec::VideoCaptureToXml(v, "REQUEST_PARAM"), camrec::kRequestElement), 0);
+    const std::string request = camrec::VideoCaptureToXml(v, "REQUEST_PARAM");
+    ASSERT_EQ(camrec::VideoCaptureFromXml(back, request, camrec::kRequestElement), 0);
     EXPECT_EQ(back.irCutMode, 2);
     EXPECT_EQ(back.brightness, -3);
     EXPECT_EQ(back.reserved[0], 0);

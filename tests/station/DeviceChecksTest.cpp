@@ -215,7 +215,7 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
         std::string answer;
         const char* line;
     } cases[] = {
-        // each of these made the station write a record of zeros back to the camera
+        // no set request from a failed, foreign or empty answer (most of these once sent zeros back)
         {504, 3, refused, "读取IRCUT配置失败"},
         {504, 0, refused, "读取IRCUT配置失败"},
         {504, 1, capture, "读取IRCUT配置失败"},
