@@ -55,6 +55,42 @@ template <size_t N> std::string Text(const char (&field)[N])
     return std::string(field, strnlen(field, N));
 }
 
+// The camera said no: a result in the code's top byte, or a Result attribute other than 0 on
+// the answer's top element (the camera sends both; either is enough).
+bool Refused(unsigned result, const std::string& text)
+{
+    if (result != 0) {
+        return true;
+    }
+    TiXmlDocument doc;
+    const TiXmlElement* top = TopElement(doc, text);
+    const char* r = top == nullptr ? nullptr : top->Attribute("Result");
+    int value = 0;
+    return r != nullptr && (!ParseDecimalInt(r, value) || value != 0);
+}
+
+// An answer as one log line: control characters blanked, cut after about 256 bytes without
+// splitting a GBK character.
+std::string LogExcerpt(const std::string& text)
+{
+    constexpr size_t kMax = 256;
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c >= 0x81 && i + 1 < text.size() ? 2 : 1;
+        if (out.size() + n > kMax) {
+            out += "...";
+            break;
+        }
+        for (size_t k = 0; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            out += b < 0x20 || b == 0x7F ? ' ' : static_cast<char>(b);
+        }
+        i += n;
+    }
+    return out;
+}
+
 } // namespace
 
 CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler,
@@ -71,8 +107,8 @@ CDeviceChecks::~CDeviceChecks()
 
 void CDeviceChecks::Attach()
 {
-    run_.onResponse = [this](CDevice& d, int window, unsigned command, const std::string& text) {
-        OnResponse(d, window, command, text);
+    run_.onResponse = [this](CDevice& d, int window, unsigned command, unsigned result, const std::string& text) {
+        OnResponse(d, window, command, result, text);
     };
     run_.onClearWindow = [this](int window) {
         if (window >= 0 && window < 64) {
@@ -87,25 +123,37 @@ int CDeviceChecks::RetryHandle(int window) const
     return window >= 0 && window < 64 ? retryHandles_[window] : 0;
 }
 
-void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, const std::string& text)
+void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, unsigned result, const std::string& text)
 {
     switch (command) {
-    case 1012: Firmware(window, text); break;
-    case 504: IrCut(d, window, text); break;
+    case 1012: Firmware(d, window, result, text); break;
+    case 504: IrCut(d, window, result, text); break;
     case 1014: Storage(window, text); break;
-    case 1050: WifiScan(d, window, text); break;
-    case 306: WifiSettings(window, text); break;
-    case 305: LanSettings(window, text); break;
-    case 502: Audio(d, window, text); break;
-    case 522: AudioApplied(d, window); break;
+    case 1050: WifiScan(d, window, result, text); break;
+    case 306: WifiSettings(d, window, result, text); break;
+    case 305: LanSettings(d, window, result, text); break;
+    case 502: Audio(d, window, result, text); break;
+    case 522: AudioApplied(d, window, result, text); break;
     case 1020: Capabilities(d, text); break;
     case 1037: Check4G(d, window, text); break;
     default: break;
     }
 }
 
-void CDeviceChecks::Firmware(int window, const std::string& text)
+void CDeviceChecks::Unusable(CDevice& d, int window, const char* line, unsigned command, unsigned result,
+                             const std::string& text)
 {
+    run_.AppendStatus(window, line);
+    app_.WriteLogText(Format("%s: 窗口%d %s 命令%u 结果%u 应答: %s", line, window + 1, d.Serial().c_str(), command,
+                             result, LogExcerpt(text).c_str()));
+}
+
+void CDeviceChecks::Firmware(CDevice& d, int window, unsigned result, const std::string& text)
+{
+    if (Refused(result, text)) {
+        Unusable(d, window, "读取固件版本失败", 1012, result, text);
+        return;
+    }
     TiXmlDocument doc;
     const TiXmlElement* top = TopElement(doc, text);
     if (top != nullptr && std::strcmp(top->Value(), "RESPONSE_PARAM") == 0) {
@@ -113,10 +161,15 @@ void CDeviceChecks::Firmware(int window, const std::string& text)
     }
 }
 
-void CDeviceChecks::IrCut(CDevice& d, int window, const std::string& text)
+void CDeviceChecks::IrCut(CDevice& d, int window, unsigned result, const std::string& text)
 {
+    // The whole record goes back to the camera: only its own settings may be in it.
     IpcVideoCaptureCfg cfg{};
-    if (sdk_.ParseVideoCapture(&cfg, text.c_str()) == 0 && cfg.irCutMode != 2) {
+    if (Refused(result, text) || sdk_.ParseVideoCapture(&cfg, text.c_str()) != 0) {
+        Unusable(d, window, "读取IRCUT配置失败", 504, result, text);
+        return;
+    }
+    if (cfg.irCutMode != 2) {
         cfg.irCutMode = 2;
         sdk_.SetVideoCaptureConfig(d.m_loginHandle, &cfg);
         run_.AppendStatus(window, "设置IRCUT为被动模式");
@@ -163,8 +216,13 @@ int CDeviceChecks::SignalPercent(const char* signalLevel)
     return percent <= 0 ? 1 : static_cast<int>(percent);
 }
 
-void CDeviceChecks::WifiScan(CDevice& d, int window, const std::string& text)
+void CDeviceChecks::WifiScan(CDevice& d, int window, unsigned result, const std::string& text)
 {
+    if (Refused(result, text)) {
+        // no new scan: a camera that refuses it would be asked again without end
+        Unusable(d, window, "Wifi扫描失败", 1050, result, text);
+        return;
+    }
     TiXmlDocument doc;
     const TiXmlElement* top = TopElement(doc, text);
     if (top == nullptr) {
@@ -188,29 +246,41 @@ void CDeviceChecks::WifiScan(CDevice& d, int window, const std::string& text)
     }
 }
 
-void CDeviceChecks::WifiSettings(int window, const std::string& text)
+void CDeviceChecks::WifiSettings(CDevice& d, int window, unsigned result, const std::string& text)
 {
     IpcWifiCfg cfg{};
-    sdk_.ParseWifi(&cfg, text.c_str());
+    if (Refused(result, text) || sdk_.ParseWifi(&cfg, text.c_str()) != 0) {
+        Unusable(d, window, "读取Wifi配置失败", 306, result, text);
+        return;
+    }
     run_.AppendStatus(window, Format("Wifi配置1：启用: %d  MAC: %s 信道: %d  地区: %s  ", cfg.enabled,
                                      Text(cfg.mac).c_str(), cfg.channel, Text(cfg.region).c_str()));
     run_.AppendStatus(window, Format("Wifi配置2：ESSID= %s  比特率= %s", Text(cfg.essid).c_str(), Text(cfg.bitRate).c_str()));
 }
 
-void CDeviceChecks::LanSettings(int window, const std::string& text)
+void CDeviceChecks::LanSettings(CDevice& d, int window, unsigned result, const std::string& text)
 {
     IpcLanCfg cfg{};
-    sdk_.ParseLan(&cfg, text.c_str());
+    if (Refused(result, text) || sdk_.ParseLan(&cfg, text.c_str()) != 0) {
+        Unusable(d, window, "读取局域网配置失败", 305, result, text);
+        return;
+    }
     run_.AppendStatus(window, Format("局域网配置1：DHCP: %d  Mac: %s", cfg.dhcp, Text(cfg.mac).c_str()));
     run_.AppendStatus(window, Format("局域网配置2：Netmask: %s  Gateway: %s ", Text(cfg.netmask).c_str(),
                                      Text(cfg.gateway).c_str()));
     run_.AppendStatus(window, Format("局域网配置3：DNS1= %s  DNS2= %s", Text(cfg.dns1).c_str(), Text(cfg.dns2).c_str()));
 }
 
-void CDeviceChecks::Audio(CDevice& d, int window, const std::string& text)
+void CDeviceChecks::Audio(CDevice& d, int window, unsigned result, const std::string& text)
 {
+    // The record goes back to the camera with only "enabled" changed: it must be the camera's.
+    // Without it the audio state is unknown, so the stream is not requested as if it were on.
     IpcAudioCfg cfg{};
-    sdk_.ParseAudio(&cfg, text.c_str());
+    if (Refused(result, text) || sdk_.ParseAudio(&cfg, text.c_str()) != 0) {
+        d.m_audioOpen = 0;
+        Unusable(d, window, "读取音频配置失败", 502, result, text);
+        return;
+    }
     if (cfg.enabled == 0) {
         run_.AppendStatus(window, "音频未打开，打开设备音频中");
         cfg.enabled = 1;
@@ -223,8 +293,13 @@ void CDeviceChecks::Audio(CDevice& d, int window, const std::string& text)
     run_.RequestStream(d, true);
 }
 
-void CDeviceChecks::AudioApplied(CDevice& d, int window)
+void CDeviceChecks::AudioApplied(CDevice& d, int window, unsigned result, const std::string& text)
 {
+    if (Refused(result, text)) {
+        d.m_audioOpen = 0;
+        Unusable(d, window, "设置音频打开失败", 522, result, text);
+        return;
+    }
     d.m_audioOpen = 1;
     run_.AppendStatus(window, "音频已设置打开");
     run_.RequestStream(d, true);

@@ -27,7 +27,8 @@ public:
     // Connects itself to the run's answers and window clearing, until it is destroyed.
     void Attach();
 
-    void OnResponse(CDevice& device, int window, unsigned command, const std::string& text);
+    // result: the code's top byte; an answer the camera marked as failed is never used as data.
+    void OnResponse(CDevice& device, int window, unsigned command, unsigned result, const std::string& text);
     // Double click with the audio test on.
     void AudioTest(int window);
 
@@ -39,14 +40,16 @@ public:
     static int SignalPercent(const char* signalLevel);
 
 private:
-    void Firmware(int window, const std::string& text);
-    void IrCut(CDevice& d, int window, const std::string& text);
+    void Firmware(CDevice& d, int window, unsigned result, const std::string& text);
+    void IrCut(CDevice& d, int window, unsigned result, const std::string& text);
     void Storage(int window, const std::string& text);
-    void WifiScan(CDevice& d, int window, const std::string& text);
-    void WifiSettings(int window, const std::string& text);
-    void LanSettings(int window, const std::string& text);
-    void Audio(CDevice& d, int window, const std::string& text);
-    void AudioApplied(CDevice& d, int window);
+    void WifiScan(CDevice& d, int window, unsigned result, const std::string& text);
+    void WifiSettings(CDevice& d, int window, unsigned result, const std::string& text);
+    void LanSettings(CDevice& d, int window, unsigned result, const std::string& text);
+    void Audio(CDevice& d, int window, unsigned result, const std::string& text);
+    void AudioApplied(CDevice& d, int window, unsigned result, const std::string& text);
+    // The window's line for an answer that cannot be used, and the answer itself in the debug log.
+    void Unusable(CDevice& d, int window, const char* line, unsigned command, unsigned result, const std::string& text);
     void Capabilities(CDevice& d, const std::string& text);
     void Check4G(CDevice& d, int window, const std::string& text);
     void ArmRetry(int window, int handle);

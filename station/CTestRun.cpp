@@ -540,7 +540,7 @@ void CTestRun::OnResponse(int loginHandle, const MessageBlock& block)
     }
     std::string text(block.payload, strnlen(block.payload, sizeof block.payload));
     if (onResponse) {
-        onResponse(*d, window, block.word1, text);
+        onResponse(*d, window, block.word1, block.word0, text);
     }
 }
 

@@ -57,8 +57,10 @@ public:
     // Station network (first three octets), fixed when the main window is built.
     uint32_t m_stationNetwork = 0;
 
-    // Answers of bound cameras, after the serial check, go here (the device checks).
-    std::function<void(CDevice& device, int window, unsigned command, const std::string& text)> onResponse;
+    // Answers of bound cameras, after the serial check, go here (the device checks), with the
+    // camera's result (the code's top byte: 0 done, else refused, bad request, unsupported).
+    std::function<void(CDevice& device, int window, unsigned command, unsigned result, const std::string& text)>
+        onResponse;
     // A window is cleared (its 4G retry ends with it).
     std::function<void(int window)> onClearWindow;
 

@@ -3,6 +3,7 @@
 #include "camlib/netsdk/XmlElementWriter.h"
 #include "camlib/netsdk/XmlTopElement.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -180,11 +181,15 @@ void Read(const XmlTopElement& top, const std::vector<Field>& fields, void* reco
 }
 
 template <typename T>
-int FromXml(T& record, std::string_view xml, const std::vector<Field>& fields)
+int FromXml(T& record, std::string_view xml, std::string_view element, const std::vector<Field>& fields)
 {
     std::memset(&record, 0, sizeof record);
     XmlTopElement top;
-    if (!top.Parse(xml)) return -1;
+    if (!top.Parse(xml) || top.Name() != element) return -1;
+    // A failed answer is no record, whatever else it carries.
+    if (top.Has("Result") && top.Int("Result", -1) != 0) return -1;
+    // Nor is a bare acknowledgement: all zeros are not the camera's settings.
+    if (std::none_of(fields.begin(), fields.end(), [&](const Field& f) { return top.Has(f.name); })) return -1;
     Read(top, fields, &record);
     return 0;
 }
@@ -200,19 +205,31 @@ void CopyText(char* field, size_t size, std::string_view text)
 }
 
 std::string AudioToXml(const IpcAudioCfg& cfg, std::string_view element) { return ToXml(element, kAudio, &cfg); }
-int AudioFromXml(IpcAudioCfg& cfg, std::string_view xml) { return FromXml(cfg, xml, kAudio); }
+int AudioFromXml(IpcAudioCfg& cfg, std::string_view xml, std::string_view element)
+{
+    return FromXml(cfg, xml, element, kAudio);
+}
 
 std::string VideoCaptureToXml(const IpcVideoCaptureCfg& cfg, std::string_view element)
 {
     return ToXml(element, kVideoCapture, &cfg);
 }
-int VideoCaptureFromXml(IpcVideoCaptureCfg& cfg, std::string_view xml) { return FromXml(cfg, xml, kVideoCapture); }
+int VideoCaptureFromXml(IpcVideoCaptureCfg& cfg, std::string_view xml, std::string_view element)
+{
+    return FromXml(cfg, xml, element, kVideoCapture);
+}
 
 std::string LanToXml(const IpcLanCfg& cfg, std::string_view element) { return ToXml(element, kLan, &cfg); }
-int LanFromXml(IpcLanCfg& cfg, std::string_view xml) { return FromXml(cfg, xml, kLan); }
+int LanFromXml(IpcLanCfg& cfg, std::string_view xml, std::string_view element)
+{
+    return FromXml(cfg, xml, element, kLan);
+}
 
 std::string WifiToXml(const IpcWifiCfg& cfg, std::string_view element) { return ToXml(element, kWifi, &cfg); }
-int WifiFromXml(IpcWifiCfg& cfg, std::string_view xml) { return FromXml(cfg, xml, kWifi); }
+int WifiFromXml(IpcWifiCfg& cfg, std::string_view xml, std::string_view element)
+{
+    return FromXml(cfg, xml, element, kWifi);
+}
 
 std::string IpcInfoToXml(const IpcInfo& info, std::string_view nonce)
 {

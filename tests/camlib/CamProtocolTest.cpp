@@ -130,6 +130,48 @@ TEST(CamRecords, ParseFunctionsRefuseWhatIsNotXml)
     EXPECT_EQ(TQ_NETSDK_IPC_Network_getLANCfgByXml(&lan, nullptr), -1);
 }
 
+TEST(CamRecords, ParseFunctionsRefuseAnswersThatAreNotTheirRecord)
+{
+    // Each text carries an attribute of every record (Enable, IrCutMode, Mac) where it carries any.
+    const char* notRecords[] = {
+        "<RESPONSE_PARAM Result=\"3\" />",  // unsupported command
+        "<RESPONSE_PARAM Result=\"0\" />",  // an acknowledgement holds no settings
+        "<RESPONSE_PARAM />",
+        "<RESPONSE_PARAM Result=\"1\" Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
+        "<RESPONSE_PARAM Result=\"\" Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
+        "<RESPONSE_PARAM Result=\"ok\" Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
+        "<REQUEST_PARAM Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
+        "<response_param Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
+        "<Network4GStatus Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
+        "<?xml version=\"1.0\"?><!-- no element -->",
+    };
+    for (const char* text : notRecords) {
+        SCOPED_TRACE(text);
+        IpcAudioCfg audio;
+        IpcVideoCaptureCfg video;
+        IpcLanCfg lan;
+        IpcWifiCfg wifi;
+        std::memset(&audio, 0x55, sizeof audio);
+        std::memset(&video, 0x55, sizeof video);
+        std::memset(&lan, 0x55, sizeof lan);
+        std::memset(&wifi, 0x55, sizeof wifi);
+        EXPECT_EQ(TQ_NETSDK_IPC_Media_getAudioByXml(&audio, text), -1);
+        EXPECT_EQ(TQ_NETSDK_IPC_Media_getVideoCaptureByXml(&video, text), -1);
+        EXPECT_EQ(TQ_NETSDK_IPC_Network_getLANCfgByXml(&lan, text), -1);
+        EXPECT_EQ(TQ_NETSDK_IPC_Network_getWIFICfgByXml(&wifi, text), -1);
+        EXPECT_EQ(audio.enabled, 0) << "a refused text leaves a zeroed record, never an old one";
+        EXPECT_EQ(video.irCutMode, 0);
+    }
+
+    // Result 0 beside the settings is a good answer; a set request reads as one only as a request.
+    IpcAudioCfg audio{};
+    EXPECT_EQ(TQ_NETSDK_IPC_Media_getAudioByXml(&audio, "<RESPONSE_PARAM Result=\"0\" Enable=\"1\" />"), 0);
+    EXPECT_EQ(audio.enabled, 1);
+    const std::string request = camrec::AudioToXml(audio, camrec::kRequestElement);
+    EXPECT_EQ(camrec::AudioFromXml(audio, request, camrec::kRequestElement), 0);
+    EXPECT_EQ(camrec::AudioFromXml(audio, request, camrec::kAnswerElement), -1);
+}
+
 TEST(CamRecords, RecordsSurviveTheRoundTripOfASetRequest)
 {
     IpcVideoCaptureCfg v{};
@@ -137,7 +179,8 @@ TEST(CamRecords, RecordsSurviveTheRoundTripOfASetRequest)
     v.brightness = -3;
     v.reserved[0] = 99;  // not part of the message
     IpcVideoCaptureCfg back{};
-    ASSERT_EQ(camrec::VideoCaptureFromXml(back, camrec::VideoCaptureToXml(v, "REQUEST_PARAM")), 0);
+    const std::string request = camrec::VideoCaptureToXml(v, "REQUEST_PARAM");
+    ASSERT_EQ(camrec::VideoCaptureFromXml(back, request, camrec::kRequestElement), 0);
     EXPECT_EQ(back.irCutMode, 2);
     EXPECT_EQ(back.brightness, -3);
     EXPECT_EQ(back.reserved[0], 0);

@@ -1,14 +1,17 @@
 #include "app/BenchmateApp.h"
+#include "sdk/TqNetSdk.h"
 #include "station/CDeviceChecks.h"
 #include "station/CTestRun.h"
 #include "station/DeviceReport.h"
 #include "station/StationNetwork.h"
 #include "tests/station/ScriptedCameraSdk.h"
 #include "tests/support/ManualScheduler.h"
+#include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 
 using ::testing::ElementsAre;
@@ -73,11 +76,22 @@ protected:
         }
     }
 
-    void Answer(int window, unsigned command, const std::string& text)
+    // Answers the maps do not know go to the camera library's own parse functions.
+    void UseLibraryParsers()
+    {
+        sdk.parsers.audio = &TQ_NETSDK_IPC_Media_getAudioByXml;
+        sdk.parsers.video = &TQ_NETSDK_IPC_Media_getVideoCaptureByXml;
+        sdk.parsers.lan = &TQ_NETSDK_IPC_Network_getLANCfgByXml;
+        sdk.parsers.wifi = &TQ_NETSDK_IPC_Network_getWIFICfgByXml;
+    }
+
+    // result: the camera's result, carried in the code's top byte.
+    void Answer(int window, unsigned command, const std::string& text, unsigned result = 0)
     {
         CDevice* d = run->SlotDevice(window);
         ASSERT_NE(d, nullptr);
-        ASSERT_EQ(CTestRun::ResponseCallBack(d->m_loginHandle, command, text.c_str(), sdk.responseUser), 0);
+        const unsigned code = (result << 24) | command;
+        ASSERT_EQ(CTestRun::ResponseCallBack(d->m_loginHandle, code, text.c_str(), sdk.responseUser), 0);
         poster.Drain();
     }
 
@@ -152,10 +166,11 @@ TEST_F(DeviceChecksTest, IrCutIsMadePassiveOnlyWhenItIsNot)
     sdk.videoByXml["active"] = active;
     sdk.videoByXml["passive"] = passive;
     Answer(0, 504, "passive");
-    Answer(0, 504, "unparsable");
     EXPECT_THAT(Lines(0), IsEmpty());
+    Answer(0, 504, "unparsable");
+    EXPECT_THAT(Lines(0), ElementsAre("读取IRCUT配置失败"));
     Answer(0, 504, "active");
-    EXPECT_THAT(Lines(0), ElementsAre("设置IRCUT为被动模式"));
+    EXPECT_THAT(Lines(0), ElementsAre("读取IRCUT配置失败", "设置IRCUT为被动模式"));
     EXPECT_THAT(sdk.calls, ElementsAre("SET_VideoCaptureConfig(100,ircut=2)"));
 }
 
@@ -181,6 +196,85 @@ TEST_F(DeviceChecksTest, AudioOffIsSwitchedOnAndTheStreamWaitsFor522)
     checks->AudioTest(0);
     checks->AudioTest(3); // no camera there: nothing
     EXPECT_EQ(sdk.calls.back(), "SystemControl(100,1102,0,)");
+}
+
+TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSettings)
+{
+    TempDir dir;
+    app.m_workingFolder = dir.Path();
+    app.StartDebugLog();
+    UseLibraryParsers();
+    Bind({Cam("SN0")});
+
+    const std::string refused = "<RESPONSE_PARAM Result=\"3\" />";
+    const std::string capture = "<RESPONSE_PARAM Brightness=\"50\" Contrast=\"50\" IrCutMode=\"0\" />";
+    const std::string audioOff = "<RESPONSE_PARAM Enable=\"0\" SampleRate=\"8000\" InputVolume=\"80\" />";
+    struct Case {
+        unsigned command;
+        unsigned result; // the code's top byte
+        std::string answer;
+        const char* line;
+    } cases[] = {
+        // no set request from a failed, foreign or empty answer (most of these once sent zeros back)
+        {504, 3, refused, "读取IRCUT配置失败"},
+        {504, 0, refused, "读取IRCUT配置失败"},
+        {504, 1, capture, "读取IRCUT配置失败"},
+        {504, 0, "<RESPONSE_PARAM Result=\"0\" />", "读取IRCUT配置失败"},
+        {504, 0, "<VideoCapture IrCutMode=\"0\" />", "读取IRCUT配置失败"},
+        {504, 0, "", "读取IRCUT配置失败"},
+        {502, 3, refused, "读取音频配置失败"},
+        {502, 0, "<RESPONSE_PARAM Result=\"2\" Enable=\"0\" />", "读取音频配置失败"},
+        {502, 2, audioOff, "读取音频配置失败"},
+        {502, 0, "<Audio Enable=\"0\" />", "读取音频配置失败"},
+        {502, 0, "not xml", "读取音频配置失败"},
+        // a refused set is not shown as done and brings no stream
+        {522, 1, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
+        {522, 0, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
+        {522, 2, "", "设置音频打开失败"},
+        // reads that showed empty or zero values, or asked again without end
+        {1012, 3, refused, "读取固件版本失败"},
+        {1012, 0, "<RESPONSE_PARAM Result=\"3\" FileSystemVersion=\"\" />", "读取固件版本失败"},
+        {1050, 3, refused, "Wifi扫描失败"},
+        {1050, 0, "<RESPONSE_PARAM Result=\"3\" ApCount=\"0\" />", "Wifi扫描失败"},
+        {306, 3, refused, "读取Wifi配置失败"},
+        {306, 0, "<WIFI Enable=\"1\" Essid=\"x\" />", "读取Wifi配置失败"},
+        {305, 3, "<RESPONSE_PARAM Result=\"3\" Mac=\"\" />", "读取局域网配置失败"},
+        {305, 0, "garbage", "读取局域网配置失败"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.command) + " result " + std::to_string(c.result) + ": " + c.answer);
+        MarkLines();
+        sdk.calls.clear();
+        Answer(0, c.command, c.answer, c.result);
+        EXPECT_THAT(Lines(0), ElementsAre(c.line));
+        EXPECT_THAT(sdk.calls, IsEmpty()) << "no set request, no new scan";
+        EXPECT_THAT(video.started, IsEmpty());
+        EXPECT_EQ(run->SlotDevice(0)->m_audioOpen, 0);
+    }
+
+    app.StopDebugLog();
+    const std::string log = ReadFileBytes(dir / "debuglog.txt");
+    for (const Case& c : cases) {
+        char expected[512];
+        std::snprintf(expected, sizeof expected, "%s: 窗口1 SN0 命令%u 结果%u 应答: %s\r\n", c.line, c.command, c.result,
+                      c.answer.c_str());
+        EXPECT_NE(log.find(expected), std::string::npos) << expected;
+    }
+}
+
+TEST_F(DeviceChecksTest, CamerasOwnSettingsStillGoBackWithOnlyTheirOneChange)
+{
+    UseLibraryParsers();
+    Bind({Cam("SN0")});
+    MarkLines();
+    Answer(0, 504, "<RESPONSE_PARAM Result=\"0\" Brightness=\"50\" IrCutMode=\"1\" />");
+    Answer(0, 504, "<RESPONSE_PARAM IrCutMode=\"2\" />");
+    Answer(0, 502, "<RESPONSE_PARAM Enable=\"0\" SampleRate=\"8000\" />");
+    Answer(0, 522, "<RESPONSE_PARAM Result=\"0\" />");
+    EXPECT_THAT(sdk.calls, ElementsAre("SET_VideoCaptureConfig(100,ircut=2)", "SET_AudioConfig(100,enabled=1)"));
+    EXPECT_THAT(Lines(0), ElementsAre("设置IRCUT为被动模式", "音频未打开，打开设备音频中", "音频已设置打开", "请求视频流成功"));
+    EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
+    EXPECT_EQ(run->SlotDevice(0)->m_audioOpen, 1);
 }
 
 TEST_F(DeviceChecksTest, WifiAndLanSettingsLines)

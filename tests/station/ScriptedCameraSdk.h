@@ -81,22 +81,33 @@ public:
     {
         return Log("SET_VideoCaptureConfig(" + std::to_string(handle) + ",ircut=" + std::to_string(c->irCutMode) + ")");
     }
-    // Parsed records by answer text; an unknown text fails to parse.
+    // Parsed records by answer text; an unknown text fails to parse, or goes to the parse
+    // function in parsers when the test set one (the camera library's own, for example).
     std::map<std::string, IpcAudioCfg> audioByXml;
     std::map<std::string, IpcVideoCaptureCfg> videoByXml;
     std::map<std::string, IpcLanCfg> lanByXml;
     std::map<std::string, IpcWifiCfg> wifiByXml;
-    int ParseAudio(IpcAudioCfg* c, const char* xml) override { return Lookup(audioByXml, c, xml); }
-    int ParseVideoCapture(IpcVideoCaptureCfg* c, const char* xml) override { return Lookup(videoByXml, c, xml); }
-    int ParseLan(IpcLanCfg* c, const char* xml) override { return Lookup(lanByXml, c, xml); }
-    int ParseWifi(IpcWifiCfg* c, const char* xml) override { return Lookup(wifiByXml, c, xml); }
+    struct {
+        int (*audio)(IpcAudioCfg*, const char*) = nullptr;
+        int (*video)(IpcVideoCaptureCfg*, const char*) = nullptr;
+        int (*lan)(IpcLanCfg*, const char*) = nullptr;
+        int (*wifi)(IpcWifiCfg*, const char*) = nullptr;
+    } parsers;
+    int ParseAudio(IpcAudioCfg* c, const char* xml) override { return Lookup(audioByXml, c, xml, parsers.audio); }
+    int ParseVideoCapture(IpcVideoCaptureCfg* c, const char* xml) override
+    {
+        return Lookup(videoByXml, c, xml, parsers.video);
+    }
+    int ParseLan(IpcLanCfg* c, const char* xml) override { return Lookup(lanByXml, c, xml, parsers.lan); }
+    int ParseWifi(IpcWifiCfg* c, const char* xml) override { return Lookup(wifiByXml, c, xml, parsers.wifi); }
 
 private:
-    template <typename Rec> static int Lookup(const std::map<std::string, Rec>& m, Rec* out, const char* xml)
+    template <typename Rec>
+    static int Lookup(const std::map<std::string, Rec>& m, Rec* out, const char* xml, int (*parse)(Rec*, const char*))
     {
         auto it = m.find(xml);
         if (it == m.end()) {
-            return -1;
+            return parse != nullptr ? parse(out, xml) : -1;
         }
         *out = it->second;
         return 0;

@@ -320,14 +320,15 @@ TEST_F(TestRunFixture, ResponsesReachTheChecksOnlyWhileTheWindowShowsTheCamera)
     Build(1, 2);
     sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20")};
     std::vector<std::string> got;
-    run->onResponse = [&](CDevice& d, int window, unsigned cmd, const std::string& text) {
-        got.push_back(d.Serial() + "/" + std::to_string(window) + "/" + std::to_string(cmd) + "/" + text);
+    run->onResponse = [&](CDevice& d, int window, unsigned cmd, unsigned result, const std::string& text) {
+        got.push_back(d.Serial() + "/" + std::to_string(window) + "/" + std::to_string(cmd) + "/" +
+                      std::to_string(result) + "/" + text);
     };
     run->Start();
     scheduler.Advance(1000);
     int h = run->SlotDevice(0)->m_loginHandle;
     Response(h, (3u << 24) | 1012u, "<RESPONSE_PARAM FileSystemVersion=\"v1\"/>");
-    EXPECT_THAT(got, ElementsAre("SN0/0/1012/<RESPONSE_PARAM FileSystemVersion=\"v1\"/>"));
+    EXPECT_THAT(got, ElementsAre("SN0/0/1012/3/<RESPONSE_PARAM FileSystemVersion=\"v1\"/>"));
     run->ClearWindow(0); // the window no longer shows this camera
     Response(h, 1012u, "x");
     Response(999, 1012u, "x");

@@ -198,13 +198,13 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
     case 504: return camrec::VideoCaptureToXml(video_, "RESPONSE_PARAM");
     case 522: {
         IpcAudioCfg a{};
-        if (camrec::AudioFromXml(a, request) != 0) break;
+        if (camrec::AudioFromXml(a, request, camrec::kRequestElement) != 0) break;
         audio_ = a;
         return kOk;
     }
     case 524: {
         IpcVideoCaptureCfg v{};
-        if (camrec::VideoCaptureFromXml(v, request) != 0) break;
+        if (camrec::VideoCaptureFromXml(v, request, camrec::kRequestElement) != 0) break;
         video_ = v;
         return kOk;
     }
