@@ -274,11 +274,12 @@ void CDeviceChecks::LanSettings(CDevice& d, int window, unsigned result, const s
 void CDeviceChecks::Audio(CDevice& d, int window, unsigned result, const std::string& text)
 {
     // The record goes back to the camera with only "enabled" changed: it must be the camera's.
-    // Without it the audio state is unknown, so the stream is not requested as if it were on.
+    // Without it the audio stays off as far as the station knows; the picture is still tested.
     IpcAudioCfg cfg{};
     if (Refused(result, text) || sdk_.ParseAudio(&cfg, text.c_str()) != 0) {
         d.m_audioOpen = 0;
         Unusable(d, window, "读取音频配置失败", 502, result, text);
+        run_.RequestStream(d, true);
         return;
     }
     if (cfg.enabled == 0) {
@@ -298,6 +299,7 @@ void CDeviceChecks::AudioApplied(CDevice& d, int window, unsigned result, const 
     if (Refused(result, text)) {
         d.m_audioOpen = 0;
         Unusable(d, window, "设置音频打开失败", 522, result, text);
+        run_.RequestStream(d, true);
         return;
     }
     d.m_audioOpen = 1;

@@ -227,7 +227,7 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
         {502, 2, audioOff, "读取音频配置失败"},
         {502, 0, "<Audio Enable=\"0\" />", "读取音频配置失败"},
         {502, 0, "not xml", "读取音频配置失败"},
-        // a refused set is not shown as done and brings no stream
+        // a refused set is not shown as done; the picture is still requested, audio stays off
         {522, 1, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
         {522, 0, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
         {522, 2, "", "设置音频打开失败"},
@@ -246,9 +246,16 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
         MarkLines();
         sdk.calls.clear();
         Answer(0, c.command, c.answer, c.result);
-        EXPECT_THAT(Lines(0), ElementsAre(c.line));
+        video.started.clear();
+        const bool audio = c.command == 502 || c.command == 522;
+        if (audio) {
+            EXPECT_THAT(Lines(0), ElementsAre(c.line, "请求视频流成功"));
+            EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
+        } else {
+            EXPECT_THAT(Lines(0), ElementsAre(c.line));
+            EXPECT_THAT(video.started, IsEmpty());
+        }
         EXPECT_THAT(sdk.calls, IsEmpty()) << "no set request, no new scan";
-        EXPECT_THAT(video.started, IsEmpty());
         EXPECT_EQ(run->SlotDevice(0)->m_audioOpen, 0);
     }
 
