@@ -1,5 +1,6 @@
 // The real station, offscreen, against a simulated fleet on loopback: six cameras at one factory
-// address are moved to their windows' addresses, logged in, checked and shown live.
+// address are moved to their windows' addresses, logged in, checked and shown live; and, with the
+// address change off, three cameras keep their records while one reboots out of the search list.
 #include "app/BenchmateApp.h"
 #include "app/QtText.h"
 #include "station/CBenchmateDlg.h"
@@ -100,7 +101,6 @@ class StationE2ETest : public QObject {
 
 private slots:
     void thirtySixCameras();
-    void withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord();
     void sixCamerasThroughTheWholeTest()
     {
         TempDir docs;
@@ -206,6 +206,7 @@ private slots:
         rtsp.Stop();
         cloudServer.Stop();
     }
+    void withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord();
 };
 
 // "自动修改IP" off: camera n of the search list goes to window n. One camera is away longer than
@@ -216,20 +217,20 @@ void StationE2ETest::withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord
 {
     TempDir docs;
     qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
+    qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
     const std::string net = OwnLoopbackNet();
     const NetSdkTimings saved = GetNetSdkTimings();
     NetSdkTimings timings = saved;
     timings.searchExpiryMs = 3000; // the library's 10 s, shortened; searches go out every 1.5 s
     SetNetSdkTimings(timings);
     QVERIFY(TQ_NETSDK_IPC_SetSearchTargets((net + "10-12").c_str()) == 0);
+    // the library keeps both for the process: the other cases get theirs back
     struct Restore {
         NetSdkTimings timings;
         ~Restore()
         {
             SetNetSdkTimings(timings);
-            TQ_NETSDK_IPC_SetSearchTargets(qgetenv("BM_NETSDK_SEARCH_TARGETS").isEmpty()
-                                               ? "255.255.255.255"
-                                               : qgetenv("BM_NETSDK_SEARCH_TARGETS").constData());
+            TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254");
         }
     } restore{saved};
 
