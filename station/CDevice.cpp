@@ -54,6 +54,7 @@ CDevice::CDevice(const IpcInfo& record, const std::string& defaultUser, const st
     if (CutIsolationSuffix(p2p)) {
         std::memset(m_record.p2pId, 0, sizeof m_record.p2pId);
         std::memcpy(m_record.p2pId, p2p.data(), p2p.size());
+        m_isolationId = "001";
     }
     m_model = m_record.deviceType;
     m_twoChannel = m_model.find("2CHN") != std::string::npos ? 1 : 0;

@@ -25,6 +25,8 @@ public:
     std::atomic<int> m_playHandle{0}; // read by the stream client's thread
     IVideoPreview* m_video = nullptr; // whose stream this camera's frames belong to
     IpcInfo m_record{};
+    // What binding cut off the P2P ID ("001" of "@001"), so the report can still send it.
+    std::string m_isolationId;
     int m_audioOpen = 0;
     std::string m_defaultUser;
     std::string m_defaultPassword;

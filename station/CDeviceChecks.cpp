@@ -341,7 +341,11 @@ void CDeviceChecks::Check4G(CDevice& d, int window, const std::string& text)
     }
     std::string p2p = Attr(top, "P2PID");
     if (p2p.empty()) {
+        // the record's ID as the camera states it, with the suffix that binding cut off
         p2p = d.P2pId();
+        if (!d.m_isolationId.empty()) {
+            p2p += "@" + d.m_isolationId;
+        }
     }
     std::string isolation;
     if (CutIsolationSuffix(p2p)) {

@@ -60,6 +60,19 @@ int CLiveVideo::StartStream(CDevice& d, int channel, int stream)
     return 0;
 }
 
+void CLiveVideo::StopStream(CDevice& d)
+{
+    if (d.m_playHandle != 0) {
+        libs_.StopRealPlay(d.m_playHandle); // joins the stream's thread
+    }
+    d.m_playHandle = 0;
+    d.m_currentStream = -1;
+    if (const int player = d.m_player; player != 0) {
+        libs_.CloseDecoder(player, TQ_MEDIA_AUDIO);
+        libs_.CloseDecoder(player, TQ_MEDIA_VIDEO);
+    }
+}
+
 void CLiveVideo::StopAllRealPlay()
 {
     libs_.StopAllRealPlay();

@@ -18,6 +18,7 @@ public:
 
     int InitLib() override;
     int StartStream(CDevice& device, int channel, int stream) override;
+    void StopStream(CDevice& device) override;
     void StopAllRealPlay() override;
     void StopPlayers() override;
     void ReleaseAll() override;

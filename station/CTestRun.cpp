@@ -24,6 +24,7 @@ constexpr unsigned kPollMs = 2000;
 constexpr unsigned kPollWaitMs = 1500;
 constexpr unsigned kBroadcastMs = 1500;
 constexpr int kMaxPollWaits = 4;
+constexpr size_t kMaxListed = 4096;
 
 // Login texts go to the library in 64-byte buffers.
 std::string Cut63(const std::string& text)
@@ -182,17 +183,30 @@ void CTestRun::BindCamera(IpcInfo* record, int window)
     }
     TerminateIpcInfoTexts(*record);
     auto& slot = m_slots[static_cast<size_t>(window)];
-    if (slot) {
+    if (slot && slot->Serial() == record->serialNo) {
+        // the same camera: only its P2P ID may have changed
         std::string p2p = record->p2pId;
-        if (CutIsolationSuffix(p2p)) {
+        const bool cut = CutIsolationSuffix(p2p);
+        if (cut) {
             SetField(record->p2pId, p2p);
         }
+        slot->m_isolationId = cut ? "001" : "";
         if (p2p == slot->P2pId()) {
             return;
         }
         SetField(slot->m_record.p2pId, p2p);
         AppendStatus(window, "P2PID:" + p2p);
         return;
+    }
+    if (FindDeviceBySerial(record->serialNo) != nullptr) {
+        return; // bound in another window: one camera, one record
+    }
+    if (slot) {
+        const std::string gone = slot->Serial();
+        ReleaseCamera(window);
+        s_.app.WriteLog("[%s:%d] window %d: camera %s has left the search list, %s takes its place\n",
+                        "CTestRun::BindCamera", 1, window + 1, gone.c_str(), record->serialNo);
+        AppendStatus(window, "原设备" + gone + "已离线，更换为新设备");
     }
     slot = std::make_unique<CDevice>(*record, m_defaultUser, m_defaultPassword);
     slot->m_windowIndex = window;
@@ -209,6 +223,29 @@ void CTestRun::BindCamera(IpcInfo* record, int window)
     slot->Login(s_.sdk);
     std::snprintf(line, sizeof line, "正在登录设备 lUserID = %d", slot->m_loginHandle);
     AppendStatus(window, line);
+}
+
+void CTestRun::ReleaseCamera(int window)
+{
+    auto& slot = m_slots[static_cast<size_t>(window)];
+    if (!slot) {
+        return;
+    }
+    const std::string serial = slot->Serial();
+    s_.video.StopStream(*slot);
+    if (slot->m_loginHandle > 0) {
+        s_.sdk.Logout(slot->m_loginHandle); // its late events and answers find no camera
+    }
+    ClearWindow(window);
+    {
+        NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+        m_logined.erase(serial);
+    }
+    // the stop's counts are of the cameras bound at the end, one per window
+    if (m_boundCount > 0) {
+        --m_boundCount;
+    }
+    slot.reset();
 }
 
 size_t CTestRun::LoginedCount()
@@ -257,6 +294,37 @@ bool CTestRun::ReadSearchRecord(int index, IpcInfo& record)
         return false;
     }
     TerminateIpcInfoTexts(record);
+    return PrepareSearchRecord(record);
+}
+
+CTestRun::SearchList CTestRun::ReadSearchList(int count)
+{
+    SearchList list;
+    // our library lists at most 1024 cameras; of a longer one only the start is read, and then
+    // no window gives up its camera
+    size_t n = count > 0 ? static_cast<size_t>(count) : 0;
+    if (n > kMaxListed) {
+        n = kMaxListed;
+        list.complete = false;
+    }
+    list.records.resize(n);
+    list.read.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        IpcInfo& record = list.records[j];
+        std::memset(&record, 0, sizeof record);
+        if (s_.sdk.GetIPCInfo(static_cast<int>(j), &record) != 0) {
+            list.complete = false;
+            continue;
+        }
+        TerminateIpcInfoTexts(record);
+        list.read[j] = true;
+        list.serials.insert(record.serialNo);
+    }
+    return list;
+}
+
+bool CTestRun::PrepareSearchRecord(IpcInfo& record)
+{
     if (!IsTestedCamera(record)) {
         return false;
     }
@@ -281,20 +349,21 @@ void CTestRun::OnSearchPoll()
     }
     {
         NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
-        for (int j = 0; j < n; ++j) {
-            IpcInfo record;
-            if (!ReadSearchRecord(j, record)) {
+        SearchList list = ReadSearchList(n);
+        for (int j = 0; j < static_cast<int>(list.records.size()); ++j) {
+            IpcInfo& record = list.records[static_cast<size_t>(j)];
+            if (!list.read[static_cast<size_t>(j)] || !PrepareSearchRecord(record)) {
                 continue;
             }
             if (s_.app.m_autoModifyIP == 0) {
                 if (j >= m_windowCount) {
                     break;
                 }
-                BindCamera(&record, j);
+                PlaceCamera(record, j, list);
             } else {
                 for (int k = 0; k < m_windowCount; ++k) {
                     if (AssignedAddress(k) == record.ipAddr) {
-                        BindCamera(&record, k);
+                        PlaceCamera(record, k, list);
                     }
                 }
             }
@@ -304,6 +373,23 @@ void CTestRun::OnSearchPoll()
         }
     }
     s_.scheduler.SetTimer(kTimerSearchPoll, kPollMs, [this] { OnSearchPoll(); });
+}
+
+// The library drops a camera that has been silent for a while and appends it when it answers
+// again, so a list index is no camera's identity. A bound camera keeps its window (and takes
+// its own P2P ID wherever it is listed); a window takes another camera only once its own has
+// left the list.
+void CTestRun::PlaceCamera(IpcInfo& record, int window, const SearchList& list)
+{
+    if (CDevice* own = FindDeviceBySerial(record.serialNo)) {
+        BindCamera(&record, own->m_windowIndex);
+        return;
+    }
+    CDevice* there = SlotDevice(window);
+    if (there != nullptr && (!list.complete || list.serials.count(there->Serial()) != 0)) {
+        return; // the window's camera is still there
+    }
+    BindCamera(&record, window);
 }
 
 void CTestRun::AssignAddresses(int count)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ public:
     CDevice* FindDeviceByLoginHandle(int handle);
     CDevice* FindDeviceBySerial(const std::string& serial);
     CDevice* FindDeviceByP2PId(const std::string& p2pId);
+    // Binds a found camera to a window. A window whose camera is another one is released and
+    // takes this camera as a new one; a camera bound in another window is left there.
     void BindCamera(IpcInfo* record, int window);
 
     // PTZ on the camera of the selected window; -1 when nothing was sent.
@@ -112,6 +115,14 @@ private:
         std::string serial;
     };
 
+    // One reading of the library's search list.
+    struct SearchList {
+        std::vector<IpcInfo> records;
+        std::vector<bool> read;         // GetIPCInfo filled the record
+        std::set<std::string> serials;  // every camera in the list
+        bool complete = true;           // every record could be read
+    };
+
     void PostBlock(int loginHandle, std::shared_ptr<MessageBlock> block,
                    void (CTestRun::*handler)(int, const MessageBlock&));
     int WithLoggedInCamera(int selected, const std::function<int(int loginHandle)>& call);
@@ -119,6 +130,10 @@ private:
     void OnSearchPoll();
     void AfterStop();
     bool ReadSearchRecord(int index, IpcInfo& record);
+    bool PrepareSearchRecord(IpcInfo& record);
+    SearchList ReadSearchList(int count);
+    void PlaceCamera(IpcInfo& record, int window, const SearchList& list);
+    void ReleaseCamera(int window);
     void AssignAddresses(int count);
     void OnLoggedIn(CDevice& device);
     void DestroyAllDevices(bool announce);

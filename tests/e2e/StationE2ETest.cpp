@@ -1,5 +1,6 @@
 // The real station, offscreen, against a simulated fleet on loopback: six cameras at one factory
-// address are moved to their windows' addresses, logged in, checked and shown live.
+// address are moved to their windows' addresses, logged in, checked and shown live; and, with the
+// address change off, three cameras keep their records while one reboots out of the search list.
 #include "app/BenchmateApp.h"
 #include "app/QtText.h"
 #include "station/CBenchmateDlg.h"
@@ -10,6 +11,9 @@
 #include "station/NetSdkCameraSdk.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include "camlib/netsdk/NetSdkTimings.h"
+#include "sdk/TqNetSdk.h"
+#include "station/CDevice.h"
 #include "tools/camsim/CamSimFleet.h"
 #include "tools/camsim/RtspServer.h"
 #include "tools/fakecloud/FakeCloud.h"
@@ -28,6 +32,7 @@
 #include "app/ConfigFile.h"
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +73,25 @@ bool Has(CWndCtrl* w, const QString& text)
         }
     }
     return false;
+}
+
+// A loopback network of this process's own (127.x.y.0), so parallel runs never meet.
+std::string OwnLoopbackNet()
+{
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(1 + pid % 250) + "." + std::to_string((pid / 250) % 250) + ".";
+}
+
+// Values of one report body, as the test cloud recorded it.
+std::string Field(const std::string& body, const std::string& key)
+{
+    const std::string open = "\"" + key + "\":\"";
+    size_t p = body.find(open);
+    if (p == std::string::npos) {
+        return "<none>";
+    }
+    p += open.size();
+    return body.substr(p, body.find('"', p) - p);
 }
 
 } // namespace
@@ -182,7 +206,161 @@ private slots:
         rtsp.Stop();
         cloudServer.Stop();
     }
+    void withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord();
 };
+
+// "自动修改IP" off: camera n of the search list goes to window n. One camera is away longer than
+// the library keeps a silent camera listed, so the list shifts under the windows and the camera
+// comes back at its end. Every window keeps its camera's record, and the report made after the
+// camera's new login carries that camera's identity, with the isolation id binding cut off.
+void StationE2ETest::withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord()
+{
+    TempDir docs;
+    qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
+    qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
+    const std::string net = OwnLoopbackNet();
+    const NetSdkTimings saved = GetNetSdkTimings();
+    NetSdkTimings timings = saved;
+    timings.searchExpiryMs = 3000; // the library's 10 s, shortened; searches go out every 1.5 s
+    SetNetSdkTimings(timings);
+    QVERIFY(TQ_NETSDK_IPC_SetSearchTargets((net + "10-12").c_str()) == 0);
+    // the library keeps both for the process: the other cases get theirs back
+    struct Restore {
+        NetSdkTimings timings;
+        ~Restore()
+        {
+            SetNetSdkTimings(timings);
+            TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254");
+        }
+    } restore{saved};
+
+    CamSimConfig config = MakeFleet(3, net + "10", false);
+    config.rtsp = false;
+    config.rebootMs = 7000;
+    for (size_t i = 0; i < config.cameras.size(); ++i) {
+        SimCameraConfig& c = config.cameras[i];
+        c.capabilities = "mobile_net";
+        c.iccid = "8986000000000000010" + std::to_string(i);
+        c.p2pId4g.clear(); // the 4G answer names no P2P ID: the report falls back to the record
+        if (i != 1) {
+            c.p2pId += "@001";
+        }
+    }
+    CamSimFleet fleet(config);
+    fleet.Start();
+    auto configOf = [&](const std::string& serial) -> const SimCameraConfig& {
+        static const SimCameraConfig none;
+        for (const SimCameraConfig& c : config.cameras) {
+            if (c.serial == serial) {
+                return c;
+            }
+        }
+        return none;
+    };
+    auto withoutSuffix = [](std::string id) {
+        return id.size() >= 4 && id.compare(id.size() - 4, 4, "@001") == 0 ? id.substr(0, id.size() - 4) : id;
+    };
+
+    FakeCloud cloudServer;
+    cloudServer.AddAccount("factory01", "pw01");
+    QVERIFY(cloudServer.Start() > 0);
+    CBenchmateApp app;
+    app.m_workingFolder = docs.Path();
+    CloudSettings cloudSettings;
+    cloudSettings.baseUrl = cloudServer.BaseUrl();
+    CCloudService cloud(cloudSettings, app.m_accessToken);
+    std::string loginAnswer;
+    LoginOutcome login = EvaluateLogin(cloud.Login("factory01", "pw01", loginAnswer), loginAnswer);
+    QVERIFY(login.loggedIn);
+    app.m_accessToken = login.accessToken;
+    StationConfig cfg;
+    cfg.autoModifyIP = 0;
+    cfg.audioTest = 0;
+    cfg.hwDecoder = 0;
+    cfg.rows = 1;
+    cfg.cols = 3;
+    QVERIFY(SaveConfig(ConfigFilePath(docs.Path()), cfg));
+    NetSdkCameraSdk sdk;
+    RealMediaLibs media;
+    ScriptedPrompt prompt;
+    auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt, &cloud);
+    dlg->resize(1280, 800);
+    dlg->show();
+    CTestRun& run = dlg->Run();
+    CWndManage* grid = dlg->Grid();
+
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(cloudServer.Reports().size()), 3, 30000);
+    std::vector<std::string> serialOf;
+    for (int w = 0; w < 3; ++w) {
+        QVERIFY(run.SlotDevice(w) != nullptr);
+        serialOf.push_back(run.SlotDevice(w)->Serial());
+        QVERIFY(Has(grid->Window(w), QStringLiteral(u"上传设备成功")));
+    }
+    // every record as the camera itself has it
+    auto checkRecords = [&] {
+        for (int w = 0; w < 3; ++w) {
+            const CDevice* d = run.SlotDevice(w);
+            QVERIFY(d != nullptr);
+            QCOMPARE(d->Serial(), serialOf[static_cast<size_t>(w)]);
+            QCOMPARE(run.WindowSerial(w), d->Serial());
+            const SimCameraConfig& c = configOf(d->Serial());
+            QCOMPARE(d->P2pId(), withoutSuffix(c.p2pId));
+            QCOMPARE(d->m_isolationId, std::string(c.p2pId == d->P2pId() ? "" : "001"));
+            QCOMPARE(std::string(d->m_record.uuid), c.uuid);
+        }
+    };
+    checkRecords();
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+
+    // the first camera of the list is away for 7 s; the library forgets it after 3 s
+    const std::string away = serialOf[0];
+    int awayIndex = -1;
+    for (int i = 0; i < fleet.Count(); ++i) {
+        if (config.cameras[static_cast<size_t>(i)].serial == away) {
+            awayIndex = i;
+        }
+    }
+    QVERIFY(awayIndex >= 0);
+    fleet.Reboot(awayIndex);
+    QTRY_COMPARE_WITH_TIMEOUT(sdk.GetSearchIPCCount(), 2, 15000);
+    QTest::qWait(2500); // a search poll sees the shifted list
+    checkRecords();
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(sdk.GetSearchIPCCount(), 3, 20000);
+    IpcInfo last{};
+    QCOMPARE(sdk.GetIPCInfo(2, &last), 0);
+    QCOMPARE(std::string(last.serialNo), away); // back at the end of the list
+    // after its new login the camera's 4G check reports it again
+    QTRY_COMPARE_WITH_TIMEOUT(static_cast<int>(cloudServer.Reports().size()), 4, 20000);
+    QTest::qWait(2500);
+    checkRecords();
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+
+    const auto reports = cloudServer.Reports();
+    for (const std::string& body : reports) {
+        const SimCameraConfig& c = configOf(Field(body, "sn"));
+        QVERIFY2(!c.serial.empty(), body.c_str());
+        QCOMPARE(Field(body, "id"), withoutSuffix(c.p2pId));
+        QCOMPARE(Field(body, "uuid"), c.uuid);
+        QCOMPARE(Field(body, "iccid"), c.iccid);
+        QCOMPARE(Field(body, "isolationId"), std::string(c.p2pId == withoutSuffix(c.p2pId) ? "" : "001"));
+    }
+    QCOMPARE(Field(reports.back(), "sn"), away);
+
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
+    QVERIFY(prompt.shown.empty()); // three windows, three cameras bound and logged in
+    dlg->close();
+    dlg.reset();
+    fleet.Stop();
+    cloudServer.Stop();
+}
 
 // The 36-camera figure: time from "开始测试" until every window shows "请求视频流成功", then
 // the station's CPU and memory with all 36 pictures live. Only when asked for:

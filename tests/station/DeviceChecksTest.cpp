@@ -374,6 +374,48 @@ TEST_F(DeviceChecksTest, ReportWithTokenUsesTheAnswersIdAndTheCamerasRecord)
     EXPECT_THAT(Lines(1), ElementsAre("P2PID为空, 重新拉取"));
 }
 
+TEST_F(DeviceChecksTest, ReportKeepsTheIsolationIdWhenTheAnswerFallsBackToTheRecord)
+{
+    app.m_accessToken = "tok";
+    struct Case {
+        std::string searched;   // the camera's P2P ID in the search list
+        std::string answered;   // "<none>": the 4G answer has no P2PID
+        std::string id;         // reported
+        std::string isolation;  // reported
+    };
+    const Case cases[] = {
+        {"ID-0@001", "<none>", "ID-0", "001"},
+        {"ID-0@001", "", "ID-0", "001"},
+        {"ID-0", "<none>", "ID-0", ""},
+        {"ID-0@001", "ID-0@001", "ID-0", "001"},
+        {"ID-0@001", "ID-0", "ID-0", ""}, // the answer's own ID decides
+        {"ID-0", "ID-0@001", "ID-0", "001"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.searched + " / " + c.answered);
+        run->Stop();
+        reporter.reports.clear();
+        Bind({Cam("SN0", c.searched)});
+        const std::string p2p = c.answered == "<none>" ? "" : " P2PID=\"" + c.answered + "\"";
+        Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"" + p2p + "/>");
+        ASSERT_EQ(reporter.reports.size(), 1u);
+        EXPECT_EQ(reporter.reports[0].id, c.id);
+        EXPECT_EQ(reporter.reports[0].isolationId, c.isolation);
+        EXPECT_EQ(reporter.reports[0].sn, "SN0");
+    }
+
+    // the same camera's search record changes its ID: the suffix goes with it
+    for (const auto& [searched, isolation] : {std::pair<std::string, std::string>{"NEW-1@001", "001"}, {"NEW-2", ""}}) {
+        reporter.reports.clear();
+        std::strcpy(sdk.cameras[0].p2pId, searched.c_str());
+        scheduler.Advance(2000);
+        Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
+        ASSERT_EQ(reporter.reports.size(), 1u);
+        EXPECT_EQ(reporter.reports[0].id, searched.substr(0, 5));
+        EXPECT_EQ(reporter.reports[0].isolationId, isolation);
+    }
+}
+
 TEST_F(DeviceChecksTest, MixedUpCamerasAreReportedUnderTheOwnerOfTheId)
 {
     app.m_accessToken = "tok";

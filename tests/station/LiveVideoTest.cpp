@@ -144,3 +144,20 @@ TEST_F(LiveVideoTest, StopClosesEveryPlayersDecoders)
     run->Close();
     EXPECT_THAT(libs.calls, ElementsAre("ReleaseAll", "RtspRelease"));
 }
+
+TEST_F(LiveVideoTest, AReleasedCamerasStreamEndsBeforeTheNextCameraTakesItsPlayer)
+{
+    CDevice& d = BindLoggedIn();
+    ASSERT_EQ(d.m_playHandle, 1);
+    libs.calls.clear();
+    // the camera has left the search list and another answers as the first one
+    sdk.cameras = {ScriptedCameraSdk::Camera("SN9", "192.168.1.29", "NVS-IPCAM-T20")};
+    sdk.cameras[0].streamPort = 8554;
+    scheduler.Advance(2000);
+    ASSERT_EQ(run->SlotDevice(0)->Serial(), "SN9");
+    EXPECT_THAT(libs.calls, ElementsAre("StopRealPlay(1)", "CloseDecoder(1,0)", "CloseDecoder(1,1)"));
+    CTestRun::StatusEventCallBack(run->SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN, "", run.get());
+    poster.Drain();
+    EXPECT_EQ(libs.CallsNamed("RealPlay").back(), "RealPlay(192.168.1.29,0,1,admin,580247,8554)");
+    EXPECT_EQ(run->SlotDevice(0)->m_playHandle, 2);
+}

@@ -99,3 +99,8 @@ int RecordingVideo::StartStream(CDevice& d, int channel, int stream)
     started.push_back(d.Serial() + ":" + std::to_string(channel) + ":" + std::to_string(stream));
     return result;
 }
+
+void RecordingVideo::StopStream(CDevice& d)
+{
+    stopped.push_back(d.Serial());
+}

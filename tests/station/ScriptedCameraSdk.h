@@ -159,11 +159,13 @@ class RecordingVideo : public IVideoPreview {
 public:
     int InitLib() override { return 0; }
     int StartStream(CDevice& d, int channel, int stream) override;
+    void StopStream(CDevice& d) override;
     void StopAllRealPlay() override { ++stopAll; }
     void StopPlayers() override { ++stopPlayers; }
     void ReleaseAll() override { ++released; }
     int result = 0;
     std::vector<std::string> started;
+    std::vector<std::string> stopped; // serials
     int stopAll = 0;
     int stopPlayers = 0;
     int released = 0;

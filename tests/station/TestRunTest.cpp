@@ -359,6 +359,150 @@ TEST_F(TestRunFixture, IsolationSuffixRules)
     EXPECT_EQ(run->SlotDevice(0)->Ip(), "192.168.1.20");
 }
 
+namespace {
+
+IpcInfo Listed(const std::string& serial, const std::string& p2p)
+{
+    return ScriptedCameraSdk::Camera(serial, "192.168.1." + std::to_string(10 + (serial[0] - 'A')), "NVS-IPCAM-T20",
+                                     p2p);
+}
+
+// "serial/P2P ID/isolation id" of the camera bound to the window, "" when it is free.
+std::string Record(CTestRun& run, int window)
+{
+    const CDevice* d = run.SlotDevice(window);
+    return d == nullptr ? "" : d->Serial() + "/" + d->P2pId() + "/" + d->m_isolationId;
+}
+
+} // namespace
+
+TEST_F(TestRunFixture, WithoutAutoIpEveryRecordStaysWithItsCameraWhileTheSearchListChanges)
+{
+    // The library drops a camera silent for 10 s and appends it when it answers again, so the
+    // list's indexes move under the windows.
+    const IpcInfo a = Listed("A", "PA@001"), b = Listed("B", "PB"), c = Listed("C", "PC@001"), d = Listed("D", "PD");
+    IpcInfo a2 = a;
+    std::strcpy(a2.p2pId, "PA2");
+    struct Case {
+        const char* what;
+        std::vector<std::vector<IpcInfo>> polls;
+        std::vector<std::string> records; // windows 0..2 after the last poll
+        size_t logins;
+        std::vector<std::string> logouts;
+    };
+    const Case cases[] = {
+        {"silent for a while, then appended", {{a, b, c}, {b, c}, {b, c, a}}, {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
+        {"unplugged", {{a, b, c}, {a, c}}, {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
+        {"two reboot and come back the other way round", {{a, b, c}, {c}, {c, b, a}},
+         {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
+        {"back with a new P2P ID at another index", {{a, b, c}, {b, c}, {b, c, a2}}, {"A/PA2/", "B/PB/", "C/PC/001"}, 3,
+         {}},
+        {"a new camera where the window's camera is still listed", {{a, b, c}, {b, c, d}},
+         {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
+        {"a free window takes the next camera", {{a, b}, {a, b, d}}, {"A/PA/001", "B/PB/", "D/PD/"}, 3, {}},
+        {"the window's camera has gone: another takes its place", {{a, b, c}, {d, b, c}},
+         {"D/PD/", "B/PB/", "C/PC/001"}, 4, {"Logout(100)"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        sdk = ScriptedCameraSdk{};
+        scheduler = ManualScheduler{};
+        app.m_autoModifyIP = 0;
+        Build(1, 3);
+        run->Start();
+        scheduler.Advance(1000);
+        for (const auto& list : k.polls) {
+            sdk.cameras = list;
+            scheduler.Advance(2000);
+        }
+        for (int w = 0; w < 3; ++w) {
+            EXPECT_EQ(Record(*run, w), k.records[static_cast<size_t>(w)]) << "window " << w;
+            if (const CDevice* dev = run->SlotDevice(w)) {
+                EXPECT_EQ(run->WindowSerial(w), dev->Serial());
+                EXPECT_EQ(run->FindDeviceBySerial(dev->Serial()), dev); // bound once
+            }
+        }
+        EXPECT_EQ(sdk.CallsNamed("Login").size(), k.logins);
+        EXPECT_EQ(sdk.CallsNamed("Logout("), k.logouts);
+        EXPECT_EQ(run->BoundCount(), 3);
+        run->Stop();
+    }
+}
+
+TEST_F(TestRunFixture, ACameraThatLeftIsReleasedLikeAtStopWhenAnotherTakesItsWindow)
+{
+    app.m_autoModifyIP = 0;
+    app.m_audioTest = 0;
+    Build(1, 2);
+    // the run outlives this body (its close clears every window): the hooks own what they fill
+    auto cleared = std::make_shared<std::vector<int>>();
+    run->onClearWindow = [cleared](int w) { cleared->push_back(w); };
+    auto answered = std::make_shared<std::vector<std::string>>();
+    run->onResponse = [answered](CDevice& dev, int, unsigned, const std::string&) {
+        answered->push_back(dev.Serial());
+    };
+    sdk.cameras = {Listed("A", "PA"), Listed("B", "PB")};
+    run->Start();
+    scheduler.Advance(1000);
+    const int oldHandle = run->SlotDevice(0)->m_loginHandle;
+    Event(oldHandle, TQ_EVENT_LOGGED_IN); // logged in and streaming
+    EXPECT_EQ(run->LoginedCount(), 1u);
+
+    sdk.cameras = {Listed("D", "PD@001"), Listed("B", "PB")};
+    scheduler.Advance(2000);
+    EXPECT_EQ(Record(*run, 0), "D/PD/001");
+    EXPECT_THAT(video.stopped, ElementsAre("A"));
+    EXPECT_THAT(sdk.CallsNamed("Logout("), ElementsAre("Logout(" + std::to_string(oldHandle) + ")"));
+    EXPECT_THAT(*cleared, ElementsAre(0)); // the 4G retry ends with the window
+    EXPECT_THAT(windows->Texts(0),
+                ElementsAre("原设备A已离线，更换为新设备", "192.168.1.13  T20:192.168.1.13:D",
+                            "192.168.1.13  P2PID:PD@001", "192.168.1.13  正在登录设备 lUserID = 102"));
+    EXPECT_EQ(run->WindowSerial(0), "D");
+    EXPECT_EQ(run->LoginedCount(), 0u);
+    EXPECT_EQ(run->BoundCount(), 2);
+
+    // what the old camera's link still delivers finds no camera
+    Event(oldHandle, TQ_EVENT_LOGGED_IN);
+    Response(oldHandle, 1012u, "<RESPONSE_PARAM FileSystemVersion=\"A\"/>");
+    EXPECT_TRUE(answered->empty());
+    EXPECT_EQ(windows->Texts(0).size(), 4u);
+
+    // the stop counts the cameras the windows hold: two bound, only D logged in
+    Event(run->SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN);
+    run->Stop();
+    ASSERT_EQ(prompt.shown.size(), 1u);
+    EXPECT_EQ(prompt.shown[0].text, "\r\n\r\n本次测试共登录成功的摄像机数量为1,\r\n视频窗口数量为2,数量不匹配!!!");
+}
+
+TEST_F(TestRunFixture, WithAutoIpACameraAtABoundWindowsAddressGetsAWindowOfItsOwn)
+{
+    app.m_autoModifyIP = 1;
+    Build(1, 2);
+    IpcInfo a = Listed("A", "PA"), b = Listed("B", "PB"), c = Listed("C", "PC");
+    std::strcpy(a.ipAddr, Ip(201).c_str());
+    sdk.cameras = {a};
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(Record(*run, 0), "A/PA/");
+
+    // B still has window 0's address from an earlier run: A keeps its window, B is moved
+    std::strcpy(b.ipAddr, Ip(201).c_str());
+    sdk.cameras = {a, b};
+    scheduler.Advance(2000);
+    EXPECT_EQ(Record(*run, 0), "A/PA/");
+    EXPECT_EQ(Record(*run, 1), "B/PB/");
+    EXPECT_THAT(sdk.CallsNamed("ModifyIPC"), ElementsAre("ModifyIPC(1,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)"));
+
+    // A has gone and C answers at its address: C takes window 0
+    std::strcpy(c.ipAddr, Ip(201).c_str());
+    sdk.cameras = {sdk.cameras[1], c};
+    scheduler.Advance(2000);
+    EXPECT_EQ(Record(*run, 0), "C/PC/");
+    EXPECT_EQ(Record(*run, 1), "B/PB/");
+    EXPECT_EQ(windows->Texts(0).front(), "原设备A已离线，更换为新设备");
+    EXPECT_EQ(run->BoundCount(), 2);
+}
+
 TEST_F(TestRunFixture, LoginUsesTheCamerasOwnLoginWhenItHasOne)
 {
     app.m_autoModifyIP = 0;
