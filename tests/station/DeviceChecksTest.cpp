@@ -245,8 +245,8 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
         SCOPED_TRACE(std::to_string(c.command) + " result " + std::to_string(c.result) + ": " + c.answer);
         MarkLines();
         sdk.calls.clear();
-        Answer(0, c.command, c.answer, c.result);
         video.started.clear();
+        Answer(0, c.command, c.answer, c.result);
         const bool audio = c.command == 502 || c.command == 522;
         if (audio) {
             EXPECT_THAT(Lines(0), ElementsAre(c.line, "请求视频流成功"));

@@ -438,7 +438,7 @@ TEST_F(TestRunFixture, ACameraThatLeftIsReleasedLikeAtStopWhenAnotherTakesItsWin
     auto cleared = std::make_shared<std::vector<int>>();
     run->onClearWindow = [cleared](int w) { cleared->push_back(w); };
     auto answered = std::make_shared<std::vector<std::string>>();
-    run->onResponse = [answered](CDevice& dev, int, unsigned, const std::string&) {
+    run->onResponse = [answered](CDevice& dev, int, unsigned, unsigned, const std::string&) {
         answered->push_back(dev.Serial());
     };
     sdk.cameras = {Listed("A", "PA"), Listed("B", "PB")};
