@@ -828,6 +828,7 @@ int CMyDataInfP2p::HandOutBatchFromPool(int type, const std::vector<HandOutReque
         if (r.repeatOf >= 0) {
             const HandOutResult& first = results[static_cast<size_t>(r.repeatOf)];
             r.status = first.status;
+            r.failure = first.failure;
             r.record = first.record;
         }
     }
@@ -870,14 +871,23 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
     DbConnection history;
     DbStatement lookup;
     DbStatement insert;
+    // A history that cannot be read (locked, damaged) fails the look-up; one that cannot be
+    // opened or take a row fails the record.
+    HandOutFailure historyFailure = HandOutFailure::None;
     auto openHistory = [&]() {
         insert.Finalize();
         lookup.Finalize();
-        return OpenForHandOut(history, historyPath) &&
-               RetryWhileBusy([&] {
-                   return lookup.Prepare(history, std::string(kHistoryColumns) + " WHERE P2PID = ? LIMIT 1;");
-               }) == SQLITE_OK &&
-               insert.Prepare(history, "insert into history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, "
+        historyFailure = HandOutFailure::Record;
+        if (!OpenForHandOut(history, historyPath)) {
+            return false;
+        }
+        if (RetryWhileBusy([&] {
+                return lookup.Prepare(history, std::string(kHistoryColumns) + " WHERE P2PID = ? LIMIT 1;");
+            }) != SQLITE_OK) {
+            historyFailure = HandOutFailure::HistoryRead;
+            return false;
+        }
+        return insert.Prepare(history, "insert into history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, "
                                        "AllocTime) values (?, ?, ?, ?, ?, ?, ?)") == SQLITE_OK;
     };
     bool historyReady = openHistory();
@@ -891,9 +901,10 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
     // Requests from firsts[taken.size()] on have no entry yet: these fail as one.
     std::vector<int64_t> taken; // pool rowids, one per served request, in request order
     std::unordered_map<std::string, size_t> takenIds; // P2PID -> request
-    auto failRest = [&](const char* p2pid) {
+    auto failRest = [&](const char* p2pid, HandOutFailure why) {
         for (size_t k = taken.size(); k < firsts.size(); ++k) {
             results[firsts[k]].status = -1;
+            results[firsts[k]].failure = why;
             SetField(results[firsts[k]].record.P2PID, p2pid);
         }
     };
@@ -933,7 +944,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
         if (!historyReady) {
             app.WriteLog("[%s:%d] 打开历史记录失败: %s, 文件: %s", kName, __LINE__, history.ErrorText().c_str(),
                          historyPath.c_str());
-            failRest(chunk[0].P2PID);
+            failRest(chunk[0].P2PID, historyFailure);
             return 0;
         }
         for (size_t c = 0; c < chunk.size() && !stop; ++c) {
@@ -957,9 +968,10 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
                 app.WriteLog("[%s:%d] 查询历史记录失败: %s, P2PID: %s", kName, __LINE__, history.ErrorText().c_str(),
                              entry.P2PID);
-                failRest(entry.P2PID);
+                failRest(entry.P2PID, HandOutFailure::HistoryRead);
                 for (size_t k = 0; k < taken.size(); ++k) {
                     results[firsts[k]].status = -1; // nothing recorded yet
+                    results[firsts[k]].failure = HandOutFailure::HistoryRead;
                 }
                 return 0;
             }
@@ -989,7 +1001,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
                         return step;
                     }, error) != SQLITE_OK) {
                     app.WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
-                    failRest(entry.P2PID);
+                    failRest(entry.P2PID, HandOutFailure::Removal);
                     stop = true; // the entries taken so far still go out
                 }
                 continue;
@@ -1045,6 +1057,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
             std::memset(&record, 0, sizeof record);
             SetField(record.P2PID, p2pid.c_str());
             results[firsts[k]].status = -1;
+            results[firsts[k]].failure = HandOutFailure::Record;
         }
         return 0;
     }
