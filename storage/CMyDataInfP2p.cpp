@@ -350,15 +350,25 @@ void CMyDataInfP2p::CreatePoolIndexes(const std::string& path, bool importIndexI
     if (!importIndexIsRowid) {
         sql += "CREATE INDEX IF NOT EXISTS idx_avail_importindex ON " + m_availTable + " (ImportIndex);";
     }
+    if (path == GetAvailableDbPath(kMacType)) {
+        sql += "CREATE INDEX IF NOT EXISTS idx_avail_macaddr_nocase ON " + m_availTable + " (" + kMacAddressOfP2pid +
+               " COLLATE NOCASE);";
+    }
     ExcSQL(path, sql);
 }
 
 // SerialNo for every request's look-up, NOCASE P2PID for the duplicate check; the key
-// (P2PID, SerialNo) already serves exact P2PID look-ups.
+// (P2PID, SerialNo) already serves exact P2PID look-ups. The MAC files also index the address
+// of their "MAC=<address>," entries for the duplicate check.
 void CMyDataInfP2p::CreateHistoryIndexes(const std::string& path)
 {
-    ExcSQL(path, "CREATE INDEX IF NOT EXISTS idx_history_serialno ON history (SerialNo);"
-                 "CREATE INDEX IF NOT EXISTS idx_history_p2pid_nocase ON history (P2PID COLLATE NOCASE);");
+    std::string sql = "CREATE INDEX IF NOT EXISTS idx_history_serialno ON history (SerialNo);"
+                      "CREATE INDEX IF NOT EXISTS idx_history_p2pid_nocase ON history (P2PID COLLATE NOCASE);";
+    if (path == GetHistoryDbPath(kMacType)) {
+        sql += std::string("CREATE INDEX IF NOT EXISTS idx_history_macaddr_nocase ON history (") + kMacAddressOfP2pid +
+               " COLLATE NOCASE);";
+    }
+    ExcSQL(path, sql);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -731,20 +741,24 @@ void CMyDataInfP2p::CheckP2pIDsBeforeImport(int type, const std::vector<std::str
     for (const auto& id : ids) {
         keys.push_back(DuplicateKey(type, id));
     }
+    // MAC entries are stored as whole lines ("MAC=<address>,..."), so a key also meets the
+    // address of each stored entry, or no re-imported MAC list would ever be caught.
+    const bool macAddresses = type == kMacType;
     std::string pool = GetAvailableDbPath(type);
     if (!pool.empty()) {
-        FindPrefixes(pool, m_availTable, keys, found);
+        FindPrefixes(pool, m_availTable, keys, macAddresses, found);
     }
     std::string history = GetHistoryDbPath(type);
     if (!history.empty()) {
-        FindPrefixes(history, "history", keys, found);
+        FindPrefixes(history, "history", keys, macAddresses, found);
     }
 }
 
 // "P2PID LIKE 'key%'" as a range over the NOCASE index: same rows, but a seek instead of a
-// scan, and "%" and "_" in the key are plain characters.
+// scan, and "%" and "_" in the key are plain characters. The address comparison is a seek on
+// the MAC files' address index.
 void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& table,
-                                 const std::vector<std::string>& keys, std::vector<bool>& found)
+                                 const std::vector<std::string>& keys, bool macAddresses, std::vector<bool>& found)
 {
     if (!DbFileExists(path)) {
         return;
@@ -757,6 +771,12 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
     const std::string head = "SELECT EXISTS (SELECT 1 FROM " + table + " WHERE P2PID COLLATE NOCASE >= ?1";
     DbStatement bounded;
     DbStatement open;
+    DbStatement address;
+    if (macAddresses && address.Prepare(db, MacAddressLookupSql(table)) != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::CheckP2pIDBeforeImport", __LINE__,
+                                      db.ErrorText().c_str());
+        return;
+    }
     // Look-ups are grouped in short read transactions: one file lock for a thousand keys
     // instead of a lock, a change check and an unlock per key, yet never long enough to keep
     // a writer waiting.
@@ -787,6 +807,11 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
             found[i] = true;
         }
         stmt.Reset();
+        if (macAddresses && !found[i]) {
+            address.BindText(1, keys[i]);
+            found[i] = address.Step() == SQLITE_ROW && address.ColumnInt64(0) > 0;
+            address.Reset();
+        }
     }
 }
 
