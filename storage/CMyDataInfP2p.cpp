@@ -709,10 +709,12 @@ int CMyDataInfP2p::SearchHistoryFromDb(int type, const std::string& keyword, IHi
         if (localtime_r(&alloc, &tm) != nullptr) {
             std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
         }
-        texts[0] = record.P2PID;
-        texts[1] = record.SerialNo;
-        texts[2] = record.UUID;
-        texts[3] = record.DeviceType;
+        // The texts as the file holds them: the record's fields would cut a serial number,
+        // which the history keeps whole, to 63 bytes.
+        for (int column = 0; column < 4; ++column) {
+            const char* text = stmt.ColumnText(column);
+            texts[static_cast<size_t>(column)] = text != nullptr ? text : "";
+        }
         texts[4] = when;
         texts[5] = std::to_string(++appended);
         sink.AppendRow(texts, record);
