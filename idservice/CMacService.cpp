@@ -131,8 +131,7 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
             runList_.PushRunList(record, serial);
         } else {
             if (d.status == -1) {
-                const std::string text = FormatText("警告！！！保存%s的分配记录失败！将分配给CameraID %s, 暂不分配!",
-                                                    record.P2PID, serial.c_str());
+                const std::string text = FailedHandOutText(d, serial);
                 AppendLogPane(text);
                 app.WriteLog("[%s:%d] %s", "CDialogMacServer::GetP2pidXMLbyCameraID", 285, text.c_str());
                 continue;

@@ -167,9 +167,8 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
             runList_.PushRunList(record, serial);
         } else if (d.source == HandOutDecision::Source::Pool) {
             if (d.status == -1) {
-                // Not recorded, so not handed out: the entry stays first in the pool.
-                const std::string text = FormatText("警告！！！保存%s的分配记录失败！将分配给CameraID %s, 暂不分配!",
-                                                    record.P2PID, serial.c_str());
+                // Nothing handed out: the entry stays first in the pool.
+                const std::string text = FailedHandOutText(d, serial);
                 AppendLogPane(text);
                 app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
                 continue;

@@ -1,5 +1,6 @@
 #include "idservice/HandOutDecision.h"
 
+#include "idservice/FormatText.h"
 #include "idservice/RunList.h"
 #include "storage/CMyDataInfP2p.h"
 
@@ -70,6 +71,7 @@ void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vect
             HandOutDecision& d = decisions[requestOf[k]];
             d.source = HandOutDecision::Source::Pool;
             d.status = results[k].status;
+            d.failure = results[k].failure;
             d.record = results[k].record;
         }
     }
@@ -80,8 +82,22 @@ void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vect
         }
         const HandOutDecision& first = decisions[static_cast<size_t>(d.repeatOf)];
         d.status = first.status;
+        d.failure = first.failure;
         d.record = first.record;
         // Once the first has its identity it is in the run list, where the repeat finds it.
         d.source = first.status == 1 ? HandOutDecision::Source::RunList : first.source;
+    }
+}
+
+std::string FailedHandOutText(const HandOutDecision& decision, const std::string& serial)
+{
+    const char* p2pid = decision.record.P2PID;
+    switch (decision.failure) {
+    case HandOutFailure::Removal:
+        return FormatText("警告！！！删除%s失败！将分配给CameraID %s, 暂不分配!", p2pid, serial.c_str());
+    case HandOutFailure::HistoryRead:
+        return FormatText("警告！！！查询%s的分配记录失败！将分配给CameraID %s, 暂不分配!", p2pid, serial.c_str());
+    default:
+        return FormatText("警告！！！保存%s的分配记录失败！将分配给CameraID %s, 暂不分配!", p2pid, serial.c_str());
     }
 }

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "idservice/ServiceRequest.h"
+#include "storage/HandOutBatch.h"
 #include "storage/P2pRecords.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 class CMyDataInfP2p;
@@ -16,6 +18,7 @@ struct HandOutDecision {
     Source source = Source::Pool;
     // Pool: HandOutResult::status (1, 0, -1, -99); 1 for the run list and the history.
     int status = 0;
+    HandOutFailure failure = HandOutFailure::None; // Pool, -1: which step failed
     // The earlier request of the batch with the same type and serial number: answered from
     // the run list once that one has an identity, else it fails as that one did.
     int repeatOf = -1;
@@ -28,3 +31,7 @@ struct HandOutDecision {
 // nullptr). Writes nothing but what the hand-outs record; the caller reports each request.
 void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
                     std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor);
+
+// The warning of a pool hand-out that gave the camera nothing (status -1): the text names the
+// step that failed, the entry (record.P2PID) and the serial number it was meant for.
+std::string FailedHandOutText(const HandOutDecision& decision, const std::string& serial);

@@ -350,15 +350,25 @@ void CMyDataInfP2p::CreatePoolIndexes(const std::string& path, bool importIndexI
     if (!importIndexIsRowid) {
         sql += "CREATE INDEX IF NOT EXISTS idx_avail_importindex ON " + m_availTable + " (ImportIndex);";
     }
+    if (path == GetAvailableDbPath(kMacType)) {
+        sql += "CREATE INDEX IF NOT EXISTS idx_avail_macaddr_nocase ON " + m_availTable + " (" + kMacAddressOfP2pid +
+               " COLLATE NOCASE);";
+    }
     ExcSQL(path, sql);
 }
 
 // SerialNo for every request's look-up, NOCASE P2PID for the duplicate check; the key
-// (P2PID, SerialNo) already serves exact P2PID look-ups.
+// (P2PID, SerialNo) already serves exact P2PID look-ups. The MAC files also index the address
+// of their "MAC=<address>," entries for the duplicate check.
 void CMyDataInfP2p::CreateHistoryIndexes(const std::string& path)
 {
-    ExcSQL(path, "CREATE INDEX IF NOT EXISTS idx_history_serialno ON history (SerialNo);"
-                 "CREATE INDEX IF NOT EXISTS idx_history_p2pid_nocase ON history (P2PID COLLATE NOCASE);");
+    std::string sql = "CREATE INDEX IF NOT EXISTS idx_history_serialno ON history (SerialNo);"
+                      "CREATE INDEX IF NOT EXISTS idx_history_p2pid_nocase ON history (P2PID COLLATE NOCASE);";
+    if (path == GetHistoryDbPath(kMacType)) {
+        sql += std::string("CREATE INDEX IF NOT EXISTS idx_history_macaddr_nocase ON history (") + kMacAddressOfP2pid +
+               " COLLATE NOCASE);";
+    }
+    ExcSQL(path, sql);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -699,10 +709,12 @@ int CMyDataInfP2p::SearchHistoryFromDb(int type, const std::string& keyword, IHi
         if (localtime_r(&alloc, &tm) != nullptr) {
             std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
         }
-        texts[0] = record.P2PID;
-        texts[1] = record.SerialNo;
-        texts[2] = record.UUID;
-        texts[3] = record.DeviceType;
+        // The texts as the file holds them: the record's fields would cut a serial number,
+        // which the history keeps whole, to 63 bytes.
+        for (int column = 0; column < 4; ++column) {
+            const char* text = stmt.ColumnText(column);
+            texts[static_cast<size_t>(column)] = text != nullptr ? text : "";
+        }
         texts[4] = when;
         texts[5] = std::to_string(++appended);
         sink.AppendRow(texts, record);
@@ -731,20 +743,24 @@ void CMyDataInfP2p::CheckP2pIDsBeforeImport(int type, const std::vector<std::str
     for (const auto& id : ids) {
         keys.push_back(DuplicateKey(type, id));
     }
+    // MAC entries are stored as whole lines ("MAC=<address>,..."), so a key also meets the
+    // address of each stored entry, or no re-imported MAC list would ever be caught.
+    const bool macAddresses = type == kMacType;
     std::string pool = GetAvailableDbPath(type);
     if (!pool.empty()) {
-        FindPrefixes(pool, m_availTable, keys, found);
+        FindPrefixes(pool, m_availTable, keys, macAddresses, found);
     }
     std::string history = GetHistoryDbPath(type);
     if (!history.empty()) {
-        FindPrefixes(history, "history", keys, found);
+        FindPrefixes(history, "history", keys, macAddresses, found);
     }
 }
 
 // "P2PID LIKE 'key%'" as a range over the NOCASE index: same rows, but a seek instead of a
-// scan, and "%" and "_" in the key are plain characters.
+// scan, and "%" and "_" in the key are plain characters. The address comparison is a seek on
+// the MAC files' address index.
 void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& table,
-                                 const std::vector<std::string>& keys, std::vector<bool>& found)
+                                 const std::vector<std::string>& keys, bool macAddresses, std::vector<bool>& found)
 {
     if (!DbFileExists(path)) {
         return;
@@ -757,6 +773,12 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
     const std::string head = "SELECT EXISTS (SELECT 1 FROM " + table + " WHERE P2PID COLLATE NOCASE >= ?1";
     DbStatement bounded;
     DbStatement open;
+    DbStatement address;
+    if (macAddresses && address.Prepare(db, MacAddressLookupSql(table)) != SQLITE_OK) {
+        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::CheckP2pIDBeforeImport", __LINE__,
+                                      db.ErrorText().c_str());
+        return;
+    }
     // Look-ups are grouped in short read transactions: one file lock for a thousand keys
     // instead of a lock, a change check and an unlock per key, yet never long enough to keep
     // a writer waiting.
@@ -787,6 +809,11 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
             found[i] = true;
         }
         stmt.Reset();
+        if (macAddresses && !found[i]) {
+            address.BindText(1, keys[i]);
+            found[i] = address.Step() == SQLITE_ROW && address.ColumnInt64(0) > 0;
+            address.Reset();
+        }
     }
 }
 
@@ -828,6 +855,7 @@ int CMyDataInfP2p::HandOutBatchFromPool(int type, const std::vector<HandOutReque
         if (r.repeatOf >= 0) {
             const HandOutResult& first = results[static_cast<size_t>(r.repeatOf)];
             r.status = first.status;
+            r.failure = first.failure;
             r.record = first.record;
         }
     }
@@ -870,14 +898,23 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
     DbConnection history;
     DbStatement lookup;
     DbStatement insert;
+    // A history that cannot be read (locked, damaged) fails the look-up; one that cannot be
+    // opened or take a row fails the record.
+    HandOutFailure historyFailure = HandOutFailure::None;
     auto openHistory = [&]() {
         insert.Finalize();
         lookup.Finalize();
-        return OpenForHandOut(history, historyPath) &&
-               RetryWhileBusy([&] {
-                   return lookup.Prepare(history, std::string(kHistoryColumns) + " WHERE P2PID = ? LIMIT 1;");
-               }) == SQLITE_OK &&
-               insert.Prepare(history, "insert into history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, "
+        historyFailure = HandOutFailure::Record;
+        if (!OpenForHandOut(history, historyPath)) {
+            return false;
+        }
+        if (RetryWhileBusy([&] {
+                return lookup.Prepare(history, std::string(kHistoryColumns) + " WHERE P2PID = ? LIMIT 1;");
+            }) != SQLITE_OK) {
+            historyFailure = HandOutFailure::HistoryRead;
+            return false;
+        }
+        return insert.Prepare(history, "insert into history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, "
                                        "AllocTime) values (?, ?, ?, ?, ?, ?, ?)") == SQLITE_OK;
     };
     bool historyReady = openHistory();
@@ -891,9 +928,10 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
     // Requests from firsts[taken.size()] on have no entry yet: these fail as one.
     std::vector<int64_t> taken; // pool rowids, one per served request, in request order
     std::unordered_map<std::string, size_t> takenIds; // P2PID -> request
-    auto failRest = [&](const char* p2pid) {
+    auto failRest = [&](const char* p2pid, HandOutFailure why) {
         for (size_t k = taken.size(); k < firsts.size(); ++k) {
             results[firsts[k]].status = -1;
+            results[firsts[k]].failure = why;
             SetField(results[firsts[k]].record.P2PID, p2pid);
         }
     };
@@ -933,7 +971,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
         if (!historyReady) {
             app.WriteLog("[%s:%d] 打开历史记录失败: %s, 文件: %s", kName, __LINE__, history.ErrorText().c_str(),
                          historyPath.c_str());
-            failRest(chunk[0].P2PID);
+            failRest(chunk[0].P2PID, historyFailure);
             return 0;
         }
         for (size_t c = 0; c < chunk.size() && !stop; ++c) {
@@ -957,9 +995,10 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
                 app.WriteLog("[%s:%d] 查询历史记录失败: %s, P2PID: %s", kName, __LINE__, history.ErrorText().c_str(),
                              entry.P2PID);
-                failRest(entry.P2PID);
+                failRest(entry.P2PID, HandOutFailure::HistoryRead);
                 for (size_t k = 0; k < taken.size(); ++k) {
                     results[firsts[k]].status = -1; // nothing recorded yet
+                    results[firsts[k]].failure = HandOutFailure::HistoryRead;
                 }
                 return 0;
             }
@@ -989,7 +1028,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
                         return step;
                     }, error) != SQLITE_OK) {
                     app.WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
-                    failRest(entry.P2PID);
+                    failRest(entry.P2PID, HandOutFailure::Removal);
                     stop = true; // the entries taken so far still go out
                 }
                 continue;
@@ -1045,6 +1084,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
             std::memset(&record, 0, sizeof record);
             SetField(record.P2PID, p2pid.c_str());
             results[firsts[k]].status = -1;
+            results[firsts[k]].failure = HandOutFailure::Record;
         }
         return 0;
     }

@@ -62,7 +62,8 @@ public:
     int GetAvailableNum(int type);
     // true when a pool or history P2PID begins with the key of `id` (ASCII case ignored;
     // "%" and "_" are plain characters). Tuya types cut the key at ":", the MAC type takes
-    // the text between "MAC=" and ",".
+    // the text between "MAC=" and ","; for the MAC type an entry whose own address (the same
+    // part of a stored "MAC=<address>," entry) equals the key, ASCII case ignored, is found too.
     bool CheckP2pIDBeforeImport(int type, const std::string& id);
     // Inserts the batch in key order in one transaction, all rows with one ImportTime; rows
     // that fail (a P2PID already in the pool) are skipped. Returns the rows stored, or -99.
@@ -138,9 +139,10 @@ private:
     PoolTable UpgradeAvailableTab(const std::string& path, bool* importIndexIsRowid);
     void CreatePoolIndexes(const std::string& path, bool importIndexIsRowid);
     void CreateHistoryIndexes(const std::string& path);
-    // Prefix lookups of CheckP2pIDBeforeImport on one file; false for a missing file.
+    // Lookups of CheckP2pIDBeforeImport on one file (with macAddresses also by the address of
+    // stored MAC entries); found[i] stays as it was for a missing file.
     void FindPrefixes(const std::string& path, const std::string& table, const std::vector<std::string>& keys,
-                      std::vector<bool>& found);
+                      bool macAddresses, std::vector<bool>& found);
 
     std::string m_availTable;
 };

@@ -11,12 +11,21 @@ struct HandOutRequest {
     std::string deviceType;
 };
 
+// Why a request got -1.
+enum class HandOutFailure {
+    None,
+    Record,      // its record could not be written (or the history not even opened)
+    HistoryRead, // the look-up of an entry in the history failed
+    Removal,     // an entry already handed out or rejected could not be removed from the pool
+};
+
 // What one request of a hand-out got.
 struct HandOutResult {
     // 1: handed out, `record` filled; 0: the pool is empty or cannot be read; -1: the entry
-    // meant for it could not be recorded or removed (record.P2PID names it; nothing handed
-    // out); -99: type code without files.
+    // meant for it could not be looked up, recorded or removed (record.P2PID names it,
+    // `failure` tells which; nothing handed out); -99: type code without files.
     int status = 0;
+    HandOutFailure failure = HandOutFailure::None; // with -1: which step failed
     // The earlier request of the same batch with the same serial number, whose result this
     // one shares (a camera that asked twice gets one identity); -1 for the first.
     int repeatOf = -1;

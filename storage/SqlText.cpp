@@ -71,3 +71,15 @@ bool ContainsNoCase(std::string_view haystack, std::string_view needle)
     });
     return it != haystack.end() || needle.empty();
 }
+
+// Positions count bytes on the BLOB: GBK bytes are not UTF-8 characters, and SQLite's
+// character counting differs between instr and substr on them.
+const char* const kMacAddressOfP2pid =
+    "CAST(substr(substr(CAST(P2PID AS BLOB), NULLIF(instr(CAST(P2PID AS BLOB), X'4D41433D'), 0) + 4), 1, "
+    "NULLIF(instr(substr(CAST(P2PID AS BLOB), NULLIF(instr(CAST(P2PID AS BLOB), X'4D41433D'), 0) + 4), X'2C'), 0) - 1) "
+    "AS TEXT)";
+
+std::string MacAddressLookupSql(const std::string& table)
+{
+    return "SELECT EXISTS (SELECT 1 FROM " + table + " WHERE " + kMacAddressOfP2pid + " COLLATE NOCASE = ?1)";
+}

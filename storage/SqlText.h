@@ -21,3 +21,11 @@ std::optional<std::string> NoCasePrefixUpperBound(std::string_view prefix);
 
 // Byte substring test with ASCII letters folded, as NOCASE compares them.
 bool ContainsNoCase(std::string_view haystack, std::string_view needle);
+
+// The address of a stored MAC entry "...MAC=<address>,...", as an SQL expression over P2PID:
+// the bytes between the first "MAC=" and the first "," after it, NULL for other entries.
+// Built-in functions only, so every SQLite since 3.9 reads a file with an index on it.
+extern const char* const kMacAddressOfP2pid;
+// The duplicate check's look-up of an address (?1) among the entries of `table`, ASCII case
+// ignored; a seek on an index over kMacAddressOfP2pid COLLATE NOCASE.
+std::string MacAddressLookupSql(const std::string& table);

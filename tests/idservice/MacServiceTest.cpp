@@ -85,6 +85,25 @@ TEST_F(MacServiceTest, EntriesAlreadyHandedOutAreConsumedAndSkipped)
     EXPECT_EQ(PaneText(service_->Pane().Lines().size() - 1), "MAC地址: 警告！！！没有可用的MAC地址，请导入文件！！！");
 }
 
+TEST_F(MacServiceTest, AnAddressThatCannotBeRemovedIsNamedAndNothingIsHandedOut)
+{
+    // MAC-A went to CAM-A in an earlier run and was imported again; the pool will not let it go.
+    AddHistory(kMacTypeCode, "MAC-A", "CAM-A");
+    Import(kMacTypeCode, {"MAC-A", "MAC-B"});
+    KeepInPool(kMacTypeCode, "MAC-A", true);
+    EXPECT_EQ(service_->GetP2pidXMLbyCameraID("CAM-N", "U", "IPC"), "");
+    const std::string warning = "警告！！！删除MAC-A失败！将分配给CameraID CAM-N, 暂不分配!";
+    ASSERT_EQ(service_->Pane().Lines().size(), 1u);
+    EXPECT_EQ(PaneText(0), warning);
+    EXPECT_NE(DebugLogText().find("[CDialogMacServer::GetP2pidXMLbyCameraID:285] " + warning), std::string::npos);
+    EXPECT_EQ(PoolCount(kMacTypeCode), 2);
+    EXPECT_EQ(HistoryCount(kMacTypeCode), 1);
+
+    KeepInPool(kMacTypeCode, "MAC-A", false);
+    EXPECT_NE(service_->GetP2pidXMLbyCameraID("CAM-N", "U", "IPC").find(HexText("MAC-B")), std::string::npos);
+    EXPECT_EQ(PoolCount(kMacTypeCode), 0);
+}
+
 TEST_F(MacServiceTest, AnEarlierRunsAddressComesFromTheHistoryWithTheNewUuid)
 {
     AddHistory(kMacTypeCode, "MAC-OLD", "CAM-OLD");

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sqlite3.h>
 #include <thread>
@@ -328,6 +329,56 @@ TEST_F(P2pServiceTest, AHistoryThatCannotBeWrittenHandsNothingOut)
     got = Exchange(*service_, camera, {CameraRequest("TENCENT_IOT_IPC", "SN-1")}, PerAnswer());
     ASSERT_EQ(got.size(), PerAnswer());
     EXPECT_NE(got[0].text.find(HexText("TX-1")), std::string::npos);
+}
+
+TEST_F(P2pServiceTest, AHandOutThatFailsNamesTheStepThatFailed)
+{
+    // Each warning names what went wrong with which entry; nothing is handed out, and the
+    // entry goes out once the file works again.
+    Import(15, {"TX-1", "TX-2"});
+    AddHistory(15, "TX-OLD", "SN-OLD");
+    Start();
+    // Handed out before and imported again while the service runs (the start-up purge would
+    // have removed it).
+    AddHistory(18, "DOT-1", "SN-OLD");
+    Import(18, {"DOT-1", "DOT-2"});
+    CMyDataInfP2p storage;
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(storage.GetHistoryDbPath(15).c_str(), &holder), SQLITE_OK);
+
+    struct Case {
+        int type;
+        std::function<void(bool)> breakFile; // true: break it, false: mend it
+        std::string warning;
+        std::string then; // the entry handed out after the mend
+    };
+    const Case cases[] = {
+        // Another program holds the history: the look-up of TX-1 cannot be made.
+        {15,
+         [&](bool on) {
+             ASSERT_EQ(sqlite3_exec(holder, on ? "BEGIN EXCLUSIVE" : "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+         },
+         "警告！！！查询TX-1的分配记录失败！将分配给CameraID SN-1, 暂不分配!", "TX-1"},
+        // DOT-1 is already recorded, and the pool refuses to let it go.
+        {18, [&](bool on) { KeepInPool(18, "DOT-1", on); },
+         "警告！！！删除DOT-1失败！将分配给CameraID SN-1, 暂不分配!", "DOT-2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const size_t before = PaneTexts().size();
+        c.breakFile(true);
+        EXPECT_EQ(service_->GetP2pidXMLbyCameraID(c.type, "SN-1", "", "IPC"), "");
+        c.breakFile(false);
+        EXPECT_EQ(PoolCount(c.type), 2);
+        EXPECT_EQ(service_->NewHandOuts(c.type), 0);
+        ASSERT_EQ(PaneTexts().size(), before + 1);
+        EXPECT_EQ(PaneTexts().back(), c.warning);
+        EXPECT_NE(DebugLogText().find("[CDialogP2PIDServer::GetP2pidXMLbyCameraID:590] " + c.warning),
+                  std::string::npos);
+        EXPECT_NE(service_->GetP2pidXMLbyCameraID(c.type, "SN-1", "", "IPC").find(HexText(c.then)),
+                  std::string::npos);
+    }
+    sqlite3_close(holder);
 }
 
 TEST_F(P2pServiceTest, TheRunSummaryCountsNewHandOutsPerType)

@@ -94,6 +94,29 @@ TEST_F(PoolTool, ImportCountReimportAndClear)
     EXPECT_EQ(PoolCount(4607), 0);
 }
 
+TEST_F(PoolTool, ASkippingReimportLeavesOutMacAddressesKnownInAnyLetterCase)
+{
+    WriteFileBytes(in_ / "mac.txt", "MAC=00:1a:2b:3c:4d:01,SN=1\r\nMAC=00:1a:2b:3c:4d:02,SN=2\r\n");
+    ASSERT_EQ(Tool({"import", "4607", in_ / "mac.txt"}).status, 0);
+    // The first address went to a camera: it is in the history now, no longer in the pool.
+    CMyDataInfP2p storage;
+    P2pHistoryInfo record{};
+    ASSERT_EQ(storage.HandOutFromPool(4607, "CAM-1", "U", "IPC", record), 1);
+    ASSERT_STREQ(record.P2PID, "MAC=00:1a:2b:3c:4d:01,SN=1");
+
+    // The same addresses in capitals, with other fields behind them, and one new address.
+    WriteFileBytes(in_ / "mac.txt",
+                   "MAC=00:1A:2B:3C:4D:01,SN=9\r\nMAC=00:1A:2B:3C:4D:02,SN=9\r\nMAC=00:1A:2B:3C:4D:03,SN=9\r\n");
+    ToolRun cancelled = Tool({"import", "4607", in_ / "mac.txt"});
+    EXPECT_EQ(cancelled.status, 3);
+    EXPECT_EQ(PoolCount(4607), 1);
+    ToolRun skipped = Tool({"import", "4607", in_ / "mac.txt", "--existing", "skip"});
+    EXPECT_EQ(skipped.status, 0);
+    EXPECT_TRUE(skipped.Has("写入1条，跳过2条"));
+    EXPECT_EQ(PoolCount(4607), 2);
+    EXPECT_EQ(FirstInPool(4607), "MAC=00:1a:2b:3c:4d:02,SN=2");
+}
+
 TEST_F(PoolTool, FailedImportsExitNonZero)
 {
     WriteFileBytes(in_ / "header-only.txt", "DeviceName\r\n");

@@ -1,6 +1,10 @@
 #include "tests/idservice/ServiceFixture.h"
 
 #include "app/BenchmateApp.h"
+#include "app/TextCodec.h"
+#include "storage/SqlText.h"
+
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +25,26 @@ void ServiceFixture::TearDown()
     AfxGetBenchmateApp().StopDebugLog();
     unsetenv("BENCHMATE_DOCUMENTS");
     dir_.reset();
+}
+
+int ServiceFixture::ExecOnFile(const std::string& path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open(GbkToUtf8(path).c_str(), &db);
+    if (rc == SQLITE_OK) {
+        rc = sqlite3_exec(db, GbkToUtf8(sql).c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return rc;
+}
+
+void ServiceFixture::KeepInPool(int type, const std::string& p2pid, bool keep)
+{
+    const std::string pool = CMyDataInfP2p().GetAvailableDbPath(type);
+    ASSERT_EQ(ExecOnFile(pool, keep ? "CREATE TRIGGER keep_entry BEFORE DELETE ON 可用 WHEN old.P2PID = " +
+                                          QuoteSqlText(p2pid) + " BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+                                    : "DROP TRIGGER keep_entry"),
+              SQLITE_OK);
 }
 
 std::vector<TestCamera::Datagram> ServiceFixture::Exchange(CIdApplyService& service, TestCamera& camera,

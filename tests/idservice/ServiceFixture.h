@@ -30,6 +30,12 @@ protected:
         ASSERT_EQ(::AddHistory(type, p2pid, serial), 1);
     }
 
+    // A plain connection's SQL on a type's pool or history file; SQLite's result code.
+    static int ExecOnFile(const std::string& path, const std::string& sql);
+    // Makes the pool file refuse to let the entry go (a trigger, as in a damaged or foreign
+    // file): every removal of it fails until `keep` is false again.
+    static void KeepInPool(int type, const std::string& p2pid, bool keep);
+
     // Sends the requests in order and collects `expect` datagrams; the service handles them on
     // this thread. Requests that get no answer are proven silent by a last one that does.
     std::vector<TestCamera::Datagram> Exchange(CIdApplyService& service, TestCamera& camera,

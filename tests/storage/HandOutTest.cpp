@@ -336,6 +336,76 @@ TEST_F(HandOut, BatchWhoseRecordsCannotBeCommittedHandsNothingOut)
     EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"1 A", "1 B"}));
 }
 
+TEST_F(HandOut, AFailedHandOutTellsWhichStepFailed)
+{
+    // The step is what the operator is told: the record, the look-up in the history, or the
+    // removal of an entry already handed out.
+    auto failures = [](const std::vector<HandOutResult>& results) {
+        std::vector<HandOutFailure> out;
+        for (const auto& r : results) {
+            out.push_back(r.failure);
+        }
+        return out;
+    };
+    using F = HandOutFailure;
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B", "C"})), 3);
+    ASSERT_EQ(db_->CheckHistoryDB(db_->GetHistoryDbPath(kType)), 1);
+    RawDb holder(db_->GetHistoryDbPath(kType));
+    std::vector<HandOutResult> results;
+
+    // The records cannot be committed: a reader never lets go.
+    ASSERT_EQ(holder.Exec("BEGIN; SELECT count(*) FROM history;"), SQLITE_OK);
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2", "S1"}), results), 0);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"-1 A", "-1 B", "-1 A=0"}));
+    EXPECT_EQ(failures(results), (std::vector<F>{F::Record, F::Record, F::Record}));
+    ASSERT_EQ(holder.Exec("COMMIT"), SQLITE_OK);
+
+    // The history cannot be read at all.
+    ASSERT_EQ(holder.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2"}), results), 0);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"-1 A", "-1 A"}));
+    EXPECT_EQ(failures(results), (std::vector<F>{F::HistoryRead, F::HistoryRead}));
+    ASSERT_EQ(holder.Exec("ROLLBACK"), SQLITE_OK);
+
+    // Locked after the first entry was looked up: the second look-up fails, and the first
+    // entry, not yet recorded, goes out neither.
+    struct LockAfterFirst : IHandOutFilter {
+        RawDb* holder = nullptr;
+        bool AcceptPoolEntry(const P2pAvailInfo&, const P2pHistoryInfo*, const HandOutRequest&) override
+        {
+            if (!locked) {
+                locked = holder->Exec("BEGIN EXCLUSIVE") == SQLITE_OK;
+            }
+            return true;
+        }
+        bool locked = false;
+    } lockAfterFirst;
+    lockAfterFirst.holder = &holder;
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2"}), results, &lockAfterFirst), 0);
+    ASSERT_TRUE(lockAfterFirst.locked);
+    ASSERT_EQ(holder.Exec("ROLLBACK"), SQLITE_OK);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"-1 A", "-1 B"}));
+    EXPECT_EQ(failures(results), (std::vector<F>{F::HistoryRead, F::HistoryRead}));
+    EXPECT_EQ(PoolIds(), (std::vector<std::string>{"A", "B", "C"}));
+    EXPECT_TRUE(HistoryPairs().empty());
+    TakeLog();
+
+    // B was handed out before and cannot be removed (the pool refuses to let it go): the
+    // camera it was meant for, and every one after, gets nothing; the first still gets A.
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("B", "CAM-OLD")), 1);
+    ASSERT_EQ(RawDb(db_->GetAvailableDbPath(kType))
+                  .Exec("CREATE TRIGGER keep_b BEFORE DELETE ON 可用 WHEN old.P2PID = 'B' "
+                        "BEGIN SELECT RAISE(ABORT, 'kept'); END;"),
+              SQLITE_OK);
+    EXPECT_EQ(db_->HandOutBatchFromPool(kType, Cameras({"S1", "S2", "S3"}), results), 1);
+    EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"1 A", "-1 B", "-1 B"}));
+    EXPECT_EQ(failures(results), (std::vector<F>{F::None, F::Removal, F::Removal}));
+    EXPECT_EQ(PoolIds(), (std::vector<std::string>{"B", "C"}));
+    EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"B>CAM-OLD", "A>S1"}));
+    auto log = TakeLog();
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "删除B失败: kept"), 1);
+}
+
 TEST_F(HandOut, SameIdTwiceInAnOldPoolGoesToOneCameraOnly)
 {
     // A pool file from elsewhere without the UNIQUE constraint holds one ID twice.

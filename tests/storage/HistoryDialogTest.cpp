@@ -346,6 +346,29 @@ private slots:
         QCOMPARE(prompt.shown[0].icon, IPrompt::Icon::Error);
     }
 
+    void serialsLongerThan63BytesAreListedAndExportedWhole()
+    {
+        // The hand-out stores a serial number whole; a file from elsewhere may hold a longer UUID.
+        const std::string serial = std::string(70, 'S') + "-END";
+        const std::string uuid = std::string(90, 'u') + "-U";
+        WriteHistory(5, {{"tuya-long", serial, uuid, "IPC", "2024-03-15 09:40:00"},
+                         {"tuya-short", "SN-2", "U-2", "IPC", "2024-03-15 09:40:01"}});
+        ScriptedChooserPrompt prompt;
+        CP2pHistroyDlg dlg(0, &prompt);
+        Search(dlg, QStringLiteral("-end"));
+        QCOMPARE(Column(dlg, 1), QStringList{QString::fromStdString(serial)});
+        QCOMPARE(Column(dlg, 2), QStringList{QString::fromStdString(uuid)});
+        QCOMPARE(dlg.List()->model()->data(dlg.List()->model()->index(0, 1)).toString(), QString::fromStdString(serial));
+
+        const std::string path = dir_->Path() + "/long.csv";
+        prompt.choices.push_back(std::vector<std::string>{path});
+        QCOMPARE(dlg.OnExportCsv(), 1);
+        const std::string bytes = ReadFileBytes(path);
+        const std::string line = "tuya-long," + serial + "," + uuid + ",IPC,2024-03-15 09:40:00,1\r\n";
+        QVERIFY2(bytes.size() >= line.size() && bytes.compare(bytes.size() - line.size(), line.size(), line) == 0,
+                 bytes.c_str());
+    }
+
     void csvFieldsThatNeedIt()
     {
         const struct {

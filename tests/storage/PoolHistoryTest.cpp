@@ -1,6 +1,7 @@
 // Pool and history files through the operations the services, imports and query use.
 #include "app/TextCodec.h"
 #include "storage/DbTime.h"
+#include "storage/SqlText.h"
 #include "tests/storage/StorageTest.h"
 
 #include <sqlite3.h>
@@ -372,6 +373,109 @@ TEST_F(Pool, DuplicateCheckBeforeImport)
     std::string plan = raw.Plan("SELECT EXISTS (SELECT 1 FROM history WHERE P2PID COLLATE NOCASE >= 'a' AND P2PID "
                                 "COLLATE NOCASE < 'b')");
     EXPECT_NE(plan.find("idx_history_p2pid_nocase"), std::string::npos) << plan;
+    EXPECT_TRUE(TakeLog().empty());
+}
+
+TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
+{
+    CMyDataInfP2p db;
+    const int mac = CMyDataInfP2p::kMacType;
+    const std::string pool = db.GetAvailableDbPath(mac);
+    const std::string history = db.GetHistoryDbPath(mac);
+    db.CheckAvailableDB(pool);
+    // Stored as the MAC import stores them: the whole line.
+    const std::vector<std::string> lines = {"MAC=00:1A:2B:3C:4D:01,SN=A", "00:1A:2B:3C:4D:99",
+                                            "X\xB2\xE2MAC=AB:CD,\xCA\xD4", "MAC=EF:01"};
+    ASSERT_EQ(db.ImportAvailableToDb(mac, MakeBatch(lines)), 4);
+    ASSERT_EQ(db.InsertHistoryToDb(mac, MakeRecord("MAC=00:1a:2b:3c:4d:02,SN=B", "CAM-B")), 1);
+    EXPECT_EQ(RawDb(pool).Column("select P2PID from 可用 order by ImportIndex"), lines);
+
+    struct Case {
+        std::string line;
+        bool found;
+    };
+    const Case cases[] = {
+        {"MAC=00:1a:2b:3c:4d:01,SN=other", true}, // the address of a pool line, other letter case
+        {"MAC=00:1A:2B:3C:4D:02,", true},         // of a history line
+        {"MAC=00:1A:2B:3C:4D:03,SN=A", false},
+        {"MAC=00:1A:2B:3C:4D:0,SN=A", false},     // a part of an address is another address
+        {"MAC=00:1A:2B:3C:4D:011,SN=A", false},
+        {"00:1a:2b:3c:4d:02", true},              // a bare address meets a stored line's
+        {"MAC=00:1A:2B:3C:4D:99,x", true},        // and a stored bare address, as before
+        {"MAC=ab:cd,y", true},                    // behind GBK bytes: positions count bytes
+        {"MAC=EF:01,y", false},                   // a stored text without "," has no address
+        {"MAC=00:1A:2B:3C:4D:01", true},          // no ",": the whole text, a prefix of a line
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        EXPECT_EQ(db.CheckP2pIDBeforeImport(mac, c.line), c.found) << c.line;
+        ids.push_back(c.line);
+    }
+    std::vector<bool> found;
+    db.CheckP2pIDsBeforeImport(mac, ids, found);
+    ASSERT_EQ(found.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(found[i], cases[i].found) << ids[i];
+    }
+    // The address is only compared in the MAC files.
+    db.CheckAvailableDB(db.GetAvailableDbPath(3));
+    ASSERT_EQ(db.ImportAvailableToDb(3, MakeBatch({"MAC=00AA,1"})), 1);
+    EXPECT_FALSE(db.CheckP2pIDBeforeImport(3, "00aa"));
+
+    // Each look-up is a seek on the address index of its file, never a scan.
+    const std::pair<std::string, std::string> files[] = {{pool, kPoolTableGbk}, {history, "history"}};
+    const char* const indexes[] = {"idx_avail_macaddr_nocase", "idx_history_macaddr_nocase"};
+    for (size_t f = 0; f < 2; ++f) {
+        std::string plan = RawDb(files[f].first).Plan(MacAddressLookupSql(files[f].second));
+        EXPECT_NE(plan.find(std::string("SEARCH ") + GbkToUtf8(files[f].second) + " USING INDEX " + indexes[f]),
+                  std::string::npos)
+            << plan;
+        const std::string constant = "SCAN CONSTANT ROW";
+        if (auto at = plan.find(constant); at != std::string::npos) {
+            plan.erase(at, constant.size());
+        }
+        EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    }
+    EXPECT_TRUE(TakeLog().empty());
+}
+
+TEST_F(Pool, OlderMacFilesGetTheAddressIndexAndKeepTheirRows)
+{
+    CMyDataInfP2p db;
+    const int mac = CMyDataInfP2p::kMacType;
+    const std::string pool = db.GetAvailableDbPath(mac);
+    const std::string history = db.GetHistoryDbPath(mac);
+    {
+        // As an earlier version left them: its tables and indexes, no address index.
+        RawDb old(pool);
+        ASSERT_EQ(old.Exec("create table 可用 (P2PID TEXT NOT NULL UNIQUE, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT "
+                           "NULL, ImportIndex INTEGER PRIMARY KEY AUTOINCREMENT);"
+                           "CREATE INDEX idx_avail_p2pid_nocase ON 可用 (P2PID COLLATE NOCASE);"
+                           "insert into 可用 (P2PID, P2PDATA, ImportTime) values ('MAC=AA:01,1', 'd', '');"),
+                  SQLITE_OK);
+    }
+    ASSERT_EQ(db.InsertHistoryToDb(mac, MakeRecord("MAC=AA:02,2", "CAM")), 1);
+    ASSERT_EQ(RawDb(history).Exec("DROP INDEX idx_history_macaddr_nocase"), SQLITE_OK);
+    EXPECT_FALSE(db.CheckP2pIDBeforeImport(mac, "MAC=aa:03,x"));
+    // Without the index the check still answers (by a scan) ...
+    EXPECT_TRUE(db.CheckP2pIDBeforeImport(mac, "MAC=aa:01,x"));
+    EXPECT_TRUE(db.CheckP2pIDBeforeImport(mac, "MAC=aa:02,x"));
+
+    // ... and the schema check adds it, to the MAC files only, leaving every row as it was.
+    EXPECT_EQ(db.CheckAvailableDB(pool), 1);
+    EXPECT_EQ(db.CheckHistoryDB(history), 1);
+    db.CheckAvailableDB(db.GetAvailableDbPath(3));
+    db.CheckHistoryDB(db.GetHistoryDbPath(3));
+    const std::string indexQuery = "select name from sqlite_master where type = 'index' and name like '%macaddr%'";
+    EXPECT_EQ(RawDb(pool).Column(indexQuery), std::vector<std::string>{"idx_avail_macaddr_nocase"});
+    EXPECT_EQ(RawDb(history).Column(indexQuery), std::vector<std::string>{"idx_history_macaddr_nocase"});
+    EXPECT_TRUE(RawDb(db.GetAvailableDbPath(3)).Column(indexQuery).empty());
+    EXPECT_TRUE(RawDb(db.GetHistoryDbPath(3)).Column(indexQuery).empty());
+    EXPECT_EQ(RawDb(pool).Column("select P2PID || '|' || P2PDATA from 可用"), std::vector<std::string>{"MAC=AA:01,1|d"});
+    EXPECT_EQ(RawDb(history).Value("pragma integrity_check"), "ok");
+    EXPECT_EQ(RawDb(pool).Value("pragma integrity_check"), "ok");
+    EXPECT_TRUE(db.CheckP2pIDBeforeImport(mac, "MAC=aa:01,x"));
+    EXPECT_TRUE(db.CheckP2pIDBeforeImport(mac, "MAC=aa:02,x"));
     EXPECT_TRUE(TakeLog().empty());
 }
 

@@ -41,33 +41,37 @@ std::string Id(const char* prefix, long n)
 
 // Pool of kPoolRows entries and a history of `historyRows` earlier hand-outs of other IDs,
 // made once through the station's own checks (so they carry its indexes) and copied for
-// every run.
-void MakeFiles(CMyDataInfP2p& db, long historyRows)
+// every run. The MAC type gets "MAC=<address>,..." lines, as its imports store them.
+void MakeFiles(CMyDataInfP2p& db, long historyRows, int type = kType)
 {
-    static std::map<long, std::unique_ptr<BenchFolder>> templates;
-    auto& made = templates[historyRows];
+    static std::map<std::pair<int, long>, std::unique_ptr<BenchFolder>> templates;
+    auto& made = templates[{type, historyRows}];
+    const bool mac = type == CMyDataInfP2p::kMacType;
     if (!made) {
         std::string documents = std::getenv("BENCHMATE_DOCUMENTS");
         made = std::make_unique<BenchFolder>();
         CMyDataInfP2p maker;
-        maker.CheckAvailableDB(maker.GetAvailableDbPath(kType));
-        maker.CheckHistoryDB(maker.GetHistoryDbPath(kType));
-        FillDb(maker.GetAvailableDbPath(kType),
+        maker.CheckAvailableDB(maker.GetAvailableDbPath(type));
+        maker.CheckHistoryDB(maker.GetHistoryDbPath(type));
+        FillDb(maker.GetAvailableDbPath(type),
              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kPoolRows) +
-                 ") INSERT INTO 可用 (P2PID, P2PDATA, ImportTime) SELECT printf('P%09d', i), "
-                 "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00' FROM n");
+                 ") INSERT INTO 可用 (P2PID, P2PDATA, ImportTime) SELECT " +
+                 (mac ? "printf('MAC=%012X,SN=P%09d', i, i)" : "printf('P%09d', i)") +
+                 ", '0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00' FROM n");
         if (historyRows > 0) {
-            FillDb(maker.GetHistoryDbPath(kType),
+            FillDb(maker.GetHistoryDbPath(type),
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                      std::to_string(historyRows) +
                      ") INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
-                     "SELECT printf('H%09d', i), printf('SN%09d', i), printf('UUID-%09d', i), 'IPC-X1', "
+                     "SELECT " +
+                     (mac ? "printf('MAC=%012X,SN=H%09d', 1000000 + i, i)" : "printf('H%09d', i)") +
+                     ", printf('SN%09d', i), printf('UUID-%09d', i), 'IPC-X1', "
                      "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00', "
                      "'2024-01-02 00:00:00' FROM n");
         }
         setenv("BENCHMATE_DOCUMENTS", documents.c_str(), 1);
     }
-    for (const std::string& file : {db.GetAvailableDbPath(kType), db.GetHistoryDbPath(kType)}) {
+    for (const std::string& file : {db.GetAvailableDbPath(type), db.GetHistoryDbPath(type)}) {
         std::string name = fs::path(file).filename().string();
         fs::copy_file(made->Db(name), file, fs::copy_options::overwrite_existing);
         // On disk before the clock starts, or the first measured sync pays for the copy.
@@ -235,28 +239,33 @@ void BM_Import(benchmark::State& state)
 BENCHMARK(BM_Import)->Arg(100000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Duplicate check of 100k new IDs against a 1M-row history and a 100k-row pool: once as the
-// import calls it today (one CheckP2pIDBeforeImport per ID, two opens each), once batched.
+// import calls it today (one CheckP2pIDBeforeImport per ID, two opens each), once batched;
+// "mac": 100k new "MAC=<address>,..." lines against MAC files of the same sizes, batched.
 void BM_DuplicateCheck(benchmark::State& state)
 {
     BenchFolder folder;
     CMyDataInfP2p db;
-    MakeFiles(db, 1000000);
+    const bool mac = state.range(1) == 1;
+    const int type = mac ? CMyDataInfP2p::kMacType : kType;
+    MakeFiles(db, 1000000, type);
     std::vector<std::string> ids;
     for (long i = 1; i <= 100000; ++i) {
-        ids.push_back(Id("new", i));
+        char line[64];
+        std::snprintf(line, sizeof line, "MAC=%012lx,SN=N%09ld", 3000000 + i, i);
+        ids.push_back(mac ? std::string(line) : Id("new", i));
     }
     const bool batched = state.range(0) == 1;
     for (auto _ : state) {
         long found = 0;
         if (batched) {
             std::vector<bool> hits;
-            db.CheckP2pIDsBeforeImport(kType, ids, hits);
+            db.CheckP2pIDsBeforeImport(type, ids, hits);
             for (bool h : hits) {
                 found += h ? 1 : 0;
             }
         } else {
             for (const auto& id : ids) {
-                found += db.CheckP2pIDBeforeImport(kType, id) ? 1 : 0;
+                found += db.CheckP2pIDBeforeImport(type, id) ? 1 : 0;
             }
         }
         if (found != 0) {
@@ -266,7 +275,14 @@ void BM_DuplicateCheck(benchmark::State& state)
     }
     SetRate(state, "ids_per_s", 100000.0 * static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_DuplicateCheck)->ArgName("batched")->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DuplicateCheck)
+    ->ArgNames({"batched", "mac"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 
