@@ -9,13 +9,15 @@
 class IPrompt {
 public:
     enum class Icon { None, Information, Warning, Error, Question };
-    enum class Answer { Yes, No, YesToAll, NoToAll };
+    enum class Answer { Yes, No, YesToAll };
 
     virtual ~IPrompt() = default;
     virtual void Message(const std::string& caption, const std::string& text, Icon icon) = 0;
     // True for "Yes".
     virtual bool AskYesNo(const std::string& caption, const std::string& text) = 0;
-    // Yes, No, Yes to all, No to all. Where only two answers can be given: Yes or No.
+    // "是", "全部是" (yes to this and every later question of the same kind) or "否". A "no to
+    // all" would only repeat "否", which already ends the whole operation. Where only two answers
+    // can be given: Yes or No.
     virtual Answer AskYesNoAll(const std::string& caption, const std::string& text)
     {
         return AskYesNo(caption, text) ? Answer::Yes : Answer::No;

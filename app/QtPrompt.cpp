@@ -29,17 +29,15 @@ bool QtPrompt::AskYesNo(const std::string& caption, const std::string& text)
 IPrompt::Answer QtPrompt::AskYesNoAll(const std::string& caption, const std::string& text)
 {
     QMessageBox box(QMessageBox::Question, FromGbk(caption), FromGbk(text),
-                    QMessageBox::Yes | QMessageBox::No | QMessageBox::YesToAll | QMessageBox::NoToAll, parent_.data());
+                    QMessageBox::Yes | QMessageBox::YesToAll | QMessageBox::No, parent_.data());
     box.button(QMessageBox::Yes)->setText(QStringLiteral(u"是"));
-    box.button(QMessageBox::No)->setText(QStringLiteral(u"否"));
     box.button(QMessageBox::YesToAll)->setText(QStringLiteral(u"全部是"));
-    box.button(QMessageBox::NoToAll)->setText(QStringLiteral(u"全部否"));
+    box.button(QMessageBox::No)->setText(QStringLiteral(u"否"));
     // Closing the box is the careful answer.
     box.setEscapeButton(QMessageBox::No);
     switch (box.exec()) {
     case QMessageBox::Yes: return Answer::Yes;
     case QMessageBox::YesToAll: return Answer::YesToAll;
-    case QMessageBox::NoToAll: return Answer::NoToAll;
     default: return Answer::No;
     }
 }

@@ -4,6 +4,7 @@
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
 #include "app/QtText.h"
+#include "app/QtTranslations.h"
 #include "app/SingleInstance.h"
 #include "cloud/CCloudService.h"
 #include "cloud/CLoginDlg.h"
@@ -58,6 +59,7 @@ int main(int argc, char* argv[])
 {
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Benchmate"));
+    InstallChineseQtTranslations(qapp);
 
     const std::string& title = ApplicationTitle();
 

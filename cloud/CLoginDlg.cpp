@@ -41,6 +41,9 @@ CLoginDlg::CLoginDlg(CBenchmateApp& app, ICloudService& cloud, CConfigIni& ini, 
     setWindowTitle(QStringLiteral(u"登录后台管理系统"));
     account_->setObjectName(QStringLiteral("account"));
     password_->setObjectName(QStringLiteral("password"));
+    // Named for screen readers and test robots, as their labels read.
+    account_->setAccessibleName(QStringLiteral(u"账号"));
+    password_->setAccessibleName(QStringLiteral(u"密码"));
     // Masked, unlike the camera default login: this is the operator's own cloud account.
     password_->setEchoMode(QLineEdit::Password);
     login_->setObjectName(QStringLiteral("login"));
@@ -50,9 +53,13 @@ CLoginDlg::CLoginDlg(CBenchmateApp& app, ICloudService& cloud, CConfigIni& ini, 
     cancel_->hide();
 
     auto* grid = new QGridLayout(this);
-    grid->addWidget(new QLabel(QStringLiteral(u"账号:"), this), 0, 0);
+    auto* accountLabel = new QLabel(QStringLiteral(u"账号:"), this);
+    auto* passwordLabel = new QLabel(QStringLiteral(u"密码:"), this);
+    accountLabel->setBuddy(account_);
+    passwordLabel->setBuddy(password_);
+    grid->addWidget(accountLabel, 0, 0);
     grid->addWidget(account_, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral(u"密码:"), this), 1, 0);
+    grid->addWidget(passwordLabel, 1, 0);
     grid->addWidget(password_, 1, 1);
     auto* buttons = new QHBoxLayout();
     buttons->addStretch();

@@ -36,6 +36,28 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+
+namespace {
+
+// A list that turns with the wheel only once it has the focus, as lists do on Windows: a
+// scroll over the panel must not change the window mode (which closes the station).
+class FocusWheelComboBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        if (!hasFocus()) {
+            event->ignore(); // on to the panel
+            return;
+        }
+        QComboBox::wheelEvent(event);
+    }
+};
+
+} // namespace
 
 CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& media, IPrompt* prompt,
                              IDeviceReporter* reporter, QWidget* parent)
@@ -171,7 +193,9 @@ void CBenchmateDlg::BuildPanel()
         return w;
     };
     add(IDC_STATIC_MODE, new QLabel(QStringLiteral(u"窗口模式"), panel_));
-    add(IDC_COMBO_MODE, new QComboBox(panel_));
+    auto* mode = new FocusWheelComboBox(panel_);
+    mode->setFocusPolicy(Qt::StrongFocus); // the wheel gives it no focus
+    add(IDC_COMBO_MODE, mode);
     add(IDC_BUTTON_START, new QPushButton(QStringLiteral(u"开始测试"), panel_));
     add(IDC_BUTTON_STOP, new QPushButton(QStringLiteral(u"停止测试"), panel_));
     add(IDC_BUTTON_STOP2, new QPushButton(QStringLiteral(u"停止测试"), panel_));
@@ -192,6 +216,7 @@ void CBenchmateDlg::BuildPanel()
     }
     Item(IDC_BUTTON_STOP)->setEnabled(false);
     Item(IDC_BUTTON_STOP2)->setEnabled(false);
+    Item(IDC_BUTTON_START)->setFocus(); // not the mode list, which a wheel would turn
     Item(IDC_BUTTON_STOP2)->hide();
 
     BeginGroup(IDC_GROUP_CHECKS, kLeftMargin, LayoutY());
@@ -325,6 +350,12 @@ void CBenchmateDlg::OnWindowModeSelected(int comboIndex)
     auto* combo = static_cast<QComboBox*>(Item(IDC_COMBO_MODE));
     const WindowMode* mode = FindWindowMode(combo->itemData(comboIndex).toInt());
     if (mode == nullptr || mode->count == run_->m_windowCount) {
+        return;
+    }
+    if (run_->Testing() &&
+        !prompt_->AskYesNo(ToGbk(QStringLiteral(u"警告")),
+                           ToGbk(QStringLiteral(u"正在测试，改变窗口模式将停止测试并关闭应用程序。是否继续？")))) {
+        combo->setCurrentIndex(combo->findData(run_->m_windowCount));
         return;
     }
     prompt_->Message(ToGbk(QStringLiteral(u"提示")),

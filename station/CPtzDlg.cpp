@@ -67,26 +67,76 @@ int CPtzDlg::PtzPreset(int preset)
     return main_->Run().PtzPreset(main_->Grid()->Selected(), preset);
 }
 
+void CPtzDlg::Press(QObject* button)
+{
+    held_ = qobject_cast<QPushButton*>(button);
+    const int command = button->property("ptzCommand").toInt();
+    const int preset = button->property("ptzPreset").toInt();
+    if (command != 0) {
+        PtzControl(command, kSpeed, kSpeed);
+    } else if (preset != 0) {
+        PtzPreset(preset);
+    }
+}
+
+void CPtzDlg::LetGo()
+{
+    if (held_ == nullptr) {
+        return;
+    }
+    QPushButton* button = held_;
+    held_ = nullptr;
+    button->setDown(false); // it will not see its release
+    PtzControl(kStop, 0, 0);
+}
+
 bool CPtzDlg::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        const int command = watched->property("ptzCommand").toInt();
-        const int preset = watched->property("ptzPreset").toInt();
-        if (command != 0) {
-            PtzControl(command, kSpeed, kSpeed);
-        } else if (preset != 0) {
-            PtzPreset(preset);
+    auto leftButton = [event] { return static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton; };
+    switch (event->type()) {
+    // A quick second press arrives as a double click.
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        if (leftButton()) {
+            Press(watched);
         }
-    } else if (event->type() == QEvent::MouseButtonRelease &&
-               static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        PtzControl(kStop, 0, 0);
+        break;
+    case QEvent::MouseButtonRelease:
+        if (leftButton()) {
+            held_ = nullptr;
+            PtzControl(kStop, 0, 0);
+        }
+        break;
+    case QEvent::FocusOut:
+        if (watched == held_) {
+            LetGo();
+        }
+        break;
+    default:
+        break;
     }
     return QDialog::eventFilter(watched, event);
+}
+
+bool CPtzDlg::event(QEvent* event)
+{
+    // A modal box swallows the release; so does another window taking the focus.
+    if (event->type() == QEvent::WindowBlocked || event->type() == QEvent::WindowDeactivate) {
+        LetGo();
+    }
+    return QDialog::event(event);
+}
+
+void CPtzDlg::hideEvent(QHideEvent* event)
+{
+    LetGo();
+    QDialog::hideEvent(event);
 }
 
 void CPtzDlg::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton) {
+        held_ = nullptr;
         PtzControl(kStop, 0, 0); // a release anywhere in the window stops the movement
     }
     QDialog::mouseReleaseEvent(event);

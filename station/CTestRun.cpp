@@ -106,6 +106,8 @@ void CTestRun::AppendStatus(int window, const std::string& text)
     }
     line += "  ";
     line += text;
+    // The window may show a repeated line once with a count; the log keeps each one.
+    s_.app.WriteLogText("测试窗口" + std::to_string(window + 1) + ": " + line);
     s_.windows.InsertStatusLine(window, line);
 }
 

@@ -1,13 +1,17 @@
 #include "station/CWndCtrl.h"
 
+#include "app/QtText.h"
 #include "station/CWndManage.h"
 
 #include <QEvent>
 #include <QFont>
-#include <QListWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
+
+#include <chrono>
 
 VideoArea::VideoArea(QWidget* parent) : QWidget(parent)
 {
@@ -71,10 +75,68 @@ void VideoArea::paintEvent(QPaintEvent*)
     }
 }
 
+StatusLineList::StatusLineList(QWidget* parent) : QListWidget(parent)
+{
+    clock = [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+    };
+    // The bar's actions are the operator's (wheel, drag, arrows, page clicks); the list's own
+    // scrolling does not trigger them.
+    connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { follow_.OperatorScrolled(clock()); });
+}
+
+void StatusLineList::keyPressEvent(QKeyEvent* event)
+{
+    follow_.OperatorScrolled(clock());
+    QListWidget::keyPressEvent(event);
+}
+
+void StatusLineList::AddLine(const std::string& line)
+{
+    const bool reading = follow_.Reading(clock());
+    auto show = [](QListWidgetItem* item, const StatusEntry& entry) {
+        const QString text = FromGbk(ShownStatusLine(entry));
+        item->setText(text);
+        item->setToolTip(text);
+        item->setData(kLineRole, QByteArray::fromStdString(entry.line));
+        item->setData(kCountRole, entry.count);
+    };
+    if (QListWidgetItem* top = item(0)) {
+        StatusEntry entry{top->data(kLineRole).toByteArray().toStdString(), top->data(kCountRole).toInt()};
+        if (entry.count > 0 && ContinueStatusRun(entry, line)) {
+            show(top, entry);
+            if (!reading) {
+                scrollToTop();
+            }
+            return;
+        }
+    }
+    // While the operator reads, the lines in view stay where they are.
+    QListWidgetItem* inView = reading && verticalScrollBar()->value() > 0 ? itemAt(1, 1) : nullptr;
+    auto* added = new QListWidgetItem();
+    show(added, StatusEntry{line, 1});
+    insertItem(0, added);
+    if (inView != nullptr) {
+        scrollToItem(inView, QAbstractItemView::PositionAtTop);
+    } else if (!reading) {
+        scrollToTop();
+    }
+}
+
 CWndCtrl::CWndCtrl(int index, int row, int col, CWndManage* owner, QWidget* parent)
     : QFrame(parent), index_(index), row_(row), col_(col), owner_(owner), video_(new VideoArea(this)),
-      list_(new QListWidget(this))
+      list_(new StatusLineList(this))
 {
+    // Found by name by screen readers and test robots; numbered from 1 as the operator counts.
+    const int number = index + 1;
+    setObjectName(QStringLiteral("testWindow%1").arg(number));
+    video_->setObjectName(QStringLiteral("testWindow%1Video").arg(number));
+    list_->setObjectName(QStringLiteral("testWindow%1Status").arg(number));
+    setAccessibleName(QStringLiteral(u"测试窗口%1").arg(number));
+    video_->setAccessibleName(QStringLiteral(u"测试窗口%1视频").arg(number));
+    list_->setAccessibleName(QStringLiteral(u"测试窗口%1状态").arg(number));
     QFont font = list_->font();
     font.setPixelSize(15);
     font.setWeight(QFont::Light);

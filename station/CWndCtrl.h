@@ -1,11 +1,15 @@
 #pragma once
 
+#include "station/StatusLines.h"
+
 #include <QFrame>
 #include <QImage>
+#include <QListWidget>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
-class QListWidget;
 class CWndManage;
 
 // The picture of a test window. Decoder threads hand over the newest picture; the widget
@@ -32,6 +36,28 @@ private:
     QImage shown_;
 };
 
+// The status lines of a test window, newest first. Identical consecutive lines show as one
+// (StatusLines.h); the list follows the newest line unless the operator scrolled it within the
+// last few seconds; each line's whole text is its tooltip, as long lines are cut at the edge.
+class StatusLineList : public QListWidget {
+    Q_OBJECT
+public:
+    static constexpr int kLineRole = Qt::UserRole;      // the newest line of the entry, GBK
+    static constexpr int kCountRole = Qt::UserRole + 1; // how many lines the entry stands for
+
+    explicit StatusLineList(QWidget* parent);
+    void AddLine(const std::string& line); // GBK
+
+    // Milliseconds of a steady clock; tests replace it.
+    std::function<int64_t()> clock;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    StatusFollow follow_;
+};
+
 // One test window: the camera's picture above, its status lines below (newest first).
 class CWndCtrl : public QFrame {
     Q_OBJECT
@@ -42,7 +68,7 @@ public:
     int Row() const { return row_; }
     int Col() const { return col_; }
     VideoArea* Video() const { return video_; }
-    QListWidget* StatusList() const { return list_; }
+    StatusLineList* StatusList() const { return list_; }
 
     void LayoutInside();
     void SetSelected(bool selected);
@@ -65,7 +91,7 @@ private:
     int col_;
     CWndManage* owner_;
     VideoArea* video_;
-    QListWidget* list_;
+    StatusLineList* list_;
     bool selected_ = false;
     bool fullView_ = false;
 };

@@ -1,9 +1,6 @@
 #include "station/CWndManage.h"
 
-#include "app/QtText.h"
 #include "station/CWndCtrl.h"
-
-#include <QListWidget>
 
 CWndManage::CWndManage(QWidget* parent) : QWidget(parent)
 {
@@ -137,7 +134,7 @@ void CWndManage::LeaveFullView(int row, int col)
 void CWndManage::InsertStatusLine(int index, const std::string& line)
 {
     if (CWndCtrl* w = Window(index)) {
-        w->StatusList()->insertItem(0, FromGbk(line));
+        w->StatusList()->AddLine(line);
     }
 }
 

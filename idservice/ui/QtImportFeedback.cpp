@@ -39,7 +39,6 @@ IImportFeedback::Answer QtImportFeedback::AskAlreadyImported(const std::string& 
                                 p2pid + ToGbk(QStringLiteral(u"已经导入过，继续/取消？")))) {
     case IPrompt::Answer::Yes: return Answer::Yes;
     case IPrompt::Answer::YesToAll: return Answer::YesToAll;
-    case IPrompt::Answer::NoToAll: return Answer::NoToAll;
     case IPrompt::Answer::No: break;
     }
     return Answer::No;

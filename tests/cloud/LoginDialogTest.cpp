@@ -11,6 +11,7 @@
 #include "FakeCloud.h"
 #include "MemoryCredentialStore.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -94,6 +95,18 @@ private slots:
         // First start: nothing remembered.
         QVERIFY(dlg->AccountEdit()->text().isEmpty());
         QVERIFY(dlg->PasswordEdit()->text().isEmpty());
+    }
+
+    // A screen reader or a test robot finds the fields by their names.
+    void fieldsAreNamedForScreenReaders()
+    {
+        auto dlg = Open();
+        for (auto [edit, name] : {std::pair{dlg->AccountEdit(), QStringLiteral(u"账号")},
+                                  std::pair{dlg->PasswordEdit(), QStringLiteral(u"密码")}}) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(edit);
+            QVERIFY(a != nullptr);
+            QCOMPARE(a->text(QAccessible::Name), name);
+        }
     }
 
     void emptyFieldsAreRefused()

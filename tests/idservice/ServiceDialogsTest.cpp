@@ -1,8 +1,10 @@
 #include "app/BenchmateApp.h"
+#include "app/QtPrompt.h"
 #include "app/QtText.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/ui/CDialogMacServer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
+#include "idservice/ui/QtImportFeedback.h"
 #include "station/CBenchmateDlg.h"
 #include "tests/idservice/TestCamera.h"
 #include "tests/station/ScriptedCameraSdk.h"
@@ -14,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -142,6 +145,45 @@ private slots:
         QVERIFY(!dlg.Service().IsRunning());
         QVERIFY(Enabled(dlg, CIdServiceDlg::IDC_BUTTON_START));
         QVERIFY(!Enabled(dlg, CIdServiceDlg::IDC_BUTTON_STOP));
+    }
+
+    // The duplicate question offers 是 / 全部是 / 否; a fourth "全部否" only did what 否 does
+    // (否 already cancels the whole import). Closing the box is 否.
+    void duplicateQuestionHasThreeAnswers()
+    {
+        CDialogP2PIDServer dlg;
+        QtPrompt prompt(&dlg);
+        QtImportFeedback feedback(dlg.Service(), prompt, &dlg);
+        using Answer = IImportFeedback::Answer;
+        const std::pair<QString, Answer> cases[] = {
+            {QStringLiteral(u"是"), Answer::Yes},
+            {QStringLiteral(u"全部是"), Answer::YesToAll},
+            {QStringLiteral(u"否"), Answer::No},
+            {QString(), Answer::No}, // Escape
+        };
+        for (const auto& [press, answer] : cases) {
+            QStringList buttons;
+            QString text;
+            QTimer::singleShot(0, [&, press = press] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                QVERIFY(box != nullptr);
+                text = box->windowTitle() + QLatin1Char('|') + box->text();
+                for (QAbstractButton* b : box->buttons()) {
+                    buttons << b->text();
+                    if (b->text() == press) {
+                        b->click();
+                        return;
+                    }
+                }
+                QTest::keyClick(box, Qt::Key_Escape);
+            });
+            QVERIFY(feedback.AskAlreadyImported("TUTK-1") == answer);
+            QCOMPARE(text, QStringLiteral(u"请确认|TUTK-1已经导入过，继续/取消？"));
+            if (press.isEmpty()) {
+                buttons.sort();
+                QCOMPARE(buttons, (QStringList{QStringLiteral(u"全部是"), QStringLiteral(u"否"), QStringLiteral(u"是")}));
+            }
+        }
     }
 
     void aPortInUseKeepsTheStartButton()

@@ -15,14 +15,18 @@
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QtTest>
 
 #include <cstdlib>
@@ -55,6 +59,45 @@ private:
             QVERIFY(dlg != nullptr);
             answer(dlg);
         });
+    }
+
+    // One notch of the wheel towards the next item, over the widget.
+    static void Wheel(QWidget* w)
+    {
+        const QPointF at(5, 5);
+        QWheelEvent wheel(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(w, &wheel);
+        QCoreApplication::processEvents();
+    }
+
+    static QString AccessibleName(QWidget* w)
+    {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+        return a == nullptr ? QString() : a->text(QAccessible::Name);
+    }
+
+    // A camera bound to window 0, logged in and selected for the PTZ dialog.
+    std::unique_ptr<CBenchmateDlg> OpenWithLoggedInCamera()
+    {
+        app_.m_autoModifyIP = 0;
+        sdk_.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20")};
+        auto dlg = Open();
+        dlg->show();
+        static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+        [&] { QTRY_COMPARE(dlg->Run().BoundCount(), 1); }();
+        QTest::mouseClick(dlg->Grid()->Window(0), Qt::LeftButton);
+        CTestRun::StatusEventCallBack(dlg->Run().SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN, "", &dlg->Run());
+        [&] { QTRY_COMPARE(dlg->Run().SlotDevice(0)->m_logined, 1); }();
+        return dlg;
+    }
+
+    void StopRun(CBenchmateDlg& dlg)
+    {
+        dlg.Run().m_warnSearched = 0;
+        dlg.Run().m_warnLogined = 0;
+        dlg.Run().Stop();
+        sdk_.cameras.clear();
     }
 
 private slots:
@@ -250,6 +293,146 @@ private slots:
         QCOMPARE(ReadFileBytes(db + "/backup/danale_avail_" + date + ".7z"), std::string("packed\n"));
     }
 
+    // A wheel over the unfocused mode list used to change the mode, and so close the station,
+    // in the middle of a run. Focused, it turns, but a change during a run is asked first.
+    void wheelOverTheModeListNeedsItsFocusAndAChangeDuringARunIsAsked()
+    {
+        app_.m_autoModifyIP = 0;
+        auto dlg = Open();
+        dlg->show();
+        dlg->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(dlg.get()));
+        auto* combo = static_cast<QComboBox*>(dlg->Item(CBenchmateDlg::IDC_COMBO_MODE));
+        QVERIFY(!combo->hasFocus()); // the start button has the first focus
+        QTest::mouseClick(dlg->Item(CBenchmateDlg::IDC_BUTTON_START), Qt::LeftButton);
+        QVERIFY(dlg->Run().Testing());
+        QVERIFY(!combo->hasFocus());
+
+        Wheel(combo);
+        QCOMPARE(combo->currentData().toInt(), 6);
+        QVERIFY(!combo->hasFocus());
+        QVERIFY(prompt_.shown.empty());
+        QTest::qWait(50);
+        QVERIFY(dlg->isVisible());
+        QVERIFY(dlg->Run().Testing());
+
+        combo->setFocus();
+        QVERIFY(combo->hasFocus());
+        prompt_.answers = {false};
+        Wheel(combo);
+        QCOMPARE(prompt_.shown.size(), size_t(1));
+        QCOMPARE(FromGbk(prompt_.shown[0].caption), QStringLiteral(u"警告"));
+        QCOMPARE(FromGbk(prompt_.shown[0].text),
+                 QStringLiteral(u"正在测试，改变窗口模式将停止测试并关闭应用程序。是否继续？"));
+        QCOMPARE(combo->currentData().toInt(), 6); // "No" keeps the old mode
+        QCOMPARE(dlg->Run().m_windowCount, 6);
+        QTest::qWait(50);
+        QVERIFY(dlg->isVisible());
+        StationConfig onDisk;
+        LoadConfig(ConfigPath(), onDisk);
+        QCOMPARE(onDisk.WindowCount(), 6);
+
+        prompt_.answers = {true};
+        Wheel(combo);
+        QCOMPARE(prompt_.shown.size(), size_t(3)); // the question, then "will close"
+        QCOMPARE(FromGbk(prompt_.shown[2].text),
+                 QStringLiteral(u"窗口模式改变，应用程序将自动关闭。请重新启动应用程序。"));
+        QTRY_VERIFY(!dlg->isVisible());
+        LoadConfig(ConfigPath(), onDisk);
+        QCOMPARE(onDisk.WindowCount(), 8);
+    }
+
+    // A 4G camera without a card retries every 3 s; its line shows once with a count, so the
+    // other results stay in view. The debug log keeps every line.
+    void repeatedStatusLinesShowOnceWithACount()
+    {
+        const QString retry = QStringLiteral(u"4G 卡号为空, 重新拉取");
+        {
+            auto dlg = Open();
+            dlg->show();
+            CTestRun& run = dlg->Run();
+            run.AppendStatus(0, ToGbk(QStringLiteral(u"固件版本:V1.2")));
+            for (int i = 0; i < 37; ++i) {
+                run.AppendStatus(0, ToGbk(retry));
+            }
+            run.AppendStatus(0, ToGbk(QStringLiteral(u"存储卡:正常")));
+            run.AppendStatus(0, ToGbk(retry));
+            run.AppendStatus(0, ToGbk(retry));
+            run.AppendStatus(1, ToGbk(retry)); // another window counts on its own
+
+            QListWidget* list = dlg->Grid()->Window(0)->StatusList();
+            QStringList shown;
+            for (int i = 0; i < list->count(); ++i) {
+                QCOMPARE(list->item(i)->toolTip(), list->item(i)->text());
+                shown << list->item(i)->text().mid(10); // "HH:MM:SS  "
+            }
+            QCOMPARE(shown, (QStringList{retry + QStringLiteral(" (x2)"), QStringLiteral(u"存储卡:正常"),
+                                         retry + QStringLiteral(" (x37)"), QStringLiteral(u"固件版本:V1.2")}));
+            QCOMPARE(dlg->Grid()->Window(1)->StatusList()->item(0)->text().mid(10), retry);
+        }
+        const std::string log = ReadFileBytes(app_.m_workingFolder + "/debuglog.txt");
+        const std::string line = ToGbk(QStringLiteral(u"测试窗口1: ")); // followed by the time
+        const std::string text = ToGbk(retry);
+        size_t logged = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            logged += log.compare(at + line.size() + 10, text.size(), text) == 0 ? 1 : 0;
+        }
+        QCOMPARE(logged, size_t(39));
+    }
+
+    // New lines arrive at the top: the list follows them unless the operator scrolled within the
+    // last few seconds, and then the lines being read stay where they are.
+    void statusListFollowsTheNewestLineUnlessTheOperatorReads()
+    {
+        auto dlg = Open();
+        dlg->resize(1280, 800);
+        dlg->show();
+        CTestRun& run = dlg->Run();
+        StatusLineList* list = dlg->Grid()->Window(0)->StatusList();
+        int64_t now = 1000000;
+        list->clock = [&now] { return now; };
+        for (int i = 0; i < 40; ++i) {
+            run.AppendStatus(0, "line " + std::to_string(i));
+        }
+        QScrollBar* bar = list->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), 0);
+
+        Wheel(list->viewport()); // the operator scrolls down to read
+        QVERIFY(bar->value() > 0);
+        QListWidgetItem* reading = list->itemAt(1, 1);
+        now += 1000;
+        run.AppendStatus(0, "new while reading");
+        QApplication::processEvents();
+        QCOMPARE(list->itemAt(1, 1), reading);
+        QVERIFY(bar->value() > 0);
+
+        now += StatusFollow::kReadingMs;
+        run.AppendStatus(0, "new after reading");
+        QApplication::processEvents();
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(list->itemAt(1, 1)->text().endsWith(QStringLiteral("new after reading")));
+
+        const std::string longLine(300, 'x'); // wider than the window
+        run.AppendStatus(0, longLine);
+        QVERIFY(list->item(0)->toolTip().endsWith(QString::fromStdString(longLine)));
+    }
+
+    void testWindowsAreNamedForScreenReaders()
+    {
+        auto dlg = Open();
+        for (int i = 0; i < 6; ++i) {
+            const QString n = QString::number(i + 1);
+            CWndCtrl* w = dlg->Grid()->findChild<CWndCtrl*>(QStringLiteral("testWindow") + n);
+            QCOMPARE(w, dlg->Grid()->Window(i));
+            QCOMPARE(w->findChild<QListWidget*>(QStringLiteral("testWindow%1Status").arg(n)), w->StatusList());
+            QCOMPARE(w->findChild<QWidget*>(QStringLiteral("testWindow%1Video").arg(n)), w->Video());
+            QCOMPARE(AccessibleName(w), QStringLiteral(u"测试窗口") + n);
+            QCOMPARE(AccessibleName(w->StatusList()), QStringLiteral(u"测试窗口%1状态").arg(n));
+            QCOMPARE(AccessibleName(w->Video()), QStringLiteral(u"测试窗口%1视频").arg(n));
+        }
+    }
+
     void escapeDoesNotCloseTheStation()
     {
         auto dlg = Open();
@@ -406,6 +589,59 @@ private slots:
         dlg->Run().m_warnLogined = 0;
         dlg->Run().Stop();
         sdk_.cameras.clear();
+    }
+
+    // A held button that loses the mouse without a release still stops the camera; a quick
+    // second press (a double click) moves it again.
+    void ptzStopsWhenTheHeldButtonLosesTheMouse()
+    {
+        auto dlg = OpenWithLoggedInCamera();
+        CPtzDlg* ptz = dlg->Ptz();
+        QPushButton* up = ptz->Button(QStringLiteral(u"↑"));
+        const std::vector<std::string> moveAndStop{"PTZControl(100,17,5,5)", "PTZControl(100,26,0,0)"};
+
+        // another window takes the focus
+        ptz->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(ptz));
+        sdk_.calls.clear();
+        QTest::mousePress(up, Qt::LeftButton);
+        dlg->activateWindow();
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(dlg.get()));
+        QCOMPARE(sdk_.CallsNamed("PTZ"), moveAndStop);
+        QVERIFY(!up->isDown());
+
+        // a modal box opens (a report failure)
+        sdk_.calls.clear();
+        QTest::mousePress(up, Qt::LeftButton);
+        std::vector<std::string> whileBoxOpen;
+        WhenModal<QMessageBox>([&](QMessageBox* box) {
+            whileBoxOpen = sdk_.CallsNamed("PTZ");
+            box->accept();
+        });
+        {
+            QMessageBox box(QMessageBox::Warning, QStringLiteral(u"错误"), QStringLiteral(u"上报失败"),
+                            QMessageBox::Ok, dlg.get());
+            box.exec();
+        }
+        QCOMPARE(whileBoxOpen, moveAndStop);
+        QVERIFY(!up->isDown());
+        QVERIFY(ptz->HeldButton() == nullptr);
+
+        // the dialog is hidden
+        sdk_.calls.clear();
+        QTest::mousePress(up, Qt::LeftButton);
+        ptz->hide();
+        QCOMPARE(sdk_.CallsNamed("PTZ"), moveAndStop);
+        ptz->show();
+
+        sdk_.calls.clear();
+        // what a quick second press delivers: press, release, double click, release
+        QTest::mouseClick(up, Qt::LeftButton);
+        QTest::mouseDClick(up, Qt::LeftButton);
+        QTest::mouseRelease(up, Qt::LeftButton);
+        QCOMPARE(sdk_.CallsNamed("PTZ"), (std::vector<std::string>{"PTZControl(100,17,5,5)", "PTZControl(100,26,0,0)",
+                                                                   "PTZControl(100,17,5,5)", "PTZControl(100,26,0,0)"}));
+        StopRun(*dlg);
     }
 
     void queryMenusOpenTheRecordQueryModally()
