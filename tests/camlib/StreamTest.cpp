@@ -190,4 +190,34 @@ TEST_F(StreamTest, ThePlayerSurvivesCorruptFrames)
     EXPECT_EQ(TQ_PLAYER_SetupDecoder(viewer_.player, TQ_MEDIA_VIDEO, &video, 100, 0), -1) << "too short";
 }
 
+// Cameras at one factory address share its RTSP port: the second one's missing stream is
+// expected, said as such, and it streams once it has moved.
+TEST(CamsimRtsp, ACameraSharingAnAddressWaitsForItsOwnWithoutAnError)
+{
+    const std::string net = TestNetPrefix();
+    CamSimConfig config = MakeFleet(2, net + "70", true);
+    RtspServer rtsp(config);
+    std::vector<std::pair<std::string, bool>> lines;
+    std::mutex mutex;
+    rtsp.SetLog([&](const std::string& line, bool error) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line, error);
+    });
+    ASSERT_TRUE(rtsp.Start());
+    rtsp.Serve(0, net + "70");
+    rtsp.Serve(1, net + "70");
+    EXPECT_TRUE(rtsp.Serving(0));
+    EXPECT_FALSE(rtsp.Serving(1));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_FALSE(lines[0].second) << lines[0].first;
+        EXPECT_EQ(lines[0].first, config.cameras[1].serial + ": no stream at " + net + "70 yet, " +
+                                      config.cameras[0].serial + " streams there; it streams once it has an address of its own");
+    }
+    rtsp.Serve(1, net + "71");
+    EXPECT_TRUE(rtsp.Serving(1));
+    rtsp.Stop();
+}
+
 }  // namespace
