@@ -9,7 +9,6 @@ extern "C" {
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
-#include <mutex>
 #include <unistd.h>
 
 namespace {
