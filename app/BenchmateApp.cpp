@@ -36,6 +36,13 @@ int CBenchmateApp::StartDebugLog()
     return 0;
 }
 
+int CBenchmateApp::StartToolLog(const std::string& tool)
+{
+    m_log.SetTag(tool);
+    m_log.Start(m_workingFolder);
+    return 0;
+}
+
 void CBenchmateApp::StopDebugLog()
 {
     m_log.Stop();

@@ -32,6 +32,10 @@ public:
     int WriteLogText(const std::string& text);
     // Starts the writer on <working folder>/debuglog.txt and logs the start banner.
     int StartDebugLog();
+    // For a command-line tool that shares the working folder: the same file, every line
+    // beginning with "<tool>: ", and no station banner (the file must not read as if the
+    // station had started).
+    int StartToolLog(const std::string& tool);
     void StopDebugLog();
     CDebugLog& DebugLog() { return m_log; }
 

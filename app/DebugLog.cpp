@@ -140,17 +140,18 @@ int CDebugLog::WriteLogV(const char* format, va_list args)
     va_copy(copy, args);
     int n = std::vsnprintf(small, sizeof small, format, copy);
     va_end(copy);
-    std::string text;
+    std::string text = tag_;
     if (n < 0) {
         return 0;
     }
     if (static_cast<size_t>(n) < sizeof small) {
-        text.assign(small, static_cast<size_t>(n));
+        text.append(small, static_cast<size_t>(n));
     } else {
         size_t len = std::min(static_cast<size_t>(n), kMaxText);
-        text.resize(len + 1);
-        std::vsnprintf(text.data(), len + 1, format, args);
-        text.resize(len);
+        std::string message(len + 1, '\0');
+        std::vsnprintf(message.data(), len + 1, format, args);
+        message.resize(len);
+        text += message;
     }
     Enqueue(FormatLine(LineStamp(LocalNow()), CurrentThreadId(), text));
     return 0;
@@ -159,7 +160,7 @@ int CDebugLog::WriteLogV(const char* format, va_list args)
 int CDebugLog::WriteLogText(const std::string& text)
 {
     Enqueue(FormatLine(LineStamp(LocalNow()), CurrentThreadId(),
-                       text.size() > kMaxText ? text.substr(0, kMaxText) : text));
+                       tag_ + (text.size() > kMaxText ? text.substr(0, kMaxText) : text)));
     return 0;
 }
 

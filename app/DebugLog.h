@@ -21,6 +21,9 @@ public:
 
     // Fixes the path (<workingFolder>/debuglog.txt) and starts the writer. Returns 0.
     int Start(const std::string& workingFolder);
+    // Every message after this begins with "<tag>: ", so that the lines of a tool sharing the
+    // station's file say whose they are. Set before the first line and before other threads log.
+    void SetTag(const std::string& tag) { tag_ = tag.empty() ? std::string() : tag + ": "; }
     // Writes every line queued so far, then ends the writer (waits at most 5000 ms).
     void Stop();
 
@@ -44,4 +47,5 @@ private:
 
     std::shared_ptr<Shared> shared_;
     std::thread writer_;
+    std::string tag_;
 };

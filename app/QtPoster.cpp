@@ -1,5 +1,7 @@
 #include "app/QtPoster.h"
 
+#include "app/PostedTask.h"
+
 #include <QMetaObject>
 
 void QtPoster::Post(std::function<void()> task)
@@ -8,5 +10,5 @@ void QtPoster::Post(std::function<void()> task)
     if (ctx == nullptr) {
         return;
     }
-    QMetaObject::invokeMethod(ctx, std::move(task), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(ctx, [task = std::move(task)] { RunPostedTask(task); }, Qt::QueuedConnection);
 }

@@ -28,6 +28,10 @@ int TQ_PLAYER_Init(void);
 int TQ_PLAYER_SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* user);
 int TQ_PLAYER_CreatePlayer(void* window);
 int TQ_PLAYER_SetDecodeMode(int player, int mode);
+// The device TQ_DECODE_HARDWARE decodes on, looked for once per process and quietly: 0 and its
+// name ("vaapi", "vdpau", "cuda"; cut to size - 1 bytes) when the machine has one, -1 when
+// hardware mode decodes in software.
+int TQ_PLAYER_GetHardwareDecoder(char* name, int size);
 int TQ_PLAYER_SetupDecoder(int player, int media, const void* desc, int descSize, int reserved);
 int TQ_PLAYER_DecodeFrame(int player, int media, const unsigned char* data, int size, const void* header,
                           int headerSize);

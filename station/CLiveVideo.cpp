@@ -123,7 +123,9 @@ void CLiveVideo::OnData(CDevice& d, int playHandle, int kind, const unsigned cha
         if (desc->hasVideo == 0) {
             return;
         }
-        libs_.SetDecodeMode(player, app_.m_hwDecoder == 1 ? TQ_DECODE_HARDWARE : TQ_DECODE_SOFTWARE);
+        const int mode = app_.m_hwDecoder == 1 ? TQ_DECODE_HARDWARE : TQ_DECODE_SOFTWARE;
+        LogDecoder(mode);
+        libs_.SetDecodeMode(player, mode);
         libs_.SetupDecoder(player, TQ_MEDIA_VIDEO, &desc->video, static_cast<int>(sizeof desc->video));
         if (desc->hasAudio != 0) {
             libs_.SetupDecoder(player, TQ_MEDIA_AUDIO, &desc->audio, static_cast<int>(sizeof desc->audio));
@@ -137,5 +139,22 @@ void CLiveVideo::OnData(CDevice& d, int playHandle, int kind, const unsigned cha
         libs_.DecodeFrame(player, TQ_MEDIA_VIDEO, data, size, header);
     } else if (kind == TQ_DATA_AUDIO_FRAME) {
         libs_.DecodeFrame(player, TQ_MEDIA_AUDIO, data, size, header);
+    }
+}
+
+void CLiveVideo::LogDecoder(int mode)
+{
+    if (loggedMode_.exchange(mode) == mode) {
+        return;
+    }
+    if (mode != TQ_DECODE_HARDWARE) {
+        app_.WriteLog("视频解码: 软解");
+        return;
+    }
+    std::string device;
+    if (libs_.HardwareDecoder(device) == 0) {
+        app_.WriteLog("视频解码: 硬解 (%s)", device.c_str());
+    } else {
+        app_.WriteLog("视频解码: 没有可用的硬解设备, 使用软解");
     }
 }

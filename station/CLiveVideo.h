@@ -33,8 +33,13 @@ private:
     void OnData(CDevice& device, int playHandle, int kind, const unsigned char* data, int size,
                 const TQ_FRAME_INFO& info);
 
+    // One debug log line when the first stream sets up its decoder and whenever the decode
+    // mode changes (the check box, between runs): which decoder the pictures go through.
+    void LogDecoder(int mode);
+
     CBenchmateApp& app_;
     ICameraSdk& sdk_;
     IMediaLibs& libs_;
     std::vector<int> players_;
+    std::atomic<int> loggedMode_{-1}; // stream threads
 };

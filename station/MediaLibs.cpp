@@ -23,6 +23,13 @@ int RealMediaLibs::SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* us
 }
 int RealMediaLibs::CreatePlayer(void* window) { return LIB(TQ_PLAYER_CreatePlayer, window); }
 int RealMediaLibs::SetDecodeMode(int player, int mode) { return LIB(TQ_PLAYER_SetDecodeMode, player, mode); }
+int RealMediaLibs::HardwareDecoder(std::string& name)
+{
+    char text[64] = {};
+    const int result = LIB(TQ_PLAYER_GetHardwareDecoder, text, static_cast<int>(sizeof text));
+    name = text;
+    return result;
+}
 int RealMediaLibs::SetupDecoder(int player, int media, const void* desc, int size)
 {
     return LIB(TQ_PLAYER_SetupDecoder, player, media, desc, size, 0);

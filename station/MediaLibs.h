@@ -3,6 +3,8 @@
 #include "sdk/TqPlayer.h"
 #include "sdk/TqRtspClientLib.h"
 
+#include <string>
+
 // The stream client and the player as the live video uses them; the station binds the real
 // libraries (MediaLibs.cpp), tests a scripted pair.
 class IMediaLibs {
@@ -19,6 +21,8 @@ public:
     virtual int SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* user) = 0;
     virtual int CreatePlayer(void* window) = 0;
     virtual int SetDecodeMode(int player, int mode) = 0;
+    // The device hardware decoding uses: 0 and its name, or -1 when it decodes in software.
+    virtual int HardwareDecoder(std::string& name) = 0;
     virtual int SetupDecoder(int player, int media, const void* desc, int size) = 0;
     virtual int DecodeFrame(int player, int media, const unsigned char* data, int size, const TQ_FRAME_HEADER& header) = 0;
     virtual int SetFullFillStatus(int player, int fullFill) = 0;
@@ -40,6 +44,7 @@ public:
     int SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* user) override;
     int CreatePlayer(void* window) override;
     int SetDecodeMode(int player, int mode) override;
+    int HardwareDecoder(std::string& name) override;
     int SetupDecoder(int player, int media, const void* desc, int size) override;
     int DecodeFrame(int player, int media, const unsigned char* data, int size, const TQ_FRAME_HEADER& header) override;
     int SetFullFillStatus(int player, int fullFill) override;

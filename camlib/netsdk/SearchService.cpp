@@ -19,10 +19,12 @@ std::string FieldText(const char* field, size_t size)
     return std::string(field, strnlen(field, size));
 }
 
+constexpr int kWaiting = 1;  // an address-change result not in yet
+
 }  // namespace
 
 SearchService::SearchService(asio::io_context& io, const NetSdkTimings& timings)
-    : io_(io), timings_(timings), socket_(io)
+    : io_(io), timings_(timings), socket_(io), actionTimer_(io)
 {
 }
 
@@ -116,11 +118,17 @@ int SearchService::Stop()
         std::lock_guard lock(mutex_);
         if (!running_) return 0;
         running_ = false;
+        nonceQueues_.clear();
+        for (auto& [id, result] : modifyResults_) {
+            if (result == kWaiting) result = -2;
+        }
+        answered_.notify_all();
     }
     asio::post(io_, [this] {
         asio::error_code ec;
         ++rxGen_;
         socket_.close(ec);
+        actionTimer_.cancel();
     });
     return 0;
 }
@@ -195,17 +203,138 @@ void SearchService::OnActionAnswer(bool modify, uint32_t result, const std::stri
     XmlTopElement top;
     if (!top.Parse(payload)) return;
     std::string serial = top.Text("Serial");
+    std::string nonce = top.Text("Nonce");
     std::lock_guard lock(mutex_);
     Entry* e = FindLocked(serial);
-    if (e && top.Has("Nonce")) e->nonce = top.Text("Nonce");
-    if (modify) {
-        if (modifyResults_.count(serial)) {
-            modifyResults_[serial] = result == camproto::kResultOk ? 0 : -1;
-            answered_.notify_all();
-        }
-    } else if (e && result == camproto::kResultOk) {
-        e->info.factoryMode = 1;
+    if (e && top.Has("Nonce")) e->nonce = nonce;
+    if (!modify && e && result == camproto::kResultOk) e->info.factoryMode = 1;
+
+    auto q = nonceQueues_.find(serial);
+    // Answers to copies that went out twice (unicast and broadcast) find nothing in flight.
+    if (q == nonceQueues_.end() || !q->second.inFlight || q->second.inFlight->modify != modify) return;
+    NonceRequest& request = *q->second.inFlight;
+    // The camera drew a new nonce after this request was signed (someone else's request was
+    // accepted first): not a wrong password, so it is worth one more try with the new one.
+    if (result == camproto::kResultRefused && e && top.Has("Nonce") && nonce != request.signedNonce &&
+        !request.staleRetried) {
+        request.staleRetried = true;
+        ++request.sendsLeft;
+        SendLocked(*e, request);
+        ArmActionTimerLocked();
+        return;
     }
+    if (modify) FinishModifyLocked(request.id, result == camproto::kResultOk ? 0 : -1);
+    q->second.inFlight.reset();
+    PumpLocked(serial);
+    ArmActionTimerLocked();
+}
+
+void SearchService::EnqueueLocked(const std::string& serial, NonceRequest request)
+{
+    nonceQueues_[serial].waiting.push_back(std::move(request));
+    asio::post(io_, [this, serial] {
+        std::lock_guard lock(mutex_);
+        PumpLocked(serial);
+        ArmActionTimerLocked();
+    });
+}
+
+void SearchService::PumpLocked(const std::string& serial)
+{
+    auto it = nonceQueues_.find(serial);
+    if (it == nonceQueues_.end()) return;
+    NonceQueue& q = it->second;
+    const auto now = std::chrono::steady_clock::now();
+    if (q.inFlight) {
+        if (now < q.answerBy) return;
+        Entry* e = FindLocked(serial);
+        if (e && q.inFlight->sendsLeft > 0) {
+            SendLocked(*e, *q.inFlight);  // lost on the way, or its answer was
+            return;
+        }
+        if (q.inFlight->modify) FinishModifyLocked(q.inFlight->id, -2);
+        q.inFlight.reset();
+    }
+    while (!q.waiting.empty()) {
+        NonceRequest request = std::move(q.waiting.front());
+        q.waiting.pop_front();
+        Entry* e = FindLocked(serial);
+        if (e == nullptr) {
+            if (request.modify) FinishModifyLocked(request.id, -2);
+            continue;
+        }
+        // The poll asks for factory mode again while the list still says closed; an earlier
+        // request that opened it makes this one pointless.
+        if (!request.modify && e->info.factoryMode == 1) continue;
+        q.inFlight = std::move(request);
+        SendLocked(*e, *q.inFlight);
+        return;
+    }
+    nonceQueues_.erase(it);
+}
+
+void SearchService::SendLocked(const Entry& e, NonceRequest& request)
+{
+    const std::string serial = FieldText(e.info.serialNo, sizeof e.info.serialNo);
+    request.signedNonce = e.nonce;
+    --request.sendsLeft;
+    std::string datagram;
+    if (request.modify) {
+        datagram = camproto::Encode(
+            camproto::MsgType::Modify, 0,
+            XmlElementWriter("MODIFY")
+                .Attr("Serial", serial)
+                .Attr("User", request.user)
+                .Attr("Digest", camdigest::Make(e.nonce, "modify:" + serial + ":" + request.ip, request.user,
+                                                request.password))
+                .Attr("Ip", request.ip)
+                .Attr("Netmask", request.netmask)
+                .Attr("Gateway", request.gateway)
+                .Attr("AddrMode", request.addrMode)
+                .Str());
+    } else {
+        datagram = camproto::Encode(
+            camproto::MsgType::FactoryOpen, 0,
+            XmlElementWriter("FACTORY")
+                .Attr("Serial", serial)
+                .Attr("User", request.user)
+                .Attr("Digest", camdigest::Make(e.nonce, "factory:" + serial, request.user, request.password))
+                .Str());
+    }
+    // Half of the address change's wait, so that an unanswered one can go out once more.
+    nonceQueues_[serial].answerBy =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.modifyTimeoutMs / 2);
+    SendTo(ActionTargetsLocked(e), std::move(datagram));
+}
+
+void SearchService::FinishModifyLocked(uint64_t id, int result)
+{
+    auto it = modifyResults_.find(id);
+    // The first answer counts: a second copy of the request is refused for its used nonce.
+    if (it == modifyResults_.end() || it->second != kWaiting) return;
+    it->second = result;
+    answered_.notify_all();
+}
+
+void SearchService::ArmActionTimerLocked()
+{
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& [serial, q] : nonceQueues_) {
+        if (q.inFlight && (!next || q.answerBy < *next)) next = q.answerBy;
+    }
+    if (!next) {
+        actionTimer_.cancel();
+        return;
+    }
+    actionTimer_.expires_at(*next);
+    actionTimer_.async_wait([this](const asio::error_code& ec) {
+        if (ec) return;
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> serials;
+        for (const auto& [serial, q] : nonceQueues_) serials.push_back(serial);
+        for (const std::string& serial : serials) PumpLocked(serial);
+        ArmActionTimerLocked();
+    });
 }
 
 SearchService::Entry* SearchService::FindLocked(const std::string& serial)
@@ -252,20 +381,13 @@ std::vector<udp::endpoint> SearchService::ActionTargetsLocked(const Entry& e) co
 int SearchService::OpenFactory(const IpcInfo& info, const std::string& user, const std::string& password)
 {
     std::string serial = FieldText(info.serialNo, sizeof info.serialNo);
-    std::vector<udp::endpoint> to;
-    std::string payload;
-    {
-        std::lock_guard lock(mutex_);
-        Entry* e = FindLocked(serial);
-        if (!running_ || e == nullptr) return -1;
-        to = ActionTargetsLocked(*e);
-        payload = XmlElementWriter("FACTORY")
-                      .Attr("Serial", serial)
-                      .Attr("User", user)
-                      .Attr("Digest", camdigest::Make(e->nonce, "factory:" + serial, user, password))
-                      .Str();
-    }
-    SendTo(to, camproto::Encode(camproto::MsgType::FactoryOpen, 0, payload));
+    std::lock_guard lock(mutex_);
+    if (!running_ || FindLocked(serial) == nullptr) return -1;
+    NonceRequest request;
+    request.id = nextRequestId_++;
+    request.user = user;
+    request.password = password;
+    EnqueueLocked(serial, std::move(request));
     return 0;
 }
 
@@ -278,32 +400,34 @@ int SearchService::Modify(const IpcInfo& info, const std::string& user, const st
     if (ec) return -1;
 
     std::unique_lock lock(mutex_);
-    Entry* e = FindLocked(serial);
-    if (!running_ || e == nullptr) return -1;
+    if (!running_ || FindLocked(serial) == nullptr) return -1;
+    // The whole wait, including one for an earlier request of this camera, stays within the
+    // address change's time.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.modifyTimeoutMs);
-    modifyResults_[serial] = 1;  // waiting
-    int result = -2;
-    for (int attempt = 0; attempt < 2 && result == -2; ++attempt) {
-        e = FindLocked(serial);
-        if (e == nullptr) break;
-        std::string payload = XmlElementWriter("MODIFY")
-                                  .Attr("Serial", serial)
-                                  .Attr("User", user)
-                                  .Attr("Digest", camdigest::Make(e->nonce, "modify:" + serial + ":" + ip, user, password))
-                                  .Attr("Ip", ip)
-                                  .Attr("Netmask", FieldText(info.netmask, sizeof info.netmask))
-                                  .Attr("Gateway", FieldText(info.gateway, sizeof info.gateway))
-                                  .Attr("AddrMode", info.addrMode)
-                                  .Str();
-        SendTo(ActionTargetsLocked(*e), camproto::Encode(camproto::MsgType::Modify, 0, payload));
-        // The second try waits out the rest of the time; a lost datagram costs half of it.
-        auto until = attempt == 0 ? std::chrono::steady_clock::now() +
-                                        std::chrono::milliseconds(timings_.modifyTimeoutMs / 2)
-                                  : deadline;
-        answered_.wait_until(lock, until, [&] { return modifyResults_[serial] != 1; });
-        if (modifyResults_[serial] != 1) result = modifyResults_[serial];
+    NonceRequest request;
+    request.id = nextRequestId_++;
+    request.modify = true;
+    request.user = user;
+    request.password = password;
+    request.ip = ip;
+    request.netmask = FieldText(info.netmask, sizeof info.netmask);
+    request.gateway = FieldText(info.gateway, sizeof info.gateway);
+    request.addrMode = info.addrMode;
+    request.sendsLeft = 2;
+    const uint64_t id = request.id;
+    modifyResults_[id] = kWaiting;
+    EnqueueLocked(serial, std::move(request));
+    answered_.wait_until(lock, deadline, [&] { return modifyResults_[id] != kWaiting; });
+    int result = modifyResults_[id] == kWaiting ? -2 : modifyResults_[id];
+    modifyResults_.erase(id);
+    if (result == -2) {
+        // Given up: a request not sent yet stays unsent; one in flight is not sent again.
+        auto q = nonceQueues_.find(serial);
+        if (q != nonceQueues_.end()) {
+            std::erase_if(q->second.waiting, [&](const NonceRequest& r) { return r.id == id; });
+            if (q->second.inFlight && q->second.inFlight->id == id) q->second.inFlight->sendsLeft = 0;
+        }
     }
-    modifyResults_.erase(serial);
     if (result == 0) {
         if (Entry* moved = FindLocked(serial)) {
             camrec::CopyText(moved->info.ipAddr, sizeof moved->info.ipAddr, ip);

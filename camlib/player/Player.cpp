@@ -1,6 +1,7 @@
 #include "camlib/player/Player.h"
 
 #include "camlib/player/FrameSinkRegistry.h"
+#include "camlib/player/HardwareProbe.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -42,18 +43,6 @@ void SetExtra(AVCodecContext* ctx, const uint8_t* extra, int size, int capacity)
     if (!ctx->extradata) return;
     std::memcpy(ctx->extradata, extra, size);
     ctx->extradata_size = size;
-}
-
-// A hardware device that can decode this codec, if the machine has one.
-AVBufferRef* OpenHardwareDevice(const AVCodec* codec)
-{
-    for (int i = 0;; ++i) {
-        const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-        if (!config) return nullptr;
-        if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
-        AVBufferRef* device = nullptr;
-        if (av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) >= 0) return device;
-    }
 }
 
 }  // namespace
@@ -112,15 +101,14 @@ int Player::SetupVideo(const TQ_VIDEO_DESC& desc)
     video_->flags |= AV_CODEC_FLAG_LOW_DELAY;
     hardware_ = false;
     if (mode_ == TQ_DECODE_HARDWARE) {
-        hwDevice_ = OpenHardwareDevice(codec);
-        if (hwDevice_) {
-            video_->hw_device_ctx = av_buffer_ref(hwDevice_);
-            hardware_ = true;
+        const hwprobe::Device& hw = hwprobe::Shared();
+        if (hw.device && hwprobe::CodecSupports(codec, hw.type)) {
+            video_->hw_device_ctx = av_buffer_ref(hw.device);
+            hardware_ = video_->hw_device_ctx != nullptr;
         }
     }
     if (avcodec_open2(video_, codec, nullptr) < 0) {
         avcodec_free_context(&video_);
-        av_buffer_unref(&hwDevice_);
         hardware_ = false;
         return -1;
     }
@@ -257,7 +245,6 @@ void Player::CloseVideo()
 {
     std::lock_guard lock(mutex_);
     avcodec_free_context(&video_);
-    av_buffer_unref(&hwDevice_);
     hardware_ = false;
     sws_freeContext(sws_);
     sws_ = nullptr;

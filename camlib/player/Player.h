@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-struct AVBufferRef;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -48,7 +47,6 @@ private:
     int mode_ = TQ_DECODE_SOFTWARE;
     bool fullFill_ = false;
     AVCodecContext* video_ = nullptr;
-    AVBufferRef* hwDevice_ = nullptr;
     bool hardware_ = false;
     AVCodecContext* audio_ = nullptr;
     AVPacket* packet_ = nullptr;

@@ -1,6 +1,7 @@
 // The C entry points of the player.
 
 #include "camlib/player/FrameSinkRegistry.h"
+#include "camlib/player/HardwareProbe.h"
 #include "camlib/player/Player.h"
 #include "sdk/TqPlayer.h"
 
@@ -10,6 +11,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +74,17 @@ int TQ_PLAYER_SetDecodeMode(int player, int mode)
     if (!p) return -1;
     p->SetDecodeMode(mode);
     return 0;
+}
+
+int TQ_PLAYER_GetHardwareDecoder(char* name, int size)
+{
+    const hwprobe::Device& hw = hwprobe::Shared();
+    if (name && size > 0) {
+        size_t n = std::min(hw.name.size(), static_cast<size_t>(size - 1));
+        std::memcpy(name, hw.name.data(), n);
+        name[n] = '\0';
+    }
+    return hw.device ? 0 : -1;
 }
 
 int TQ_PLAYER_SetupDecoder(int player, int media, const void* desc, int descSize, int)

@@ -95,6 +95,26 @@ TEST(DebugLog, OverlongMessageIsCutAndStillEndsTheLine)
     EXPECT_EQ(MessageOf(lines[2]), "after");
 }
 
+// A tool sharing the station's file marks every line as its own; cuts and formats are as
+// without the mark.
+TEST(DebugLog, ATagBeginsEveryMessage)
+{
+    TempDir dir;
+    CDebugLog log;
+    log.SetTag("benchmate-pool");
+    log.Start(dir.Path());
+    log.WriteLog("value %d", 42);
+    log.WriteLogText("100% literal %s");
+    log.WriteLog("%s", std::string(200000, 'x').c_str());
+    log.Stop();
+    auto lines = SplitCrlf(ReadFileBytes(dir / "debuglog.txt"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(MessageOf(lines[0]), "benchmate-pool: value 42");
+    EXPECT_EQ(MessageOf(lines[1]), "benchmate-pool: 100% literal %s");
+    EXPECT_EQ(MessageOf(lines[2]).rfind("benchmate-pool: xxx", 0), 0u);
+    EXPECT_EQ(lines[2].size() + 2, CDebugLog::kMaxText);
+}
+
 TEST(DebugLog, ThreadsNeverInterleaveAndKeepTheirOrder)
 {
     TempDir dir;

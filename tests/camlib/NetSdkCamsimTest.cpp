@@ -1,5 +1,6 @@
 // The camera network library against the simulated cameras, over real sockets on loopback.
 
+#include "camlib/netsdk/CamDigest.h"
 #include "camlib/netsdk/XmlTopElement.h"
 #include "tests/camlib/NetSdkTestSupport.h"
 #include "tools/camsim/CamSimFleet.h"
@@ -190,6 +191,62 @@ TEST_F(CamsimTest, AddressChangeMovesOneCameraOffTheSharedFactoryAddress)
     // And it answers logins there.
     int h = LoginTo(target);
     EXPECT_TRUE(rec_.WaitEvent(h, TQ_EVENT_LOGGED_IN));
+}
+
+// Every accepted factory-mode or address-change request makes the camera draw a new nonce.
+// The station asks for factory mode twice in one poll and changes the address right after: each
+// request must be signed with the nonce the answer to the one before brought.
+TEST_F(CamsimTest, RequestsSignedWithTheNonceWaitForTheAnswerBeforeThem)
+{
+    StartFleet(Fleet());
+    TQ_NETSDK_IPC_StartSearchIPC(1);
+    ASSERT_TRUE(SearchUntil(3));
+    const struct {
+        const char* serial;
+        int camera;
+        std::string target;
+    } cameras[] = {{"SIM000001", 0, net_ + "201"}, {"SIM000002", 1, net_ + "202"}};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.serial);
+        IpcInfo info{};
+        int index = -1;
+        ASSERT_TRUE(Find(c.serial, info, &index));
+        ASSERT_EQ(info.factoryMode, 0);
+        EXPECT_EQ(TQ_NETSDK_IPC_OpenFactory(&info, "admin", "580247"), 0);
+        EXPECT_EQ(TQ_NETSDK_IPC_OpenFactory(&info, "admin", "580247"), 0);
+        IpcInfo moved = info;
+        std::strcpy(moved.ipAddr, c.target.c_str());
+        std::strcpy(moved.gateway, (net_ + "1").c_str());
+        EXPECT_EQ(TQ_NETSDK_IPC_ModifyIPC(index, &moved, "admin", "580247"), 0);
+        EXPECT_TRUE(fleet_->Camera(c.camera).FactoryOpen());
+        EXPECT_TRUE(Eventually([&] { return fleet_->Camera(c.camera).Ip() == c.target; }));
+    }
+}
+
+// Someone else's accepted request (another station) replaced the nonce the library holds: the
+// refusal carries the new one and the request goes out once more, signed with it. A wrong
+// password stays refused.
+TEST_F(CamsimTest, ARefusalForAReplacedNonceIsTriedOnceMoreWithTheNewOne)
+{
+    StartFleet(Fleet());
+    TQ_NETSDK_IPC_StartSearchIPC(1);
+    ASSERT_TRUE(SearchUntil(3));
+    const struct {
+        const char* password;
+        int result;
+        std::string ip;
+    } cases[] = {{"bad", -1, net_ + "10"}, {"580247", 0, net_ + "201"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        SimCamera& cam = fleet_->Camera(1);
+        ASSERT_EQ(cam.OpenFactory("admin", camdigest::Make(cam.Nonce(), "factory:SIM000002", "admin", "580247")), 0u);
+        IpcInfo info{};
+        int index = -1;
+        ASSERT_TRUE(Find("SIM000002", info, &index));
+        std::strcpy(info.ipAddr, (net_ + "201").c_str());
+        EXPECT_EQ(TQ_NETSDK_IPC_ModifyIPC(index, &info, "admin", c.password), c.result);
+        EXPECT_TRUE(Eventually([&] { return cam.Ip() == c.ip; }));
+    }
 }
 
 TEST_F(CamsimTest, LoginIsCheckedAgainstTheCamerasOwnOrTheDefaultLogin)

@@ -1,5 +1,6 @@
 // The stream client against camsim's RTSP streams, decoded by the player into a frame sink.
 
+#include "camlib/player/HardwareProbe.h"
 #include "sdk/TqPlayer.h"
 #include "sdk/TqRtspClientLib.h"
 #include "tests/camlib/NetSdkTestSupport.h"
@@ -7,6 +8,17 @@
 #include "tools/camsim/RtspServer.h"
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/error.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -188,6 +200,122 @@ TEST_F(StreamTest, ThePlayerSurvivesCorruptFrames)
     unknown.codec = 77;
     EXPECT_EQ(TQ_PLAYER_SetupDecoder(viewer_.player, TQ_MEDIA_VIDEO, &unknown, sizeof unknown, 0), -1);
     EXPECT_EQ(TQ_PLAYER_SetupDecoder(viewer_.player, TQ_MEDIA_VIDEO, &video, 100, 0), -1) << "too short";
+}
+
+// Everything written to the process's standard error between construction and Stop.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        saved_ = dup(STDERR_FILENO);
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~StderrCapture() { Stop(); }
+    std::string Stop()
+    {
+        if (saved_ < 0) return text_;
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+        std::rewind(file_);
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text_.append(buf, n);
+        std::fclose(file_);
+        return text_;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+    std::string text_;
+};
+
+// A device type the machine lacks is loud: FFmpeg logs, and the VDPAU and VA-API loaders print
+// to standard error themselves. The probe tries each type once, in order, and none of that
+// reaches the console.
+TEST(HardwareProbe, TriesTheTypesInOrderQuietlyAndTakesTheFirstThatOpens)
+{
+    const int vdpau = AV_HWDEVICE_TYPE_VDPAU, vaapi = AV_HWDEVICE_TYPE_VAAPI, cuda = AV_HWDEVICE_TYPE_CUDA;
+    const struct {
+        std::vector<int> opens;
+        std::vector<int> tried;
+        std::string name;
+    } cases[] = {
+        {{vaapi, cuda}, {vdpau, vaapi}, "vaapi"},
+        {{}, {vdpau, vaapi, cuda}, ""},
+    };
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_INFO);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> tried;
+        StderrCapture capture;
+        hwprobe::Device d = hwprobe::Probe({vdpau, vaapi, cuda}, [&](AVBufferRef** out, int type) {
+            tried.push_back(type);
+            if (std::find(c.opens.begin(), c.opens.end(), type) == c.opens.end()) {
+                std::fprintf(stderr, "Failed to open VDPAU backend libvdpau_nvidia.so: cannot open shared object file\n");
+                av_log(nullptr, AV_LOG_ERROR, "Cannot open the X11 display\n");
+                return AVERROR(ENOSYS);
+            }
+            *out = av_buffer_alloc(1);
+            return 0;
+        });
+        std::fprintf(stderr, "after the probe\n");
+        EXPECT_EQ(capture.Stop(), "after the probe\n");
+        EXPECT_EQ(tried, c.tried);
+        EXPECT_EQ(d.name, c.name);
+        EXPECT_EQ(d.device != nullptr, !c.name.empty());
+        EXPECT_EQ(av_log_get_level(), AV_LOG_INFO);
+        av_buffer_unref(&d.device);
+    }
+    av_log_set_level(level);
+}
+
+// The players' device is looked for once; asking again gives the same answer, silently.
+TEST(HardwareProbe, ThePlayersDeviceIsFoundOnce)
+{
+    char first[64] = "x";
+    char again[64] = "y";
+    StderrCapture capture;
+    const int result = TQ_PLAYER_GetHardwareDecoder(first, sizeof first);
+    EXPECT_EQ(TQ_PLAYER_GetHardwareDecoder(again, sizeof again), result);
+    EXPECT_EQ(capture.Stop(), "");
+    EXPECT_STREQ(first, again);
+    EXPECT_EQ(result == 0, first[0] != '\0');
+    EXPECT_EQ(TQ_PLAYER_GetHardwareDecoder(nullptr, 0), result);
+}
+
+// Cameras at one factory address share its RTSP port: the second one's missing stream is
+// expected, said as such, and it streams once it has moved.
+TEST(CamsimRtsp, ACameraSharingAnAddressWaitsForItsOwnWithoutAnError)
+{
+    const std::string net = TestNetPrefix();
+    CamSimConfig config = MakeFleet(2, net + "70", true);
+    RtspServer rtsp(config);
+    std::vector<std::pair<std::string, bool>> lines;
+    std::mutex mutex;
+    rtsp.SetLog([&](const std::string& line, bool error) {
+        std::lock_guard lock(mutex);
+        lines.emplace_back(line, error);
+    });
+    ASSERT_TRUE(rtsp.Start());
+    rtsp.Serve(0, net + "70");
+    rtsp.Serve(1, net + "70");
+    EXPECT_TRUE(rtsp.Serving(0));
+    EXPECT_FALSE(rtsp.Serving(1));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_FALSE(lines[0].second) << lines[0].first;
+        EXPECT_EQ(lines[0].first, config.cameras[1].serial + ": no stream at " + net + "70 yet, " +
+                                      config.cameras[0].serial + " streams there; it streams once it has an address of its own");
+    }
+    rtsp.Serve(1, net + "71");
+    EXPECT_TRUE(rtsp.Serving(1));
+    rtsp.Stop();
 }
 
 }  // namespace

@@ -151,6 +151,8 @@ private slots:
             QVERIFY2(Has(grid->Window(i), QStringLiteral(":%1:%2").arg(ip, QString::fromStdString(serial))),
                      qPrintable(Lines(grid->Window(i)).join(QChar(10))));
             QVERIFY(Has(grid->Window(i), QStringLiteral(u"修改IP为") + ip));
+            QVERIFY2(!Has(grid->Window(i), QStringLiteral(u"修改IP失败！")),
+                     qPrintable(Lines(grid->Window(i)).join(QChar(10))));
             QVERIFY(Has(grid->Window(i), QStringLiteral(u"设备登录成功")));
         }
         QCOMPARE(windowOf.size(), size_t(6));

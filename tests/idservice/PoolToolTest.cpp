@@ -173,6 +173,35 @@ TEST_F(PoolTool, ConvertConf)
     EXPECT_TRUE(none.Has("没有找到有效的CONF文件."));
 }
 
+// The tool shares the station's debug log: its lines say they are the tool's, the storage
+// layer's included, and none reads as the station's start.
+TEST_F(PoolTool, ItsDebugLogLinesAreMarkedAsTheTools)
+{
+    CMyDataInfP2p storage;
+    WriteFileBytes(storage.GetHistoryDbPath(3), "not a database"); // the storage layer complains
+    EXPECT_EQ(Tool({"search", "TUTK", "abc"}).status, 0);
+    EXPECT_EQ(Tool({"count", "3"}).status, 0);
+
+    const std::string log = ReadFileBytes(docs_ / "crv/debuglog.txt");
+    std::vector<std::string> messages;
+    for (size_t pos = 0, end; (end = log.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+        const std::string line = log.substr(pos, end - pos);
+        const size_t head = line.find("]: ");
+        ASSERT_NE(head, std::string::npos) << line;
+        messages.push_back(line.substr(head + 3));
+    }
+    ASSERT_GE(messages.size(), 5u) << log;
+    EXPECT_EQ(messages.front(), "benchmate-pool: search started, working folder " + docs_.Path() + "/crv");
+    EXPECT_EQ(messages.back(), "benchmate-pool: count ended with 0");
+    bool storageLine = false;
+    for (const std::string& m : messages) {
+        EXPECT_EQ(m.rfind("benchmate-pool: ", 0), 0u) << m;
+        EXPECT_EQ(m.find("测试软件启动"), std::string::npos) << m;
+        storageLine = storageLine || m.rfind("benchmate-pool: [CMyDataInf", 0) == 0;
+    }
+    EXPECT_TRUE(storageLine) << log;
+}
+
 TEST_F(PoolTool, UsageErrors)
 {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{

@@ -4,6 +4,7 @@
 #include "tests/station/ScriptedCameraSdk.h"
 #include "tests/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
+#include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,38 @@ TEST_F(LiveVideoTest, DescriptionSetsUpDecodersAndFramesOfReplacedStreamsAreDrop
     Frame(d, 1, 77, frame, 10);                    // unknown kind
     EXPECT_THAT(libs.calls, ElementsAre("DecodeFrame(1,1,100,1,123456)", "DecodeFrame(1,0,40,0,7)"));
     CLiveVideo::DataCallBack(1, 0, frame, 10, nullptr);
+}
+
+// One line per decode mode in use, however many streams set up their decoders.
+TEST_F(LiveVideoTest, TheDebugLogSaysWhichDecoderThePicturesGoThrough)
+{
+    TempDir dir;
+    app.m_workingFolder = dir.Path();
+    app.StartDebugLog();
+    CDevice& d = BindLoggedIn();
+    TQ_STREAM_DESC desc{};
+    desc.hasVideo = 1;
+    const struct {
+        int hwDecoder;
+        const char* device;
+    } steps[] = {{1, "vaapi"}, {1, "vaapi"}, {0, "vaapi"}, {0, ""}, {1, ""}, {1, ""}};
+    for (const auto& step : steps) {
+        app.m_hwDecoder = step.hwDecoder;
+        libs.hardwareDecoder = step.device;
+        Frame(d, 1, TQ_DATA_STREAM_DESC, &desc, sizeof desc);
+    }
+    app.StopDebugLog();
+    std::vector<std::string> decoderLines;
+    const std::string log = ReadFileBytes(dir / "debuglog.txt");
+    for (size_t pos = 0, end; (end = log.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+        const std::string line = log.substr(pos, end - pos);
+        if (line.find("视频解码") != std::string::npos) {
+            decoderLines.push_back(line.substr(line.find("]: ") + 3));
+        }
+    }
+    EXPECT_THAT(decoderLines,
+                ElementsAre("视频解码: 硬解 (vaapi)", "视频解码: 软解", "视频解码: 没有可用的硬解设备, 使用软解"));
+    EXPECT_EQ(libs.hardwareQueries, 2);
 }
 
 TEST_F(LiveVideoTest, StopClosesEveryPlayersDecoders)

@@ -13,6 +13,8 @@ public:
     int nextPlay = 1;
     int createResult = 0; // 0: window-based handle; otherwise returned as is
     int nextPlayer = 1;
+    std::string hardwareDecoder; // empty: the machine has none
+    int hardwareQueries = 0;
     TQ_RTSP_DataCallBack lastCallback = nullptr;
     void* lastContext = nullptr;
 
@@ -35,6 +37,12 @@ public:
     int SetDecodeMode(int p, int mode) override
     {
         return Log("SetDecodeMode(" + std::to_string(p) + "," + std::to_string(mode) + ")");
+    }
+    int HardwareDecoder(std::string& name) override
+    {
+        ++hardwareQueries;
+        name = hardwareDecoder;
+        return hardwareDecoder.empty() ? -1 : 0;
     }
     int SetupDecoder(int p, int media, const void*, int size) override
     {

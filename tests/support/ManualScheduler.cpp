@@ -1,5 +1,7 @@
 #include "tests/support/ManualScheduler.h"
 
+#include "app/PostedTask.h"
+
 void ManualScheduler::SetTimer(unsigned id, unsigned ms, std::function<void()> fire)
 {
     timers_[id] = Entry{now_ + ms, seq_++, std::move(fire)};
@@ -63,7 +65,7 @@ size_t QueuePoster::Drain()
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        task();
+        RunPostedTask(task);
         ++ran;
     }
 }

@@ -146,13 +146,45 @@ void RtspServer::ServeOnLoop(int index, const std::string& ip)
     g_object_unref(factory);
     g_object_unref(mounts);
     unsigned id = gst_rtsp_server_attach(server, context_);
-    std::lock_guard lock(mutex_);
     if (id == 0) {
-        std::fprintf(stderr, "camsim: %s: cannot serve RTSP at %s:%s\n", cam.serial.c_str(), ip.c_str(), port.c_str());
         g_object_unref(server);
+        // Cameras sharing an address (as from the factory) share its one RTSP port: the first
+        // serves there, the others once an address change gave them their own.
+        std::string holder;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [other, s] : served_) {
+                if (s.ip == ip) holder = config_.cameras.at(other).serial;
+            }
+        }
+        if (!holder.empty()) {
+            Log(cam.serial + ": no stream at " + ip + " yet, " + holder +
+                    " streams there; it streams once it has an address of its own",
+                false);
+        } else {
+            Log(cam.serial + ": cannot serve RTSP at " + ip + ":" + port, true);
+        }
         return;
     }
-    served_[index] = Served{server, id};
+    std::lock_guard lock(mutex_);
+    served_[index] = Served{server, id, ip};
+}
+
+void RtspServer::SetLog(std::function<void(const std::string& line, bool error)> log)
+{
+    std::lock_guard lock(mutex_);
+    log_ = std::move(log);
+}
+
+void RtspServer::Log(const std::string& line, bool error)
+{
+    std::lock_guard lock(mutex_);
+    if (log_) {
+        log_(line, error);
+        return;
+    }
+    std::fprintf(error ? stderr : stdout, "camsim: %s\n", line.c_str());
+    std::fflush(error ? stderr : stdout);
 }
 
 void RtspServer::StopOnLoop(int index)

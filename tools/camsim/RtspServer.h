@@ -2,6 +2,7 @@
 
 #include "tools/camsim/CamSimConfig.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@ public:
     bool Start();
     void Stop();
 
+    // Where its lines go (without "camsim: "); error is false for what is expected, such as a
+    // camera that waits for an address of its own. Default: notes on stdout, errors on stderr.
+    void SetLog(std::function<void(const std::string& line, bool error)> log);
+
     // Serves camera index at ip (replacing where it served before); empty ip stops serving it.
     void Serve(int index, const std::string& ip);
     bool Serving(int index);
@@ -38,7 +43,10 @@ private:
     struct Served {
         _GstRTSPServer* server = nullptr;
         unsigned sourceId = 0;
+        std::string ip;
     };
+
+    void Log(const std::string& line, bool error);
 
     void ServeOnLoop(int index, const std::string& ip);
     void StopOnLoop(int index);
@@ -49,4 +57,5 @@ private:
     std::thread thread_;
     std::mutex mutex_;
     std::map<int, Served> served_;  // loop thread only, but read under mutex_ by Serving
+    std::function<void(const std::string&, bool)> log_;  // under mutex_
 };

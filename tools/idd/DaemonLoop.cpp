@@ -1,5 +1,7 @@
 #include "tools/idd/DaemonLoop.h"
 
+#include "app/PostedTask.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -78,7 +80,7 @@ int DaemonLoop::Run()
                 task = std::move(tasks_.front());
                 tasks_.pop_front();
             }
-            task();
+            RunPostedTask(task);
             pollfd sig{signalFd_, POLLIN, 0};
             if (poll(&sig, 1, 0) > 0) {
                 break; // a stop request does not wait for a long queue

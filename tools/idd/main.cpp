@@ -83,8 +83,8 @@ int main(int argc, char* argv[])
     DaemonLoop loop; // before any thread, so that every thread leaves SIGINT and SIGTERM to it
     CBenchmateApp& app = AfxGetBenchmateApp();
     app.SetUpFolders();
-    app.StartDebugLog();
-    app.WriteLog("benchmate-idd started, working folder %s\n", app.m_workingFolder.c_str());
+    app.StartToolLog("benchmate-idd");
+    app.WriteLog("started, working folder %s", app.m_workingFolder.c_str());
 
     int status = 0;
     {
@@ -125,7 +125,7 @@ int main(int argc, char* argv[])
         }
         loop.Discard();
     }
-    app.WriteLog("benchmate-idd stopped\n");
+    app.WriteLog("stopped");
     app.StopDebugLog();
     return status;
 }

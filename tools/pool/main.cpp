@@ -363,10 +363,10 @@ int main(int argc, char* argv[])
 
     CBenchmateApp& app = AfxGetBenchmateApp();
     app.SetUpFolders();
-    app.StartDebugLog();
-    app.WriteLog("benchmate-pool %s, working folder %s\n", command.c_str(), app.m_workingFolder.c_str());
+    app.StartToolLog("benchmate-pool");
+    app.WriteLog("%s started, working folder %s", command.c_str(), app.m_workingFolder.c_str());
     const int status = run(args);
-    app.WriteLog("benchmate-pool %s ended with %d\n", command.c_str(), status);
+    app.WriteLog("%s ended with %d", command.c_str(), status);
     app.StopDebugLog();
     return status;
 }

@@ -1,0 +1,169 @@
+// The test run with the real camera library against simulated cameras on loopback: cameras at
+// one shared factory address are moved, one by one, to the addresses of the windows.
+#include "app/BenchmateApp.h"
+#include "app/TextCodec.h"
+#include "camlib/netsdk/NetSdkTimings.h"
+#include "station/CDevice.h"
+#include "station/CTestRun.h"
+#include "station/NetSdkCameraSdk.h"
+#include "station/StationNetwork.h"
+#include "tests/camlib/NetSdkTestSupport.h"
+#include "tests/station/ScriptedCameraSdk.h"
+#include "tests/support/ManualScheduler.h"
+#include "tools/camsim/CamSimFleet.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+class AddressAssignmentCamsim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NetSdkTimings timings;
+        timings.reconnectMs = 200; // the first login races the camera's move
+        SetNetSdkTimings(timings);
+        ASSERT_EQ(TQ_NETSDK_IPC_SetSearchTargets((net_ + "1-254").c_str()), 0);
+    }
+
+    void TearDown() override
+    {
+        if (run) {
+            run->Close();
+        }
+        run.reset();
+        if (fleet) {
+            fleet->Stop();
+        }
+        SetNetSdkTimings(NetSdkTimings{});
+    }
+
+    void StartFleet(int cameras)
+    {
+        CamSimConfig c = MakeFleet(cameras, net_ + "10", true);
+        c.rtsp = false;
+        c.applyAddressMs = 50;
+        fleet = std::make_unique<CamSimFleet>(c);
+        fleet->Start();
+        // Cameras at one address take turns at its control port; the search port serves all.
+        ASSERT_TRUE(Eventually([&] {
+            for (int i = 0; i < cameras; ++i) {
+                if (fleet->Listening(i)) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+    }
+
+    void Build(int rows, int cols)
+    {
+        app.m_autoModifyIP = 1;
+        app.m_autoReboot = 0;
+        app.m_audioTest = 0;
+        windows = std::make_unique<MemoryWindows>(rows * cols);
+        run = std::make_unique<CTestRun>(
+            CTestRun::Services{app, sdk, video, scheduler, poster, prompt, *windows, controls});
+        run->m_rows = rows;
+        run->m_cols = cols;
+        run->m_stopSettleMs = 0;
+        run->m_stationNetwork = StationNetworkOf(LookUpStationAddress(net_ + "1"));
+        run->Initialise();
+    }
+
+    // Lets real time pass for the library and the cameras while the station's timers run on
+    // the manual clock; posted callbacks run here, as on the UI thread.
+    void Pass(int ms)
+    {
+        for (int t = 0; t < ms; t += 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            poster.Drain();
+            scheduler.Advance(100);
+            poster.Drain();
+        }
+    }
+
+    bool HasLine(int window, const std::string& text) const
+    {
+        const auto texts = windows->Texts(window);
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    std::string CameraIp(const std::string& serial)
+    {
+        for (int i = 0; i < fleet->Count(); ++i) {
+            if (fleet->Camera(i).Config().serial == serial) {
+                return fleet->Camera(i).Ip();
+            }
+        }
+        return "";
+    }
+
+    std::string Dump(int window) const
+    {
+        std::string out;
+        for (const std::string& l : windows->Texts(window)) {
+            out += GbkToUtf8(l) + "\n";
+        }
+        return out;
+    }
+
+    std::string net_ = TestNetPrefix();
+    CBenchmateApp app;
+    NetSdkCameraSdk sdk;
+    RecordingVideo video;
+    ManualScheduler scheduler;
+    QueuePoster poster;
+    ScriptedPrompt prompt;
+    RecordingControls controls;
+    std::unique_ptr<MemoryWindows> windows;
+    std::unique_ptr<CTestRun> run;
+    std::unique_ptr<CamSimFleet> fleet;
+};
+
+} // namespace
+
+// Factory mode is opened twice in the first poll (first pass, then the second pass while the
+// list still says closed); each accepted request changes the camera's nonce, so the address
+// change must be signed with the nonce of the latest answer.
+TEST_F(AddressAssignmentCamsim, SixCamerasAtTheFactoryAddressLandInWindowOrder)
+{
+    StartFleet(6);
+    Build(2, 3);
+    run->Start();
+    ASSERT_TRUE(Eventually([&] { return sdk.GetSearchIPCCount() == 6; }));
+    std::vector<std::string> searchOrder;
+    for (int j = 0; j < 6; ++j) {
+        IpcInfo info{};
+        ASSERT_EQ(sdk.GetIPCInfo(j, &info), 0);
+        EXPECT_EQ(info.factoryMode, 0);
+        searchOrder.emplace_back(info.serialNo);
+    }
+
+    scheduler.Advance(1000); // the first poll
+    poster.Drain();
+    for (int w = 0; w < 6; ++w) {
+        SCOPED_TRACE(w);
+        EXPECT_FALSE(HasLine(w, "修改IP失败！")) << Dump(w);
+        ASSERT_NE(run->SlotDevice(w), nullptr) << Dump(w);
+        EXPECT_EQ(run->SlotDevice(w)->Serial(), searchOrder[static_cast<size_t>(w)]);
+        EXPECT_TRUE(HasLine(w, "修改IP为" + net_ + std::to_string(201 + w))) << Dump(w);
+    }
+
+    // Each camera is really at its window's address: it logs in there.
+    for (int w = 0; w < 6; ++w) {
+        SCOPED_TRACE(w);
+        for (int tries = 0; tries < 60 && !HasLine(w, "设备登录成功"); ++tries) {
+            Pass(100);
+        }
+        EXPECT_TRUE(HasLine(w, "设备登录成功")) << Dump(w);
+        EXPECT_EQ(CameraIp(run->WindowSerial(w)), net_ + std::to_string(201 + w));
+        EXPECT_FALSE(HasLine(w, "修改IP失败！")) << Dump(w);
+    }
+    EXPECT_EQ(run->BoundCount(), 6);
+}
