@@ -154,6 +154,14 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
         if (label.empty()) {
             continue;
         }
+        if (d.status == -1) {
+            // Nothing handed out: an entry stays first in the pool, and a camera whose history
+            // could not be read may have had an identity (none rather than a second one).
+            const std::string text = FailedHandOutText(d, serial);
+            AppendLogPane(text);
+            app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
+            continue;
+        }
         if (d.source == HandOutDecision::Source::History) {
             // Handed out in an earlier run: the same identity again, nothing written.
             record.Type = r.type;
@@ -166,13 +174,6 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
             app.WriteLogText(text);
             runList_.PushRunList(record, serial);
         } else if (d.source == HandOutDecision::Source::Pool) {
-            if (d.status == -1) {
-                // Nothing handed out: the entry stays first in the pool.
-                const std::string text = FailedHandOutText(d, serial);
-                AppendLogPane(text);
-                app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
-                continue;
-            }
             if (d.status != 1) {
                 app.WriteLogText(FormatText("%s: %s: 警告！！！没有可用的P2PID，请导入文件！！！", label.c_str(),
                                             serial.c_str()));

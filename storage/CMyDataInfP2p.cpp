@@ -570,7 +570,7 @@ int CMyDataInfP2p::GetHistoryFromDb_bySN(int type, const std::string& serialNo, 
     std::vector<int> found;
     GetHistoriesFromDb_bySN(type, {serialNo}, records, found);
     record = records[0];
-    return found[0];
+    return found[0] == kLookupFailed ? 0 : found[0];
 }
 
 int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::string>& serialNos,
@@ -586,16 +586,28 @@ int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::stri
     if (serialNos.empty() || !DbFileExists(path)) {
         return 0;
     }
+    // A history that cannot be read is no answer: the camera may have had an identity, and
+    // must not get a second one. Serial numbers from `from` on are not known then.
+    auto failFrom = [&](size_t from) {
+        for (size_t i = from; i < serialNos.size(); ++i) {
+            found[i] = kLookupFailed;
+        }
+        return kLookupFailed;
+    };
+    CBenchmateApp& app = AfxGetBenchmateApp();
     DbFileSession file(*this, path);
-    if (!file.IsOpen()) {
-        return 0;
-    }
     DbConnection& db = file.Db();
+    if (!file.IsOpen()) {
+        app.WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
+                     db.ErrorText().c_str(), path.c_str());
+        return failFrom(0);
+    }
     DbStatement stmt;
-    if (stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE SerialNo = ?;") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
-                                      db.ErrorText().c_str());
-        return 0;
+    if (RetryWhileBusy([&] { return stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE SerialNo = ?;"); }) !=
+        SQLITE_OK) {
+        app.WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
+                     db.ErrorText().c_str());
+        return failFrom(0);
     }
     // One read transaction: one lock and one change check for the whole batch.
     DbTransaction read(db);
@@ -605,10 +617,18 @@ int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::stri
     int count = 0;
     for (size_t i = 0; i < serialNos.size(); ++i) {
         stmt.BindText(1, serialNos[i]);
-        if (stmt.Step() == SQLITE_ROW) {
+        const int rc = RetryWhileBusy([&] {
+            stmt.Reset();
+            return stmt.Step();
+        });
+        if (rc == SQLITE_ROW) {
             ReadHistoryRow(stmt, type, records[i]);
             found[i] = 1;
             ++count;
+        } else if (rc != SQLITE_DONE) {
+            app.WriteLog("[%s:%d] 查询历史记录失败: %s, 文件: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
+                         db.ErrorText().c_str(), path.c_str());
+            return failFrom(i);
         }
         stmt.Reset();
     }
