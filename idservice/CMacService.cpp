@@ -4,7 +4,6 @@
 #include "idservice/FormatText.h"
 #include "idservice/HandOutDecision.h"
 #include "storage/CMyDataInfP2p.h"
-#include "storage/DbAccess.h"
 #include "storage/HandOutFilter.h"
 
 #include <ctime>
@@ -60,12 +59,7 @@ void CMacService::InitStorage()
         return;
     }
     storage_ = std::make_unique<CMyDataInfP2p>();
-    storage_->CheckAvailableDB(storage_->GetAvailableDbPath(kMacTypeCode));
-    const std::string history = storage_->GetHistoryDbPath(kMacTypeCode);
-    if (DbFileExists(history)) {
-        storage_->CheckHistoryDB(history);
-        storage_->PurgeHandedOutFromPool(kMacTypeCode);
-    }
+    storage_->PrepareTypeFiles(kMacTypeCode);
     UpdateAvilableNum();
 }
 

@@ -4,7 +4,6 @@
 #include "idservice/FormatText.h"
 #include "idservice/HandOutDecision.h"
 #include "storage/CMyDataInfP2p.h"
-#include "storage/DbAccess.h"
 
 #include <ctime>
 
@@ -54,16 +53,7 @@ void CP2pIdService::InitStorage()
     }
     storage_ = std::make_unique<CMyDataInfP2p>();
     for (int type : kP2pTypeCodes) {
-        const std::string pool = storage_->GetAvailableDbPath(type);
-        if (!pool.empty()) {
-            storage_->CheckAvailableDB(pool);
-        }
-        const std::string history = storage_->GetHistoryDbPath(type);
-        if (!history.empty() && DbFileExists(history)) {
-            storage_->CheckHistoryDB(history);
-            // Finishes a hand-out that a power cut stopped between its two commits.
-            storage_->PurgeHandedOutFromPool(type);
-        }
+        storage_->PrepareTypeFiles(type);
     }
     UpdateAvilableNum(-1);
 }

@@ -193,6 +193,8 @@ int StepEach(DbConnection& db, DbStatement& stmt, size_t count, Bind&& bind, std
 
 CMyDataInfP2p::CMyDataInfP2p() : m_availTable("可用") {}
 
+CMyDataInfP2p::CMyDataInfP2p(std::string dbFolder) : CMyDataInfBase(std::move(dbFolder)), m_availTable("可用") {}
+
 CMyDataInfP2p::~CMyDataInfP2p() = default;
 
 std::string CMyDataInfP2p::GetAvailableDbPath(int type) const
@@ -207,8 +209,34 @@ std::string CMyDataInfP2p::GetHistoryDbPath(int type) const
     return name == nullptr ? std::string() : m_dbFolder + "/" + name + "_history.db";
 }
 
+int CMyDataInfP2p::TypeOfFile(const std::string& path, bool* pool) const
+{
+    for (const auto& t : kTypeFiles) {
+        if (path == GetAvailableDbPath(t.type) || path == GetHistoryDbPath(t.type)) {
+            *pool = path == GetAvailableDbPath(t.type);
+            return t.type;
+        }
+    }
+    return -1;
+}
+
 // ---------------------------------------------------------------------------------------
 // Creation and upgrades
+
+void CMyDataInfP2p::PrepareTypeFiles(int type)
+{
+    const std::string pool = GetAvailableDbPath(type);
+    const std::string history = GetHistoryDbPath(type);
+    if (pool.empty()) {
+        return;
+    }
+    CheckAvailableDB(pool);
+    if (DbFileExists(history)) {
+        CheckHistoryDB(history);
+        // Finishes a hand-out that a power cut stopped between its two commits.
+        PurgeHandedOutFromPool(type);
+    }
+}
 
 int CMyDataInfP2p::CheckAvailableDB(const std::string& path)
 {
@@ -1157,8 +1185,11 @@ int CMyDataInfP2p::PurgeHandedOutFromPool(int type)
         return 0;
     }
     std::string error;
-    if (pool.Exec("DELETE FROM main." + m_availTable + " WHERE P2PID IN (SELECT P2PID FROM h.history)", &error) !=
-        SQLITE_OK) {
+    // The legacy migration purges on its own thread while a service may be counting.
+    if (RetryWhileBusy([&] {
+            return pool.Exec("DELETE FROM main." + m_availTable + " WHERE P2PID IN (SELECT P2PID FROM h.history)",
+                             &error);
+        }) != SQLITE_OK) {
         AfxGetBenchmateApp().WriteLog("[%s:%d] 执行SQL失败: %s", "CMyDataInfP2p::PurgeHandedOutFromPool", __LINE__,
                                       error.c_str());
         return 0;

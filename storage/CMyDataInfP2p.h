@@ -25,11 +25,21 @@ public:
     static constexpr int kMacType = 4607;
 
     CMyDataInfP2p();
+    // The files of another database folder (GBK).
+    explicit CMyDataInfP2p(std::string dbFolder);
     ~CMyDataInfP2p() override;
 
     // File paths of a type code, or "" for a code without files.
     std::string GetAvailableDbPath(int type) const;
     std::string GetHistoryDbPath(int type) const;
+    // The type code whose pool file (*pool true) or history file the path is, or -1.
+    int TypeOfFile(const std::string& path, bool* pool) const;
+
+    // What comes before the first hand-out from a type's files: the pool file checked (created
+    // when missing), an existing history file checked, and the pool entries already in the
+    // history removed. The services run it when they start, the legacy migration on the
+    // files it replaced.
+    void PrepareTypeFiles(int type);
 
     // Creates a missing file with its table, or upgrades an existing one, and adds the lookup
     // indexes (older readers ignore them). Returns 1.

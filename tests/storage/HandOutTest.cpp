@@ -286,6 +286,22 @@ TEST_F(HandOut, PurgeRemovesPoolEntriesAlreadyInTheHistory)
         << log[0];
 }
 
+// The legacy migration purges on its own thread, where a service may be counting the pool.
+TEST_F(HandOut, PurgeWaitsForAReaderOfThePool)
+{
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B"})), 2);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("B", "SN1")), 1);
+    RawDb reader(db_->GetAvailableDbPath(kType));
+    ASSERT_EQ(reader.Exec("BEGIN; SELECT count(*) FROM 可用;"), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        reader.Exec("COMMIT");
+    });
+    EXPECT_EQ(db_->PurgeHandedOutFromPool(kType), 1);
+    release.join();
+    EXPECT_EQ(PoolIds(), std::vector<std::string>{"A"});
+}
+
 namespace {
 
 std::vector<HandOutRequest> Cameras(const std::vector<std::string>& serials)
