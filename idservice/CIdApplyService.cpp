@@ -45,8 +45,10 @@ void CIdApplyService::RefreshWhenIdle()
         }
         refreshPosted_ = false;
         // Not now: the next request handled asks again, and a quiet second ends it anyway.
+        // A stopped service has no quiet second to wait for (and no load to spare).
         const auto since = std::chrono::steady_clock::now() - countedAt_;
-        if (countsStale_ && ((!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
+        if (countsStale_ && (!receiver_.IsRunning() ||
+                             (!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
                              since >= std::chrono::seconds(2))) {
             RefreshNow();
         }
@@ -87,6 +89,10 @@ int CIdApplyService::StartService(uint16_t port)
 void CIdApplyService::StopService()
 {
     receiver_.Stop();
+    // The quiet second that would have counted the last hand-outs never comes now.
+    if (countsStale_) {
+        RefreshNow();
+    }
     if (onStateChanged) {
         onStateChanged();
     }

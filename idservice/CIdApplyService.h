@@ -28,7 +28,7 @@ public:
     // Starts listening on the port (0: any free port). A port that cannot be used leaves the
     // service stopped and says so in the pane. 0 when running afterwards, -1 otherwise.
     int StartService(uint16_t port);
-    // Waits for the receiving thread to end.
+    // Waits for the receiving thread to end; counts left for a quiet second are done now.
     void StopService();
     bool IsRunning() const { return receiver_.IsRunning(); }
     uint16_t Port() const { return receiver_.Port(); }

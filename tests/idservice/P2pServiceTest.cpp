@@ -443,6 +443,35 @@ TEST_F(P2pServiceTest, AHistoryThatCannotBeReadHandsNothingOut)
     EXPECT_NE(got.back().text.find(HexText("TUYA-1")), std::string::npos);
 }
 
+// Counts wait for a quiet second after a burst; a stopped service has none to wait for.
+TEST_F(P2pServiceTest, TheCountsAreDoneWhenTheServiceStops)
+{
+    Import(5, {"T1", "T2", "T3", "T4"});
+    Start();
+    // Two hand-outs close together: the first is counted at once, the second waits.
+    ASSERT_FALSE(service_->GetP2pidXMLbyCameraID(5, "SN-1", "", "IPC").empty());
+    poster_.Drain();
+    ASSERT_FALSE(service_->GetP2pidXMLbyCameraID(5, "SN-2", "", "IPC").empty());
+    poster_.Drain();
+    service_->StopService();
+    EXPECT_EQ(service_->AvailableNum(5), 2u);
+
+    // A request still queued when the service stops is handed out after it, and counted.
+    ASSERT_EQ(service_->StartService(0), 0);
+    ASSERT_FALSE(service_->GetP2pidXMLbyCameraID(5, "SN-3", "", "IPC").empty());
+    poster_.Drain();
+    TestCamera camera;
+    camera.Send(service_->Port(), CameraRequest("TUYA", "SN-4"));
+    for (int i = 0; i < 200 && poster_.Pending() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(poster_.Pending(), 1u);
+    service_->StopService();
+    poster_.Drain();
+    EXPECT_EQ(PoolCount(5), 0);
+    EXPECT_EQ(service_->AvailableNum(5), 0u);
+}
+
 TEST_F(P2pServiceTest, TheRunSummaryCountsNewHandOutsPerType)
 {
     Import(14, {"N1", "N2", "N3"});
