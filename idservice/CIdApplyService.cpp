@@ -17,7 +17,14 @@ CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
               if (countsStale_) {
                   RefreshNow();
               }
-          })
+          }),
+      poolWatch_(poster,
+                 [this](const std::vector<size_t>& changed) {
+                     for (size_t i : changed) {
+                         PoolChanged(watchedTypes_[i]);
+                     }
+                     CountsChanged();
+                 })
 {
 }
 
@@ -25,6 +32,24 @@ CIdApplyService::~CIdApplyService()
 {
     *alive_ = false;
     receiver_.Stop();
+    poolWatch_.Stop();
+}
+
+void CIdApplyService::WatchPoolFiles(const std::vector<std::pair<int, std::string>>& pools)
+{
+    if (poolWatch_.IsRunning()) {
+        return;
+    }
+    std::vector<std::string> paths;
+    watchedTypes_.clear();
+    for (const auto& [type, path] : pools) {
+        watchedTypes_.push_back(type);
+        paths.push_back(path);
+    }
+    if (!poolWatch_.Start(paths)) {
+        // The counts still follow this program's own hand-outs and imports.
+        AfxGetBenchmateApp().WriteLog("[%s:%d] cannot watch the pool files: %s\n", className_, 4, strerror(errno));
+    }
 }
 
 void CIdApplyService::CountsChanged()

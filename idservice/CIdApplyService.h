@@ -1,5 +1,6 @@
 #pragma once
 
+#include "idservice/FileChangeWatch.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/ServiceLogPane.h"
 #include "idservice/ServiceReceiver.h"
@@ -47,6 +48,9 @@ public:
     ServiceLogPane& Pane() { return pane_; }
     void AppendLogPane(const std::string& text) { pane_.AppendLogPane(text); }
 
+    // Counts every pool of the service again, now (the window is opened again).
+    virtual void RefreshAllCounts() = 0;
+
     // Called after the service started or stopped (the window sets its buttons).
     std::function<void()> onStateChanged;
     // True while no identity may be handed out (the legacy migration is replacing the pool and
@@ -67,6 +71,13 @@ protected:
     // that never pauses, and otherwise after a second without requests.
     void CountsChanged();
     virtual void RefreshCounts() {}
+
+    // Follows the pool files (type code and GBK path) from now on: a change by anyone, another
+    // program included, makes the type's count stale (PoolChanged) and is counted as a
+    // hand-out's is. For when the storage is set up.
+    void WatchPoolFiles(const std::vector<std::pair<int, std::string>>& pools);
+    // The pool of the type changed.
+    virtual void PoolChanged(int /*type*/) {}
 
 private:
     struct Incoming {
@@ -89,4 +100,6 @@ private:
     const char* className_;
     ServiceLogPane pane_;
     ServiceReceiver receiver_;
+    std::vector<int> watchedTypes_; // type of each file of poolWatch_
+    FileChangeWatch poolWatch_;
 };

@@ -60,6 +60,7 @@ void CMacService::InitStorage()
     }
     storage_ = std::make_unique<CMyDataInfP2p>();
     storage_->PrepareTypeFiles(kMacTypeCode);
+    WatchPoolFiles({{kMacTypeCode, storage_->GetAvailableDbPath(kMacTypeCode)}});
     UpdateAvilableNum();
 }
 

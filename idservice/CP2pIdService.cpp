@@ -52,9 +52,12 @@ void CP2pIdService::InitStorage()
         return;
     }
     storage_ = std::make_unique<CMyDataInfP2p>();
+    std::vector<std::pair<int, std::string>> pools;
     for (int type : kP2pTypeCodes) {
         storage_->PrepareTypeFiles(type);
+        pools.emplace_back(type, storage_->GetAvailableDbPath(type));
     }
+    WatchPoolFiles(pools); // first: a change while counting is then counted again
     UpdateAvilableNum(-1);
 }
 
@@ -81,6 +84,13 @@ void CP2pIdService::RefreshCounts()
             countStale_[static_cast<size_t>(t)] = false;
             UpdateAvilableNum(t);
         }
+    }
+}
+
+void CP2pIdService::PoolChanged(int type)
+{
+    if (IsServedType(type)) {
+        countStale_[static_cast<size_t>(type)] = true;
     }
 }
 

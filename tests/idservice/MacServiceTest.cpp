@@ -180,3 +180,16 @@ TEST_F(MacServiceTest, AnUnreadableHistoryHandsNothingOut)
     EXPECT_NE(DebugLogText().find("[CDialogMacServer::GetP2pidXMLbyCameraID:285] " + warning), std::string::npos);
     EXPECT_EQ(PoolCount(kMacTypeCode), 1);
 }
+
+// The count follows a pool that another writer fills while the service runs.
+TEST_F(MacServiceTest, TheCountFollowsAnotherWriter)
+{
+    EXPECT_EQ(service_->AvailableNum(), 0u);
+    Import(kMacTypeCode, {"MAC=00AA,1", "MAC=00AB,2"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (service_->AvailableNum() != 2u && std::chrono::steady_clock::now() < until) {
+        poster_.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(service_->AvailableNum(), 2u);
+}

@@ -4,6 +4,7 @@
 #include "idservice/ServiceSocket.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/ServiceFixture.h"
+#include "tests/support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
@@ -470,6 +471,61 @@ TEST_F(P2pServiceTest, TheCountsAreDoneWhenTheServiceStops)
     poster_.Drain();
     EXPECT_EQ(PoolCount(5), 0);
     EXPECT_EQ(service_->AvailableNum(5), 0u);
+}
+
+// What a new user does: the window is open, the pools are filled (or emptied, or replaced)
+// with benchmate-pool. The counts follow within a couple of seconds, and nothing is counted
+// while nothing changes.
+TEST_F(P2pServiceTest, CountsFollowWhatAnotherProgramDoesToThePools)
+{
+    Import(3, {"A1", "A2", "A3", "A4"});
+    service_->InitStorage();
+    int counted = 0;
+    service_->onCount = [&counted](int, unsigned) { ++counted; };
+    ASSERT_EQ(service_->AvailableNum(3), 4u);
+    auto countBecomes = [this](int type, unsigned n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (service_->AvailableNum(type) != n && std::chrono::steady_clock::now() < until) {
+            poster_.Drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return service_->AvailableNum(type) == n;
+    };
+    auto pool = [this](const std::vector<std::string>& args) {
+        ChildProcess tool;
+        std::vector<std::string> argv{BM_POOL_PROGRAM, "--documents", dir_->Path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!tool.Start(argv)) {
+            return -1;
+        }
+        while (!tool.WaitForLine("", 20000).empty()) {
+        }
+        return tool.Wait(20000);
+    };
+
+    WriteFileBytes(dir_->Path() + "/more.txt", "A5\r\nA6\r\nA7\r\n");
+    ASSERT_EQ(pool({"import", "TUTK", dir_->Path() + "/more.txt"}), 0);
+    EXPECT_TRUE(countBecomes(3, 7));
+    ASSERT_EQ(pool({"clear", "TUTK"}), 0);
+    EXPECT_TRUE(countBecomes(3, 0));
+
+    // Replaced by a rename, as the legacy migration replaces a pool.
+    CMyDataInfP2p storage;
+    const std::string other = dir_->Path() + "/other";
+    std::filesystem::create_directories(other);
+    CMyDataInfP2p elsewhere(other);
+    elsewhere.CheckAvailableDB(elsewhere.GetAvailableDbPath(3));
+    ASSERT_EQ(elsewhere.ImportAvailableToDb(3, std::vector<ImportEntry>{{"B1", "00"}, {"B2", "00"}}), 2);
+    std::filesystem::rename(elsewhere.GetAvailableDbPath(3), storage.GetAvailableDbPath(3));
+    EXPECT_TRUE(countBecomes(3, 2));
+    EXPECT_EQ(service_->AvailableNum(5), 0u);
+
+    // Quiet files: no more counting.
+    poster_.Drain();
+    const int before = counted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    poster_.Drain();
+    EXPECT_EQ(counted, before);
 }
 
 TEST_F(P2pServiceTest, TheRunSummaryCountsNewHandOutsPerType)
