@@ -18,13 +18,12 @@ CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
                   RefreshNow();
               }
           }),
-      poolWatch_(poster,
-                 [this](const std::vector<size_t>& changed) {
-                     for (size_t i : changed) {
-                         PoolChanged(watchedTypes_[i]);
-                     }
-                     CountsChanged();
-                 })
+      poolWatch_(poster, [this](const std::vector<size_t>& changed) {
+          for (size_t i : changed) {
+              PoolChanged(watchedTypes_[i]);
+          }
+          CountsChanged();
+      })
 {
 }
 
@@ -72,9 +71,9 @@ void CIdApplyService::RefreshWhenIdle()
         // Not now: the next request handled asks again, and a quiet second ends it anyway.
         // A stopped service has no quiet second to wait for (and no load to spare).
         const auto since = std::chrono::steady_clock::now() - countedAt_;
-        if (countsStale_ && (!receiver_.IsRunning() ||
-                             (!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
-                             since >= std::chrono::seconds(2))) {
+        if (countsStale_ &&
+            (!receiver_.IsRunning() || (!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
+             since >= std::chrono::seconds(2))) {
             RefreshNow();
         }
     });

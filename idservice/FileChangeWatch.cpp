@@ -29,7 +29,7 @@ struct FileChangeWatch::Shared {
     std::atomic<bool> alive{true}; // the owner still exists; read on the UI thread only
     // Set before the thread starts, read by it only.
     size_t count = 0;
-    std::map<int, std::string> folders;                        // watch descriptor -> folder (on disk)
+    std::map<int, std::string> folders;                         // watch descriptor -> folder (on disk)
     std::unordered_map<std::string, std::vector<size_t>> files; // "<folder>/<name>" -> indexes
 };
 
@@ -117,8 +117,8 @@ void FileChangeWatch::Run(std::shared_ptr<Shared> shared, int inotifyFd, int wak
         if (any) {
             const auto due = std::min(last + quiet, first + latest);
             const auto now = Clock::now();
-            timeout = due <= now ? 0
-                                 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+            timeout =
+                due <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
         }
         pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout);

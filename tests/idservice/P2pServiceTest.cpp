@@ -316,7 +316,7 @@ TEST_F(P2pServiceTest, AHistoryThatCannotBeWrittenHandsNothingOut)
     // A history that is read but refuses every new record.
     storage.CheckHistoryDB(storage.GetHistoryDbPath(15));
     ASSERT_EQ(ExecOnFile(storage.GetHistoryDbPath(15),
-                      "CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'refused'); END"),
               SQLITE_OK);
     TestCamera camera;
     auto got = Exchange(*service_, camera, {CameraRequest("TENCENT_IOT_IPC", "SN-1")}, 1, 300);
@@ -401,10 +401,10 @@ TEST_F(P2pServiceTest, AHistoryThatCannotBeReadHandsNothingOut)
         {"an older program's table, no UUID column",
          [&] {
              ASSERT_EQ(ExecOnFile(history, "create table history (P2PID TEXT NOT NULL, SerialNo TEXT NOT NULL, "
-                                        "DeviceType TEXT NOT NULL, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, "
-                                        "AllocTime TEXT NOT NULL, PRIMARY KEY(P2PID, SerialNo));"
-                                        "insert into history values ('TUYA-OLD', 'SN-OLD', 'IPC', '00', "
-                                        "'2019-03-04 05:06:07', '2019-03-05 10:00:00');"),
+                                           "DeviceType TEXT NOT NULL, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, "
+                                           "AllocTime TEXT NOT NULL, PRIMARY KEY(P2PID, SerialNo));"
+                                           "insert into history values ('TUYA-OLD', 'SN-OLD', 'IPC', '00', "
+                                           "'2019-03-04 05:06:07', '2019-03-05 10:00:00');"),
                        SQLITE_OK);
          }},
         {"locked by another program",

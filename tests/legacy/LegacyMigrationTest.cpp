@@ -4,8 +4,8 @@
 #include "idservice/IdApplyProtocol.h"
 #include "storage/CLegacyMigration.h"
 #include "storage/CMyDataInfP2p.h"
-#include "storage/HistoryRowSink.h"
 #include "storage/ChildProcess.h"
+#include "storage/HistoryRowSink.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
@@ -290,9 +290,9 @@ TEST_F(MigrationBesideServiceTest, AConvertedPoolLosesTheEntriesTheHistoryHasHan
 
     CLegacyMigration(Settings("")).MigrateLegacyDatabases();
 
-    EXPECT_EQ(Column(db + "/danale_avail.db",
-                     "SELECT P2PID FROM \"" + GbkToUtf8("可用") + "\" ORDER BY ImportIndex, rowid"),
-              (std::vector<std::string>{"DNL-000001", "DNL-000003", "DNL-000004", "DNL-000005"}));
+    EXPECT_EQ(
+        Column(db + "/danale_avail.db", "SELECT P2PID FROM \"" + GbkToUtf8("可用") + "\" ORDER BY ImportIndex, rowid"),
+        (std::vector<std::string>{"DNL-000001", "DNL-000003", "DNL-000004", "DNL-000005"}));
     EXPECT_EQ(storage.GetAvailableNum(0), 4);
 }
 
