@@ -17,7 +17,13 @@ CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
               if (countsStale_) {
                   RefreshNow();
               }
-          })
+          }),
+      poolWatch_(poster, [this](const std::vector<size_t>& changed) {
+          for (size_t i : changed) {
+              PoolChanged(watchedTypes_[i]);
+          }
+          CountsChanged();
+      })
 {
 }
 
@@ -25,6 +31,24 @@ CIdApplyService::~CIdApplyService()
 {
     *alive_ = false;
     receiver_.Stop();
+    poolWatch_.Stop();
+}
+
+void CIdApplyService::WatchPoolFiles(const std::vector<std::pair<int, std::string>>& pools)
+{
+    if (poolWatch_.IsRunning()) {
+        return;
+    }
+    std::vector<std::string> paths;
+    watchedTypes_.clear();
+    for (const auto& [type, path] : pools) {
+        watchedTypes_.push_back(type);
+        paths.push_back(path);
+    }
+    if (!poolWatch_.Start(paths)) {
+        // The counts still follow this program's own hand-outs and imports.
+        AfxGetBenchmateApp().WriteLog("[%s:%d] cannot watch the pool files: %s\n", className_, 4, strerror(errno));
+    }
 }
 
 void CIdApplyService::CountsChanged()
@@ -45,9 +69,11 @@ void CIdApplyService::RefreshWhenIdle()
         }
         refreshPosted_ = false;
         // Not now: the next request handled asks again, and a quiet second ends it anyway.
+        // A stopped service has no quiet second to wait for (and no load to spare).
         const auto since = std::chrono::steady_clock::now() - countedAt_;
-        if (countsStale_ && ((!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
-                             since >= std::chrono::seconds(2))) {
+        if (countsStale_ &&
+            (!receiver_.IsRunning() || (!receiver_.HasBacklog() && since >= std::chrono::milliseconds(250)) ||
+             since >= std::chrono::seconds(2))) {
             RefreshNow();
         }
     });
@@ -87,6 +113,10 @@ int CIdApplyService::StartService(uint16_t port)
 void CIdApplyService::StopService()
 {
     receiver_.Stop();
+    // The quiet second that would have counted the last hand-outs never comes now.
+    if (countsStale_) {
+        RefreshNow();
+    }
     if (onStateChanged) {
         onStateChanged();
     }

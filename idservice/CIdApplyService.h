@@ -1,5 +1,6 @@
 #pragma once
 
+#include "idservice/FileChangeWatch.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/ServiceLogPane.h"
 #include "idservice/ServiceReceiver.h"
@@ -28,7 +29,7 @@ public:
     // Starts listening on the port (0: any free port). A port that cannot be used leaves the
     // service stopped and says so in the pane. 0 when running afterwards, -1 otherwise.
     int StartService(uint16_t port);
-    // Waits for the receiving thread to end.
+    // Waits for the receiving thread to end; counts left for a quiet second are done now.
     void StopService();
     bool IsRunning() const { return receiver_.IsRunning(); }
     uint16_t Port() const { return receiver_.Port(); }
@@ -46,6 +47,9 @@ public:
 
     ServiceLogPane& Pane() { return pane_; }
     void AppendLogPane(const std::string& text) { pane_.AppendLogPane(text); }
+
+    // Counts every pool of the service again, now (the window is opened again).
+    virtual void RefreshAllCounts() = 0;
 
     // Called after the service started or stopped (the window sets its buttons).
     std::function<void()> onStateChanged;
@@ -68,6 +72,13 @@ protected:
     void CountsChanged();
     virtual void RefreshCounts() {}
 
+    // Follows the pool files (type code and GBK path) from now on: a change by anyone, another
+    // program included, makes the type's count stale (PoolChanged) and is counted as a
+    // hand-out's is. For when the storage is set up.
+    void WatchPoolFiles(const std::vector<std::pair<int, std::string>>& pools);
+    // The pool of the type changed.
+    virtual void PoolChanged(int /*type*/) {}
+
 private:
     struct Incoming {
         const std::string* text;
@@ -89,4 +100,6 @@ private:
     const char* className_;
     ServiceLogPane pane_;
     ServiceReceiver receiver_;
+    std::vector<int> watchedTypes_; // type of each file of poolWatch_
+    FileChangeWatch poolWatch_;
 };

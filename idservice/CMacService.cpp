@@ -4,7 +4,6 @@
 #include "idservice/FormatText.h"
 #include "idservice/HandOutDecision.h"
 #include "storage/CMyDataInfP2p.h"
-#include "storage/DbAccess.h"
 #include "storage/HandOutFilter.h"
 
 #include <ctime>
@@ -60,12 +59,8 @@ void CMacService::InitStorage()
         return;
     }
     storage_ = std::make_unique<CMyDataInfP2p>();
-    storage_->CheckAvailableDB(storage_->GetAvailableDbPath(kMacTypeCode));
-    const std::string history = storage_->GetHistoryDbPath(kMacTypeCode);
-    if (DbFileExists(history)) {
-        storage_->CheckHistoryDB(history);
-        storage_->PurgeHandedOutFromPool(kMacTypeCode);
-    }
+    storage_->PrepareTypeFiles(kMacTypeCode);
+    WatchPoolFiles({{kMacTypeCode, storage_->GetAvailableDbPath(kMacTypeCode)}});
     UpdateAvilableNum();
 }
 
@@ -114,6 +109,13 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
         HandOutDecision& d = decisions[i];
         const std::string& serial = r.req.serial;
         P2pHistoryInfo& record = d.record;
+        if (d.status == -1) {
+            // As in the P2P service: nothing handed out.
+            const std::string text = FailedHandOutText(d, serial);
+            AppendLogPane(text);
+            app.WriteLog("[%s:%d] %s", "CDialogMacServer::GetP2pidXMLbyCameraID", 285, text.c_str());
+            continue;
+        }
         if (d.source == HandOutDecision::Source::RunList) {
             const std::string text = FormatText("MAC:从本次历史记录中重复分配给 %s-->%s", record.P2PID, serial.c_str());
             AppendLogPane(text);
@@ -130,12 +132,6 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
             app.WriteLogText(text);
             runList_.PushRunList(record, serial);
         } else {
-            if (d.status == -1) {
-                const std::string text = FailedHandOutText(d, serial);
-                AppendLogPane(text);
-                app.WriteLog("[%s:%d] %s", "CDialogMacServer::GetP2pidXMLbyCameraID", 285, text.c_str());
-                continue;
-            }
             if (d.status != 1) {
                 AppendLogPane(std::string(kLabel) + ": 警告！！！没有可用的MAC地址，请导入文件！！！");
                 continue;

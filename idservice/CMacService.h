@@ -29,6 +29,7 @@ public:
     std::string GetP2pidXMLbyCameraID(const std::string& serial, const std::string& uuid,
                                       const std::string& deviceType);
     void UpdateAvilableNum();
+    void RefreshAllCounts() override { UpdateAvilableNum(); }
     unsigned AvailableNum() const { return count_; }
 
     RunList& Runs() { return runList_; }

@@ -4,7 +4,6 @@
 #include "idservice/FormatText.h"
 #include "idservice/HandOutDecision.h"
 #include "storage/CMyDataInfP2p.h"
-#include "storage/DbAccess.h"
 
 #include <ctime>
 
@@ -53,18 +52,12 @@ void CP2pIdService::InitStorage()
         return;
     }
     storage_ = std::make_unique<CMyDataInfP2p>();
+    std::vector<std::pair<int, std::string>> pools;
     for (int type : kP2pTypeCodes) {
-        const std::string pool = storage_->GetAvailableDbPath(type);
-        if (!pool.empty()) {
-            storage_->CheckAvailableDB(pool);
-        }
-        const std::string history = storage_->GetHistoryDbPath(type);
-        if (!history.empty() && DbFileExists(history)) {
-            storage_->CheckHistoryDB(history);
-            // Finishes a hand-out that a power cut stopped between its two commits.
-            storage_->PurgeHandedOutFromPool(type);
-        }
+        storage_->PrepareTypeFiles(type);
+        pools.emplace_back(type, storage_->GetAvailableDbPath(type));
     }
+    WatchPoolFiles(pools); // first: a change while counting is then counted again
     UpdateAvilableNum(-1);
 }
 
@@ -91,6 +84,13 @@ void CP2pIdService::RefreshCounts()
             countStale_[static_cast<size_t>(t)] = false;
             UpdateAvilableNum(t);
         }
+    }
+}
+
+void CP2pIdService::PoolChanged(int type)
+{
+    if (IsServedType(type)) {
+        countStale_[static_cast<size_t>(type)] = true;
     }
 }
 
@@ -154,6 +154,14 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
         if (label.empty()) {
             continue;
         }
+        if (d.status == -1) {
+            // Nothing handed out: an entry stays first in the pool, and a camera whose history
+            // could not be read may have had an identity (none rather than a second one).
+            const std::string text = FailedHandOutText(d, serial);
+            AppendLogPane(text);
+            app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
+            continue;
+        }
         if (d.source == HandOutDecision::Source::History) {
             // Handed out in an earlier run: the same identity again, nothing written.
             record.Type = r.type;
@@ -166,13 +174,6 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
             app.WriteLogText(text);
             runList_.PushRunList(record, serial);
         } else if (d.source == HandOutDecision::Source::Pool) {
-            if (d.status == -1) {
-                // Nothing handed out: the entry stays first in the pool.
-                const std::string text = FailedHandOutText(d, serial);
-                AppendLogPane(text);
-                app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
-                continue;
-            }
             if (d.status != 1) {
                 app.WriteLogText(FormatText("%s: %s: 警告！！！没有可用的P2PID，请导入文件！！！", label.c_str(),
                                             serial.c_str()));

@@ -21,8 +21,9 @@ public:
     // Logs the run's summary line.
     ~CP2pIdService() override;
 
-    // Creates the storage object and the pool files, checks the history files that exist, and
-    // refreshes every count. Done once, when the window is first opened.
+    // Creates the storage object and the pool files, checks the history files that exist,
+    // refreshes every count and follows the pool files from then on. Done once, when the
+    // window is first opened.
     void InitStorage();
     bool HasStorage() const { return storage_ != nullptr; }
     CMyDataInfP2p* Storage() { return storage_.get(); }
@@ -35,6 +36,7 @@ public:
     static std::string TypeLabel(int type);
     // Refreshes the count of one type, or of every type for -1.
     void UpdateAvilableNum(int type);
+    void RefreshAllCounts() override { UpdateAvilableNum(-1); }
     unsigned AvailableNum(int type) const;
     // New hand-outs of a type in this run.
     int NewHandOuts(int type) const;
@@ -51,6 +53,7 @@ protected:
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
     void AnswerBatch(std::vector<ServiceRequest>& batch) override;
     void RefreshCounts() override;
+    void PoolChanged(int type) override;
 
 private:
     std::unique_ptr<CMyDataInfP2p> storage_;

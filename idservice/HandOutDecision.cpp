@@ -53,9 +53,9 @@ void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vect
         requestOf.clear();
         for (size_t k = 0; k < list.size(); ++k) {
             HandOutDecision& d = decisions[list[k]];
-            if (found[k] == 1) {
+            if (found[k] == 1 || found[k] == CMyDataInfP2p::kLookupFailed) {
                 d.source = HandOutDecision::Source::History;
-                d.status = 1;
+                d.status = found[k];
                 d.record = records[k];
                 continue;
             }
@@ -91,6 +91,9 @@ void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vect
 
 std::string FailedHandOutText(const HandOutDecision& decision, const std::string& serial)
 {
+    if (decision.source == HandOutDecision::Source::History) {
+        return FormatText("警告！！！查询CameraID %s的分配记录失败！暂不分配!", serial.c_str());
+    }
     const char* p2pid = decision.record.P2PID;
     switch (decision.failure) {
     case HandOutFailure::Removal:

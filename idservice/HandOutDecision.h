@@ -16,7 +16,9 @@ class RunList;
 struct HandOutDecision {
     enum class Source { RunList, History, Pool };
     Source source = Source::Pool;
-    // Pool: HandOutResult::status (1, 0, -1, -99); 1 for the run list and the history.
+    // Pool: HandOutResult::status (1, 0, -1, -99); 1 for the run list; for the history 1, or
+    // -1 when the history could not be read (nothing handed out: the camera may have had an
+    // identity).
     int status = 0;
     HandOutFailure failure = HandOutFailure::None; // Pool, -1: which step failed
     // The earlier request of the batch with the same type and serial number: answered from
@@ -32,6 +34,7 @@ struct HandOutDecision {
 void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
                     std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor);
 
-// The warning of a pool hand-out that gave the camera nothing (status -1): the text names the
-// step that failed, the entry (record.P2PID) and the serial number it was meant for.
+// The warning of a request that gave the camera nothing (status -1): the text names the step
+// that failed, the entry (record.P2PID) and the serial number it was meant for; for the
+// history look-up by serial number only the serial number.
 std::string FailedHandOutText(const HandOutDecision& decision, const std::string& serial);

@@ -3,6 +3,7 @@
 #include "app/ConfigIni.h"
 #include "app/TextCodec.h"
 #include "storage/CMdbToSqliteConverter.h"
+#include "storage/CMyDataInfP2p.h"
 #include "storage/ChildProcess.h"
 #include "storage/SinkLog.h"
 
@@ -168,9 +169,32 @@ void CLegacyMigration::MigrateLegacyDatabases()
     const std::string backupFolder = settings_.dbFolder + "/backup";
     ::mkdir(OnDisk(backupFolder).c_str(), 0777);
 
+    // A legacy pool or history file lacks columns of today's tables (UUID, ImportIndex, ...),
+    // and a look-up on it fails: it takes its place with them, so no service or record query
+    // ever reads it in the old form.
+    CMyDataInfP2p storage(settings_.dbFolder);
+    converter.beforeReplace = [&storage](const std::string& tempPath, const std::string& dbPath) {
+        bool pool = false;
+        if (storage.TypeOfFile(dbPath, &pool) >= 0) {
+            if (pool) {
+                storage.CheckAvailableDB(tempPath);
+            } else {
+                storage.CheckHistoryDB(tempPath);
+            }
+        }
+    };
+
     for (const std::string& file : LegacyFilesInOrder(settings_.dbFolder)) {
         MdbConvertResult result;
-        if (converter.ConvertMdbToSqlite(file, TargetPathOf(file), result)) {
+        const std::string target = TargetPathOf(file);
+        if (converter.ConvertMdbToSqlite(file, target, result)) {
+            // The pool may now hold entries its history has handed out: the services' start
+            // checks, as a service runs them on its own files.
+            bool pool = false;
+            const int type = storage.TypeOfFile(target, &pool);
+            if (type >= 0) {
+                storage.PrepareTypeFiles(type);
+            }
             BackupLegacyFile(file, backupFolder);
         } else {
             // The legacy file stays, so the next start tries it again.

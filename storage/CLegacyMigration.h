@@ -20,8 +20,10 @@ struct LegacyMigrationSettings {
 // Converts the legacy Access files of the database folder into SQLite files of the same name
 // (pool and history files first) and puts each converted file away: packed into a
 // password-protected 7z archive in the backup folder, or moved there when packing fails.
+// A pool or history file takes its place with today's tables, and its pool is purged of the
+// entries its history has handed out, as a service does when it starts.
 // Runs on the migration thread; it shares nothing with the UI thread but the running flag
-// its caller keeps.
+// its caller keeps (and the files).
 class CLegacyMigration {
 public:
     static constexpr const char* kDefaultBackupPassword = "Harborlantern~904";

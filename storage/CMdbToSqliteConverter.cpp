@@ -211,6 +211,9 @@ bool CMdbToSqliteConverter::ConvertMdbToSqlite(const std::string& mdbPath, const
         Log("Warning: %s", r.error.c_str());
     }
 
+    if (beforeReplace) {
+        beforeReplace(tempPath, dbPath);
+    }
     if (!ReplaceTarget(tempPath, dbPath)) {
         r.error = "Failed to rename temp file to target file";
         Log("Error: %s", r.error.c_str());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,10 @@ public:
     virtual ~CMdbToSqliteConverter();
 
     bool ConvertMdbToSqlite(const std::string& mdbPath, const std::string& dbPath, MdbConvertResult& result);
+
+    // Runs on the finished temporary file (tempPath) just before it takes the place of dbPath:
+    // what it adds is there from the moment the target is.
+    std::function<void(const std::string& tempPath, const std::string& dbPath)> beforeReplace;
 
     static const char* DaoTypeToSqliteType(int daoType);
     // The text form of a reader error in the log lines.

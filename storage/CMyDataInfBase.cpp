@@ -17,6 +17,8 @@ CMyDataInfBase::CMyDataInfBase()
     m_dbFolder = Utf8ToGbk(folder);
 }
 
+CMyDataInfBase::CMyDataInfBase(std::string dbFolder) : m_dbFolder(std::move(dbFolder)) {}
+
 CMyDataInfBase::~CMyDataInfBase()
 {
     std::lock_guard guard(m_tableGuard);

@@ -17,6 +17,9 @@ class DbFileSession;
 class CMyDataInfBase {
 public:
     CMyDataInfBase();
+    // Files in the given folder (GBK) instead of the working folder's: the legacy migration
+    // works on the folder it was given.
+    explicit CMyDataInfBase(std::string dbFolder);
     virtual ~CMyDataInfBase();
     CMyDataInfBase(const CMyDataInfBase&) = delete;
     CMyDataInfBase& operator=(const CMyDataInfBase&) = delete;

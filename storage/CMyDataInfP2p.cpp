@@ -193,6 +193,8 @@ int StepEach(DbConnection& db, DbStatement& stmt, size_t count, Bind&& bind, std
 
 CMyDataInfP2p::CMyDataInfP2p() : m_availTable("可用") {}
 
+CMyDataInfP2p::CMyDataInfP2p(std::string dbFolder) : CMyDataInfBase(std::move(dbFolder)), m_availTable("可用") {}
+
 CMyDataInfP2p::~CMyDataInfP2p() = default;
 
 std::string CMyDataInfP2p::GetAvailableDbPath(int type) const
@@ -207,8 +209,34 @@ std::string CMyDataInfP2p::GetHistoryDbPath(int type) const
     return name == nullptr ? std::string() : m_dbFolder + "/" + name + "_history.db";
 }
 
+int CMyDataInfP2p::TypeOfFile(const std::string& path, bool* pool) const
+{
+    for (const auto& t : kTypeFiles) {
+        if (path == GetAvailableDbPath(t.type) || path == GetHistoryDbPath(t.type)) {
+            *pool = path == GetAvailableDbPath(t.type);
+            return t.type;
+        }
+    }
+    return -1;
+}
+
 // ---------------------------------------------------------------------------------------
 // Creation and upgrades
+
+void CMyDataInfP2p::PrepareTypeFiles(int type)
+{
+    const std::string pool = GetAvailableDbPath(type);
+    const std::string history = GetHistoryDbPath(type);
+    if (pool.empty()) {
+        return;
+    }
+    CheckAvailableDB(pool);
+    if (DbFileExists(history)) {
+        CheckHistoryDB(history);
+        // Finishes a hand-out that a power cut stopped between its two commits.
+        PurgeHandedOutFromPool(type);
+    }
+}
 
 int CMyDataInfP2p::CheckAvailableDB(const std::string& path)
 {
@@ -570,7 +598,7 @@ int CMyDataInfP2p::GetHistoryFromDb_bySN(int type, const std::string& serialNo, 
     std::vector<int> found;
     GetHistoriesFromDb_bySN(type, {serialNo}, records, found);
     record = records[0];
-    return found[0];
+    return found[0] == kLookupFailed ? 0 : found[0];
 }
 
 int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::string>& serialNos,
@@ -586,16 +614,28 @@ int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::stri
     if (serialNos.empty() || !DbFileExists(path)) {
         return 0;
     }
+    // A history that cannot be read is no answer: the camera may have had an identity, and
+    // must not get a second one. Serial numbers from `from` on are not known then.
+    auto failFrom = [&](size_t from) {
+        for (size_t i = from; i < serialNos.size(); ++i) {
+            found[i] = kLookupFailed;
+        }
+        return kLookupFailed;
+    };
+    CBenchmateApp& app = AfxGetBenchmateApp();
     DbFileSession file(*this, path);
-    if (!file.IsOpen()) {
-        return 0;
-    }
     DbConnection& db = file.Db();
+    if (!file.IsOpen()) {
+        app.WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
+                     db.ErrorText().c_str(), path.c_str());
+        return failFrom(0);
+    }
     DbStatement stmt;
-    if (stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE SerialNo = ?;") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
-                                      db.ErrorText().c_str());
-        return 0;
+    if (RetryWhileBusy([&] { return stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE SerialNo = ?;"); }) !=
+        SQLITE_OK) {
+        app.WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
+                     db.ErrorText().c_str());
+        return failFrom(0);
     }
     // One read transaction: one lock and one change check for the whole batch.
     DbTransaction read(db);
@@ -605,10 +645,18 @@ int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::stri
     int count = 0;
     for (size_t i = 0; i < serialNos.size(); ++i) {
         stmt.BindText(1, serialNos[i]);
-        if (stmt.Step() == SQLITE_ROW) {
+        const int rc = RetryWhileBusy([&] {
+            stmt.Reset();
+            return stmt.Step();
+        });
+        if (rc == SQLITE_ROW) {
             ReadHistoryRow(stmt, type, records[i]);
             found[i] = 1;
             ++count;
+        } else if (rc != SQLITE_DONE) {
+            app.WriteLog("[%s:%d] 查询历史记录失败: %s, 文件: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
+                         db.ErrorText().c_str(), path.c_str());
+            return failFrom(i);
         }
         stmt.Reset();
     }
@@ -1137,8 +1185,11 @@ int CMyDataInfP2p::PurgeHandedOutFromPool(int type)
         return 0;
     }
     std::string error;
-    if (pool.Exec("DELETE FROM main." + m_availTable + " WHERE P2PID IN (SELECT P2PID FROM h.history)", &error) !=
-        SQLITE_OK) {
+    // The legacy migration purges on its own thread while a service may be counting.
+    if (RetryWhileBusy([&] {
+            return pool.Exec("DELETE FROM main." + m_availTable + " WHERE P2PID IN (SELECT P2PID FROM h.history)",
+                             &error);
+        }) != SQLITE_OK) {
         AfxGetBenchmateApp().WriteLog("[%s:%d] 执行SQL失败: %s", "CMyDataInfP2p::PurgeHandedOutFromPool", __LINE__,
                                       error.c_str());
         return 0;

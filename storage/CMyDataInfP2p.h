@@ -25,11 +25,21 @@ public:
     static constexpr int kMacType = 4607;
 
     CMyDataInfP2p();
+    // The files of another database folder (GBK).
+    explicit CMyDataInfP2p(std::string dbFolder);
     ~CMyDataInfP2p() override;
 
     // File paths of a type code, or "" for a code without files.
     std::string GetAvailableDbPath(int type) const;
     std::string GetHistoryDbPath(int type) const;
+    // The type code whose pool file (*pool true) or history file the path is, or -1.
+    int TypeOfFile(const std::string& path, bool* pool) const;
+
+    // What comes before the first hand-out from a type's files: the pool file checked (created
+    // when missing), an existing history file checked, and the pool entries already in the
+    // history removed. The services run it when they start, the legacy migration on the
+    // files it replaced.
+    void PrepareTypeFiles(int type);
 
     // Creates a missing file with its table, or upgrades an existing one, and adds the lookup
     // indexes (older readers ignore them). Returns 1.
@@ -47,12 +57,17 @@ public:
     // Removes the entry; 100 attempts 10 ms apart. 1 also when it was not there.
     int DelAvailableFromDb(int type, const std::string& p2pid);
     // First history record of the serial number (exact bytes). No file: 0, nothing created.
+    // 0 also when the history could not be read; the services use GetHistoriesFromDb_bySN,
+    // which tells the two apart.
     int GetHistoryFromDb_bySN(int type, const std::string& serialNo, P2pHistoryInfo& record);
-    // The same for many serial numbers with one open: found[i] and records[i] are what
-    // GetHistoryFromDb_bySN(type, serialNos[i], records[i]) gives. Returns the number found,
-    // or -99 (every found[i] -99).
+    // The look-up of many serial numbers with one open: found[i] is 1 with records[i] read, 0
+    // when the history has no record of serialNos[i] (or no file), kLookupFailed when the
+    // history could not be read (not opened, an unexpected table, busy beyond 100 tries 10 ms
+    // apart): the camera may have had an identity. Returns the number found, kLookupFailed
+    // when a look-up failed, or -99 (every found[i] -99).
     int GetHistoriesFromDb_bySN(int type, const std::vector<std::string>& serialNos,
                                 std::vector<P2pHistoryInfo>& records, std::vector<int>& found);
+    static constexpr int kLookupFailed = -1;
     // First MAC history record holding the P2PID (exact bytes).
     int GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHistoryInfo& record);
     // Records a hand-out (AllocTime is the moment of writing). 0 when the pair

@@ -41,6 +41,9 @@ void CIdServiceDlg::OpenWindow()
         initialised_ = true;
         OnInitDialog();
         RefreshButtons();
+    } else {
+        // Whatever happened to the pools meanwhile, the window shows them as they are.
+        ServiceBase().RefreshAllCounts();
     }
     show();
     raise();

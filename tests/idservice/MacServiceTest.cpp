@@ -1,8 +1,10 @@
 #include "idservice/CMacService.h"
 #include "idservice/IdApplyProtocol.h"
+#include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/ServiceFixture.h"
 
 #include <chrono>
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -161,4 +163,33 @@ TEST_F(MacServiceTest, ABatchSkipsAddressesAlreadyHandedOutForTheCameraTheyWereM
     EXPECT_NE(log.find("错误292:CAM-1取到的MAC MAC-A已经被分配给了CAM-A,重新分配!"), std::string::npos);
     EXPECT_NE(log.find("错误299:CAM-1取到的MAC MAC-H已经被分配给了CAM-H,重新分配!"), std::string::npos);
     EXPECT_LT(log.rfind("got message from"), log.find("错误292"));
+}
+
+// As in the P2P service: a camera that may have had an address gets none rather than a second.
+TEST_F(MacServiceTest, AnUnreadableHistoryHandsNothingOut)
+{
+    Import(kMacTypeCode, {"MAC=00AA,1"});
+    ASSERT_EQ(ExecOnFile(CMyDataInfP2p().GetHistoryDbPath(kMacTypeCode),
+                         "create table history (P2PID TEXT, SerialNo TEXT, DeviceType TEXT, P2PDATA TEXT, "
+                         "ImportTime TEXT, AllocTime TEXT)"),
+              SQLITE_OK);
+    TestCamera camera;
+    EXPECT_TRUE(Exchange(*service_, camera, {CameraRequest("MACADDR", "CAM-1")}, 1, 300).empty());
+    const std::string warning = "警告！！！查询CameraID CAM-1的分配记录失败！暂不分配!";
+    EXPECT_EQ(service_->Pane().Lines().back().substr(20), warning);
+    EXPECT_NE(DebugLogText().find("[CDialogMacServer::GetP2pidXMLbyCameraID:285] " + warning), std::string::npos);
+    EXPECT_EQ(PoolCount(kMacTypeCode), 1);
+}
+
+// The count follows a pool that another writer fills while the service runs.
+TEST_F(MacServiceTest, TheCountFollowsAnotherWriter)
+{
+    EXPECT_EQ(service_->AvailableNum(), 0u);
+    Import(kMacTypeCode, {"MAC=00AA,1", "MAC=00AB,2"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (service_->AvailableNum() != 2u && std::chrono::steady_clock::now() < until) {
+        poster_.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(service_->AvailableNum(), 2u);
 }

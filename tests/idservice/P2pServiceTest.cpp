@@ -4,6 +4,7 @@
 #include "idservice/ServiceSocket.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/ServiceFixture.h"
+#include "tests/support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
@@ -312,8 +313,11 @@ TEST_F(P2pServiceTest, AHistoryThatCannotBeWrittenHandsNothingOut)
     Import(15, {"TX-1", "TX-2"});
     Start();
     CMyDataInfP2p storage;
-    // A folder where the history file belongs: it cannot be opened or created.
-    std::filesystem::create_directories(storage.GetHistoryDbPath(15));
+    // A history that is read but refuses every new record.
+    storage.CheckHistoryDB(storage.GetHistoryDbPath(15));
+    ASSERT_EQ(ExecOnFile(storage.GetHistoryDbPath(15),
+                         "CREATE TRIGGER refuse BEFORE INSERT ON history BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
     TestCamera camera;
     auto got = Exchange(*service_, camera, {CameraRequest("TENCENT_IOT_IPC", "SN-1")}, 1, 300);
     EXPECT_TRUE(got.empty());
@@ -325,7 +329,7 @@ TEST_F(P2pServiceTest, AHistoryThatCannotBeWrittenHandsNothingOut)
     EXPECT_NE(DebugLogText().find("[CDialogP2PIDServer::GetP2pidXMLbyCameraID:590] " + warning), std::string::npos);
 
     // Once the history can be written, the same entry goes out first.
-    std::filesystem::remove(storage.GetHistoryDbPath(15));
+    ASSERT_EQ(ExecOnFile(storage.GetHistoryDbPath(15), "DROP TRIGGER refuse"), SQLITE_OK);
     got = Exchange(*service_, camera, {CameraRequest("TENCENT_IOT_IPC", "SN-1")}, PerAnswer());
     ASSERT_EQ(got.size(), PerAnswer());
     EXPECT_NE(got[0].text.find(HexText("TX-1")), std::string::npos);
@@ -353,12 +357,12 @@ TEST_F(P2pServiceTest, AHandOutThatFailsNamesTheStepThatFailed)
         std::string then; // the entry handed out after the mend
     };
     const Case cases[] = {
-        // Another program holds the history: the look-up of TX-1 cannot be made.
+        // Another program holds the history: already the look-up of the camera cannot be made.
         {15,
          [&](bool on) {
              ASSERT_EQ(sqlite3_exec(holder, on ? "BEGIN EXCLUSIVE" : "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
          },
-         "警告！！！查询TX-1的分配记录失败！将分配给CameraID SN-1, 暂不分配!", "TX-1"},
+         "警告！！！查询CameraID SN-1的分配记录失败！暂不分配!", "TX-1"},
         // DOT-1 is already recorded, and the pool refuses to let it go.
         {18, [&](bool on) { KeepInPool(18, "DOT-1", on); },
          "警告！！！删除DOT-1失败！将分配给CameraID SN-1, 暂不分配!", "DOT-2"},
@@ -379,6 +383,149 @@ TEST_F(P2pServiceTest, AHandOutThatFailsNamesTheStepThatFailed)
                   std::string::npos);
     }
     sqlite3_close(holder);
+}
+
+// The camera may have had an identity in a history that cannot be read (one the legacy
+// migration left in an older form, one another program holds): it gets none this time rather
+// than a second one, and the pane says why.
+TEST_F(P2pServiceTest, AHistoryThatCannotBeReadHandsNothingOut)
+{
+    CMyDataInfP2p storage;
+    const std::string history = storage.GetHistoryDbPath(5);
+    sqlite3* holder = nullptr;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"an older program's table, no UUID column",
+         [&] {
+             ASSERT_EQ(ExecOnFile(history, "create table history (P2PID TEXT NOT NULL, SerialNo TEXT NOT NULL, "
+                                           "DeviceType TEXT NOT NULL, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, "
+                                           "AllocTime TEXT NOT NULL, PRIMARY KEY(P2PID, SerialNo));"
+                                           "insert into history values ('TUYA-OLD', 'SN-OLD', 'IPC', '00', "
+                                           "'2019-03-04 05:06:07', '2019-03-05 10:00:00');"),
+                       SQLITE_OK);
+         }},
+        {"locked by another program",
+         [&] {
+             AddHistory(5, "TUYA-OLD", "SN-OLD");
+             ASSERT_EQ(sqlite3_open(history.c_str(), &holder), SQLITE_OK);
+             ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+         }},
+        {"a folder where the file belongs", [&] { std::filesystem::create_directories(history); }},
+    };
+    Import(5, {"TUYA-1", "TUYA-2"});
+    Start();
+    TestCamera camera;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(); // after the start, as the migration replaces a file under a running service
+        auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-OLD")}, 1, 300);
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(PoolCount(5), 2);
+        EXPECT_EQ(service_->NewHandOuts(5), 0);
+        const std::string warning = "警告！！！查询CameraID SN-OLD的分配记录失败！暂不分配!";
+        EXPECT_EQ(PaneTexts().back(), warning);
+        EXPECT_NE(DebugLogText().find("[CDialogP2PIDServer::GetP2pidXMLbyCameraID:590] " + warning), std::string::npos);
+        if (holder != nullptr) {
+            sqlite3_close(holder); // rolls back
+            holder = nullptr;
+        }
+        std::filesystem::remove_all(history);
+    }
+
+    // Readable again, the camera gets its identity; a new camera the first pool entry.
+    AddHistory(5, "TUYA-OLD", "SN-OLD");
+    auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-OLD"), CameraRequest("TUYA", "SN-NEW")},
+                        2 * PerAnswer());
+    ASSERT_EQ(got.size(), 2 * PerAnswer());
+    EXPECT_NE(got.front().text.find(HexText("TUYA-OLD")), std::string::npos);
+    EXPECT_NE(got.back().text.find(HexText("TUYA-1")), std::string::npos);
+}
+
+// Counts wait for a quiet second after a burst; a stopped service has none to wait for.
+TEST_F(P2pServiceTest, TheCountsAreDoneWhenTheServiceStops)
+{
+    Import(5, {"T1", "T2", "T3", "T4"});
+    Start();
+    // Two hand-outs close together: the first is counted at once, the second waits.
+    ASSERT_FALSE(service_->GetP2pidXMLbyCameraID(5, "SN-1", "", "IPC").empty());
+    poster_.Drain();
+    ASSERT_FALSE(service_->GetP2pidXMLbyCameraID(5, "SN-2", "", "IPC").empty());
+    poster_.Drain();
+    service_->StopService();
+    EXPECT_EQ(service_->AvailableNum(5), 2u);
+
+    // A request still queued when the service stops is handed out after it, and counted.
+    ASSERT_EQ(service_->StartService(0), 0);
+    ASSERT_FALSE(service_->GetP2pidXMLbyCameraID(5, "SN-3", "", "IPC").empty());
+    poster_.Drain();
+    TestCamera camera;
+    camera.Send(service_->Port(), CameraRequest("TUYA", "SN-4"));
+    for (int i = 0; i < 200 && poster_.Pending() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(poster_.Pending(), 1u);
+    service_->StopService();
+    poster_.Drain();
+    EXPECT_EQ(PoolCount(5), 0);
+    EXPECT_EQ(service_->AvailableNum(5), 0u);
+}
+
+// What a new user does: the window is open, the pools are filled (or emptied, or replaced)
+// with benchmate-pool. The counts follow within a couple of seconds, and nothing is counted
+// while nothing changes.
+TEST_F(P2pServiceTest, CountsFollowWhatAnotherProgramDoesToThePools)
+{
+    Import(3, {"A1", "A2", "A3", "A4"});
+    service_->InitStorage();
+    int counted = 0;
+    service_->onCount = [&counted](int, unsigned) { ++counted; };
+    ASSERT_EQ(service_->AvailableNum(3), 4u);
+    auto countBecomes = [this](int type, unsigned n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+        while (service_->AvailableNum(type) != n && std::chrono::steady_clock::now() < until) {
+            poster_.Drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return service_->AvailableNum(type) == n;
+    };
+    auto pool = [this](const std::vector<std::string>& args) {
+        ChildProcess tool;
+        std::vector<std::string> argv{BM_POOL_PROGRAM, "--documents", dir_->Path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!tool.Start(argv)) {
+            return -1;
+        }
+        while (!tool.WaitForLine("", 20000).empty()) {
+        }
+        return tool.Wait(20000);
+    };
+
+    WriteFileBytes(dir_->Path() + "/more.txt", "A5\r\nA6\r\nA7\r\n");
+    ASSERT_EQ(pool({"import", "TUTK", dir_->Path() + "/more.txt"}), 0);
+    EXPECT_TRUE(countBecomes(3, 7));
+    ASSERT_EQ(pool({"clear", "TUTK"}), 0);
+    EXPECT_TRUE(countBecomes(3, 0));
+
+    // Replaced by a rename, as the legacy migration replaces a pool.
+    CMyDataInfP2p storage;
+    const std::string other = dir_->Path() + "/other";
+    std::filesystem::create_directories(other);
+    CMyDataInfP2p elsewhere(other);
+    elsewhere.CheckAvailableDB(elsewhere.GetAvailableDbPath(3));
+    ASSERT_EQ(elsewhere.ImportAvailableToDb(3, std::vector<ImportEntry>{{"B1", "00"}, {"B2", "00"}}), 2);
+    std::filesystem::rename(elsewhere.GetAvailableDbPath(3), storage.GetAvailableDbPath(3));
+    EXPECT_TRUE(countBecomes(3, 2));
+    EXPECT_EQ(service_->AvailableNum(5), 0u);
+
+    // Quiet files: no more counting.
+    poster_.Drain();
+    const int before = counted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    poster_.Drain();
+    EXPECT_EQ(counted, before);
 }
 
 TEST_F(P2pServiceTest, TheRunSummaryCountsNewHandOutsPerType)

@@ -186,6 +186,24 @@ private slots:
         }
     }
 
+    // Another writer fills the pool the open window shows; reopened, the window counts again
+    // at once, whether or not the change was seen yet.
+    void theWindowFollowsPoolsChangedByAnotherWriter()
+    {
+        QCOMPARE(ImportIds(3, {"A1", "A2", "A3", "A4"}), 4);
+        CDialogP2PIDServer dlg;
+        dlg.OpenWindow();
+        const int count = CDialogP2PIDServer::IDC_STATIC_COUNT_BASE + CDialogP2PIDServer::RowOfType(3);
+        QCOMPARE(Text(dlg, count), QStringLiteral("4"));
+        QCOMPARE(ImportIds(3, {"A5", "A6", "A7"}), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(Text(dlg, count), QStringLiteral("7"), 2500);
+
+        dlg.close();
+        QCOMPARE(ImportIds(3, {"A8"}), 1);
+        dlg.OpenWindow();
+        QCOMPARE(Text(dlg, count), QStringLiteral("8"));
+    }
+
     void aPortInUseKeepsTheStartButton()
     {
         const uint16_t port = FreePort();

@@ -1,12 +1,19 @@
 #include "app/ConfigIni.h"
 #include "app/TextCodec.h"
+#include "idservice/CP2pIdService.h"
+#include "idservice/IdApplyProtocol.h"
 #include "storage/CLegacyMigration.h"
+#include "storage/CMyDataInfP2p.h"
 #include "storage/ChildProcess.h"
+#include "storage/HistoryRowSink.h"
 #include "tests/legacy/LegacyTestSupport.h"
+#include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <sys/stat.h>
@@ -192,6 +199,101 @@ TEST_F(MigrationTest, FolderWithoutLegacyFilesLogsNothing)
     missing.dbFolder = dir / "no such folder";
     CLegacyMigration(missing).MigrateLegacyDatabases();
     EXPECT_TRUE(CapturedLog().empty());
+}
+
+namespace {
+
+// The database folder of the station's documents folder, so that the services' storage and
+// the migration work on the same files.
+class MigrationBesideServiceTest : public MigrationTest {
+protected:
+    void SetUp() override
+    {
+        MigrationTest::SetUp();
+        setenv("BENCHMATE_DOCUMENTS", dir.Path().c_str(), 1);
+        db = dir / "crv/db";
+        backup = db + "/backup";
+        fs::create_directories(db);
+    }
+    void TearDown() override { unsetenv("BENCHMATE_DOCUMENTS"); }
+
+    static std::vector<std::string> Column(const std::string& path, const std::string& sql)
+    {
+        std::vector<std::string> texts;
+        for (const Row& row : Query(path, sql)) {
+            texts.push_back(row.at(0).text);
+        }
+        return texts;
+    }
+    static std::string ReplyData(const std::string& reply)
+    {
+        IdApplyReply parsed;
+        return ParseIdApplyReply(reply.c_str(), parsed) == 0 ? parsed.serialData : "no reply";
+    }
+};
+
+class CountingSink : public IHistoryRowSink {
+public:
+    int RowCount() const override { return rows; }
+    void AppendRow(const std::vector<std::string>&, const P2pHistoryInfo&) override { ++rows; }
+    int rows = 0;
+};
+
+} // namespace
+
+// The service window is open (pool files made, counts shown) when the migration converts a
+// history of an older station, one without UUID, UploadTime and ReportTime; then a camera of
+// that history asks again.
+TEST_F(MigrationBesideServiceTest, ACameraOfAConvertedOlderHistoryGetsItsIdentityBack)
+{
+    QueuePoster poster;
+    CP2pIdService service(poster);
+    service.InitStorage();
+    CopyFixture("danale_avail.mdb", db);
+    CopyFixture("danale_history.mdb", db);
+
+    CLegacyMigration(Settings("")).MigrateLegacyDatabases();
+
+    // The files come with today's columns: no look-up or query ever meets the older form.
+    const std::string history = db + "/danale_history.db";
+    const std::vector<std::string> columns = Column(history, "SELECT name FROM pragma_table_info('history')");
+    for (const char* name : {"UUID", "UploadTime", "ReportTime"}) {
+        EXPECT_NE(std::find(columns.begin(), columns.end(), name), columns.end()) << name;
+    }
+    const std::vector<std::string> poolColumns =
+        Column(db + "/danale_avail.db", "SELECT name FROM pragma_table_info('" + GbkToUtf8("可用") + "')");
+    EXPECT_NE(std::find(poolColumns.begin(), poolColumns.end(), "ImportIndex"), poolColumns.end());
+    CMyDataInfP2p storage;
+    CountingSink sink;
+    EXPECT_EQ(storage.SearchHistoryFromDb(0, "", sink), 1);
+    EXPECT_EQ(sink.rows, 3);
+
+    // The camera gets its identity of the older station; a new camera the first pool entry.
+    EXPECT_EQ(ReplyData(service.GetP2pidXMLbyCameraID(0, "SN0002", "U-2", "IPC")), "444e4c2d313030303032");
+    EXPECT_EQ(ReplyData(service.GetP2pidXMLbyCameraID(0, "SN-NEW", "U-9", "IPC")), "444e4c2d303030303031");
+    ASSERT_GE(service.Pane().Lines().size(), 1u);
+    EXPECT_EQ(service.Pane().Lines()[0].substr(20), "大拿P2P:从历史记录中重复分配给 DNL-100002-->SN0002 UUID U-2");
+    EXPECT_EQ(storage.GetAvailableNum(0), 4);
+}
+
+// An older pool turns up holding an entry this station has already handed out: the
+// converted pool loses it before anyone counts or hands out from it.
+TEST_F(MigrationBesideServiceTest, AConvertedPoolLosesTheEntriesTheHistoryHasHandedOut)
+{
+    CMyDataInfP2p storage;
+    P2pHistoryInfo record{};
+    SetField(record.P2PID, "DNL-000002");
+    SetField(record.SerialNo, "SN-X");
+    SetField(record.P2PDATA, "444e4c2d303030303032");
+    ASSERT_EQ(storage.InsertHistoryToDb(0, record), 1);
+    CopyFixture("danale_avail.mdb", db);
+
+    CLegacyMigration(Settings("")).MigrateLegacyDatabases();
+
+    EXPECT_EQ(
+        Column(db + "/danale_avail.db", "SELECT P2PID FROM \"" + GbkToUtf8("可用") + "\" ORDER BY ImportIndex, rowid"),
+        (std::vector<std::string>{"DNL-000001", "DNL-000003", "DNL-000004", "DNL-000005"}));
+    EXPECT_EQ(storage.GetAvailableNum(0), 4);
 }
 
 TEST(LegacyMigrationNamesTest, TargetPaths)

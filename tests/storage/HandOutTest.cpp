@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -187,6 +189,62 @@ TEST_F(HandOut, BusyHistoryIsRetriedThenRefused)
     EXPECT_EQ(HistoryPairs(), std::vector<std::string>{"A>SN1"});
 }
 
+// A history that cannot be read is not an empty one: a camera in it may have had an identity,
+// and the services must not read the failure as "not found" and hand it a second one.
+TEST_F(HandOut, LookUpsThatFailAreToldFromNotFound)
+{
+    namespace fs = std::filesystem;
+    const std::string history = db_->GetHistoryDbPath(kType);
+    const std::string oldTable = "create table history (P2PID TEXT NOT NULL, SerialNo TEXT NOT NULL, DeviceType TEXT "
+                                 "NOT NULL, P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, AllocTime TEXT NOT NULL);"
+                                 "insert into history values ('A', 'SN1', 'IPC', 'x', '', '');";
+    std::unique_ptr<RawDb> holder;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"table of an older program (no UUID column)", [&] { ASSERT_EQ(RawDb(history).Exec(oldTable), SQLITE_OK); }},
+        {"locked by another connection",
+         [&] {
+             db_->CheckHistoryDB(history);
+             ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("A", "SN1")), 1);
+             holder = std::make_unique<RawDb>(history);
+             ASSERT_EQ(holder->Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+         }},
+        {"a folder where the file belongs", [&] { fs::create_directories(history); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        std::vector<P2pHistoryInfo> records;
+        std::vector<int> found;
+        EXPECT_EQ(db_->GetHistoriesFromDb_bySN(kType, {"SN1", "SN2"}, records, found), CMyDataInfP2p::kLookupFailed);
+        EXPECT_EQ(found, (std::vector<int>{CMyDataInfP2p::kLookupFailed, CMyDataInfP2p::kLookupFailed}));
+        P2pHistoryInfo one;
+        EXPECT_EQ(db_->GetHistoryFromDb_bySN(kType, "SN1", one), 0); // its own result keeps 0 for both
+        EXPECT_FALSE(TakeLog().empty());
+        holder.reset();
+        fs::remove_all(history);
+    }
+
+    // A reader busy only for a moment is waited for.
+    db_->CheckHistoryDB(history);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("A", "SN1")), 1);
+    RawDb writer(history);
+    ASSERT_EQ(writer.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        writer.Exec("COMMIT");
+    });
+    std::vector<P2pHistoryInfo> records;
+    std::vector<int> found;
+    EXPECT_EQ(db_->GetHistoriesFromDb_bySN(kType, {"SN1", "SN2"}, records, found), 1);
+    release.join();
+    EXPECT_EQ(found, (std::vector<int>{1, 0}));
+    EXPECT_STREQ(records[0].P2PID, "A");
+}
+
 TEST_F(HandOut, OldHistoryFileAndOversizedIds)
 {
     {
@@ -226,6 +284,22 @@ TEST_F(HandOut, PurgeRemovesPoolEntriesAlreadyInTheHistory)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(CountLines(log, "CMyDataInfP2p::PurgeHandedOutFromPool", "type=4607, 从可用表中删除已分配的ID 2 个"), 1)
         << log[0];
+}
+
+// The legacy migration purges on its own thread, where a service may be counting the pool.
+TEST_F(HandOut, PurgeWaitsForAReaderOfThePool)
+{
+    ASSERT_EQ(db_->ImportAvailableToDb(kType, MakeBatch({"A", "B"})), 2);
+    ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("B", "SN1")), 1);
+    RawDb reader(db_->GetAvailableDbPath(kType));
+    ASSERT_EQ(reader.Exec("BEGIN; SELECT count(*) FROM 可用;"), SQLITE_OK);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        reader.Exec("COMMIT");
+    });
+    EXPECT_EQ(db_->PurgeHandedOutFromPool(kType), 1);
+    release.join();
+    EXPECT_EQ(PoolIds(), std::vector<std::string>{"A"});
 }
 
 namespace {
