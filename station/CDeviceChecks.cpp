@@ -4,16 +4,16 @@
 #include "app/Prompt.h"
 #include "app/Scheduler.h"
 #include "app/XmlGuard.h"
+#include "cloud/CloudAnswer.h"
 #include "station/CDevice.h"
 #include "station/CTestRun.h"
 #include "station/CameraSdk.h"
 #include "station/DeviceReport.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <json/json.h>
-#include <memory>
 #include <tinyxml.h>
 
 namespace {
@@ -429,30 +429,20 @@ void CDeviceChecks::SendReport(int window, const DeviceReportValues& values)
         run_.AppendStatus(window, "上传设备失败：网络错误");
         return;
     }
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    bool parsed = reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors) && root.isObject();
-    if (parsed && root["success"].isBool() && root["success"].asBool()) {
+    const CloudAnswer a = ParseCloudAnswer(answer);
+    if (a.success) {
         run_.AppendStatus(window, "上传设备成功");
         return;
     }
     int code = 0;
-    std::string message;
-    if (parsed) {
-        const Json::Value& c = root["code"];
-        if (c.isInt()) {
-            code = c.asInt();
-        } else if (c.isString()) {
-            ParseDecimalInt(c.asCString(), code);
-        }
-        if (root["message"].isString()) {
-            message = root["message"].asString();
+    if (a.hasCode) {
+        if (a.code >= INT_MIN && a.code <= INT_MAX) {
+            code = static_cast<int>(a.code);
         }
     } else {
-        message = "服务器应答无法解析";
+        ParseDecimalInt(a.codeText.c_str(), code);
     }
+    const std::string message = a.isObject ? a.message : std::string("服务器应答无法解析");
     if (code == 100000004 || code == 100000005) {
         prompt_.Message("", "登录已过期,请重新打开软件", IPrompt::Icon::None);
         return;
