@@ -1,6 +1,8 @@
 #include "station/CDeviceChecks.h"
 
 #include "app/BenchmateApp.h"
+#include "app/NamedLockTable.h"
+#include "app/Poster.h"
 #include "app/Prompt.h"
 #include "app/Scheduler.h"
 #include "app/XmlGuard.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <tinyxml.h>
+#include <utility>
 
 namespace {
 
@@ -94,13 +97,16 @@ std::string LogExcerpt(const std::string& text)
 } // namespace
 
 CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler,
-                             IPrompt& prompt, IDeviceReporter* reporter)
-    : app_(app), run_(run), sdk_(sdk), scheduler_(scheduler), prompt_(prompt), reporter_(reporter)
+                             IPrompt& prompt, IPoster& poster, IDeviceReporter* reporter)
+    : app_(app), run_(run), sdk_(sdk), scheduler_(scheduler), prompt_(prompt), poster_(poster), reporter_(reporter)
 {
 }
 
 CDeviceChecks::~CDeviceChecks()
 {
+    if (reporter_ != nullptr) {
+        reporter_->CancelReports(); // the poster may go with the checks
+    }
     run_.onResponse = nullptr;
     run_.onClearWindow = nullptr;
 }
@@ -114,6 +120,7 @@ void CDeviceChecks::Attach()
         if (window >= 0 && window < 64) {
             scheduler_.KillTimer(RetryTimerId(window));
             retryHandles_[window] = 0;
+            ++bindings_[window];
         }
     };
 }
@@ -418,20 +425,53 @@ void CDeviceChecks::Report(CDevice& d, int window, const std::string& p2pId, con
     v.iccid = iccid;
     v.isolationId = isolationId;
     v.oemModel = target->m_model;
-    SendReport(target->m_windowIndex, v);
+    SendReport(*target, std::move(v));
 }
 
-void CDeviceChecks::SendReport(int window, const DeviceReportValues& values)
+void CDeviceChecks::SendReport(const CDevice& target, DeviceReportValues values)
 {
-    std::string answer;
-    int r = reporter_ == nullptr ? -1 : reporter_->ReportDevice(values, answer);
-    if (r != 0) {
-        run_.AppendStatus(window, "上传设备失败：网络错误");
+    const int window = target.m_windowIndex;
+    const std::string serial = target.Serial();
+    const unsigned binding = window >= 0 && window < 64 ? bindings_[window] : 0;
+    if (reporter_ == nullptr) {
+        OnReportAnswer(window, serial, binding, -1, std::string());
+        return;
+    }
+    // The call goes to the cloud's worker with copies of everything it needs; the UI thread
+    // does not wait for it, and no lock is held across it.
+    std::weak_ptr<int> alive = alive_;
+    reporter_->QueueReport(std::move(values), poster_,
+                           [this, alive, window, serial, binding](int result, const std::string& answer) {
+                               if (!alive.expired()) {
+                                   OnReportAnswer(window, serial, binding, result, answer);
+                               }
+                           });
+}
+
+void CDeviceChecks::OnReportAnswer(int window, const std::string& serial, unsigned binding, int result,
+                                   const std::string& answer)
+{
+    NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+    // A camera that left its window while the cloud answered (a stop, another camera in its
+    // place, the same camera bound anew) gets no lines there, as its own late answers would
+    // not; the boxes are about the report itself and are still shown.
+    const CDevice* d = run_.SlotDevice(window);
+    const bool bound =
+        d != nullptr && d->Serial() == serial && window >= 0 && window < 64 && bindings_[window] == binding;
+    auto line = [&](const std::string& text) {
+        if (bound) {
+            run_.AppendStatus(window, text);
+        } else {
+            app_.WriteLogText(Format("%s: 窗口%d %s 已不在该窗口", text.c_str(), window + 1, serial.c_str()));
+        }
+    };
+    if (result != 0) {
+        line("上传设备失败：网络错误");
         return;
     }
     const CloudAnswer a = ParseCloudAnswer(answer);
     if (a.success) {
-        run_.AppendStatus(window, "上传设备成功");
+        line("上传设备成功");
         return;
     }
     int code = 0;
@@ -447,7 +487,7 @@ void CDeviceChecks::SendReport(int window, const DeviceReportValues& values)
         prompt_.Message("", "登录已过期,请重新打开软件", IPrompt::Icon::None);
         return;
     }
-    std::string line = Format("上传设备失败[%d]]:%s", code, message.c_str());
-    run_.AppendStatus(window, line);
-    prompt_.Message("", Format("窗口%d,%s", window + 1, line.c_str()), IPrompt::Icon::None);
+    std::string text = Format("上传设备失败[%d]]:%s", code, message.c_str());
+    line(text);
+    prompt_.Message("", Format("窗口%d,%s", window + 1, text.c_str()), IPrompt::Icon::None);
 }
