@@ -425,8 +425,8 @@ void StationE2ETest::aSlowCloudNeverStallsTheStation()
     inFlight.start();
     QTRY_VERIFY_WITH_TIMEOUT(Has(window, QStringLiteral(u"上传设备成功")), 15000);
     heartbeat.stop();
-    QVERIFY2(inFlight.elapsed() >= 3000, qPrintable(QString::number(inFlight.elapsed()))); // the cloud was slow
     QVERIFY2(worstGapMs < 1500, qPrintable(QStringLiteral("event loop stood still for %1 ms").arg(worstGapMs)));
+    QVERIFY2(inFlight.elapsed() >= 3000, qPrintable(QString::number(inFlight.elapsed()))); // the cloud was slow
     QCOMPARE(cloudServer.Reports().size(), size_t(1));
 
     dlg->Run().m_warnSearched = 0;
