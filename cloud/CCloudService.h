@@ -20,8 +20,7 @@ public:
 
     // The report made on the calling thread; result and answer as ReportDevice
     // (cloud/CloudPost.h), with the token of the moment. abort as CCloudClient::SetAbortFlag.
-    int ReportDevice(const DeviceReportValues& values, std::string& answer,
-                     const std::atomic<bool>* abort = nullptr);
+    int ReportDevice(const DeviceReportValues& values, std::string& answer, const std::atomic<bool>* abort = nullptr);
 
     const CloudSettings& Settings() const { return settings_; }
 

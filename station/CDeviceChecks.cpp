@@ -96,8 +96,8 @@ std::string LogExcerpt(const std::string& text)
 
 } // namespace
 
-CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler,
-                             IPrompt& prompt, IPoster& poster, IDeviceReporter* reporter)
+CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler, IPrompt& prompt,
+                             IPoster& poster, IDeviceReporter* reporter)
     : app_(app), run_(run), sdk_(sdk), scheduler_(scheduler), prompt_(prompt), poster_(poster), reporter_(reporter)
 {
 }

@@ -62,8 +62,7 @@ private:
                 const std::string& isolationId);
     void SendReport(const CDevice& target, DeviceReportValues values);
     // The call's outcome, on the UI thread. binding: the window's binding count at the call.
-    void OnReportAnswer(int window, const std::string& serial, unsigned binding, int result,
-                        const std::string& answer);
+    void OnReportAnswer(int window, const std::string& serial, unsigned binding, int result, const std::string& answer);
 
     CBenchmateApp& app_;
     CTestRun& run_;

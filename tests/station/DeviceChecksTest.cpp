@@ -493,7 +493,8 @@ TEST_F(DeviceChecksTest, ReportOutcomes)
         {0, "<html>500</html>", "上传设备失败[0]]:服务器应答无法解析", "窗口1,上传设备失败[0]]:服务器应答无法解析"},
         {0, "{\"success\":\"yes\",\"code\":\"7\",\"message\":3}", "上传设备失败[7]]:", "窗口1,上传设备失败[7]]:"},
         // nested beyond the parser's limit: a failed report, not an exception through the event loop
-        {0, std::string(10000, '['), "上传设备失败[0]]:服务器应答无法解析", "窗口1,上传设备失败[0]]:服务器应答无法解析"},
+        {0, std::string(10000, '['), "上传设备失败[0]]:服务器应答无法解析",
+         "窗口1,上传设备失败[0]]:服务器应答无法解析"},
         {0, "{\"success\":true,\"data\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
          "上传设备失败[0]]:服务器应答无法解析", "窗口1,上传设备失败[0]]:服务器应答无法解析"},
     };
