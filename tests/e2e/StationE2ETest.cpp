@@ -296,7 +296,8 @@ void StationE2ETest::withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord
     for (int w = 0; w < 3; ++w) {
         QVERIFY(run.SlotDevice(w) != nullptr);
         serialOf.push_back(run.SlotDevice(w)->Serial());
-        QVERIFY(Has(grid->Window(w), QStringLiteral(u"上传设备成功")));
+        // the cloud has the report; its answer reaches the window through the event loop
+        QTRY_VERIFY_WITH_TIMEOUT(Has(grid->Window(w), QStringLiteral(u"上传设备成功")), 5000);
     }
     // every record as the camera itself has it
     auto checkRecords = [&] {
