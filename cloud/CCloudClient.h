@@ -2,6 +2,7 @@
 
 #include "cloud/CloudSettings.h"
 
+#include <atomic>
 #include <curl/curl.h>
 #include <string>
 
@@ -22,8 +23,14 @@ public:
     const CloudSettings& Settings() const { return settings_; }
     const std::string& AccessToken() const { return accessToken_; }
 
+    // When set, the call gives up as soon as libcurl next looks (about once a second while
+    // nothing arrives), with a transport error.
+    void SetAbortFlag(const std::atomic<bool>* abort) { abort_ = abort; }
+    const std::atomic<bool>* AbortFlag() const { return abort_; }
+
 private:
     CURL* curl_ = nullptr;
     CloudSettings settings_;
     std::string accessToken_;
+    const std::atomic<bool>* abort_ = nullptr;
 };

@@ -26,6 +26,8 @@ CloudAnswer ParseCloudAnswer(const std::string& answer)
         if (code.isInt64()) {
             out.hasCode = true;
             out.code = code.asInt64();
+        } else if (code.isString()) {
+            out.codeText = code.asString();
         }
         const Json::Value& message = root["message"];
         if (message.isString()) {

@@ -27,6 +27,11 @@ size_t OnAnswerBytes(char* ptr, size_t size, size_t nmemb, void* userdata)
     return n;
 }
 
+int OnProgress(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
+
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 bool Append(HeaderList& list, const std::string& line)
@@ -101,6 +106,11 @@ int CloudPost(CCloudClient& client, const std::string& url, const std::string& b
     set(curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str()));
     set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnAnswerBytes));
     set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink));
+    if (const std::atomic<bool>* abort = client.AbortFlag()) {
+        set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress));
+        set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abort)));
+        set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+    }
     if (rc == CURLE_OK) {
         rc = curl_easy_perform(curl);
     }

@@ -1,20 +1,23 @@
 #include "station/CDeviceChecks.h"
 
 #include "app/BenchmateApp.h"
+#include "app/NamedLockTable.h"
+#include "app/Poster.h"
 #include "app/Prompt.h"
 #include "app/Scheduler.h"
 #include "app/XmlGuard.h"
+#include "cloud/CloudAnswer.h"
 #include "station/CDevice.h"
 #include "station/CTestRun.h"
 #include "station/CameraSdk.h"
 #include "station/DeviceReport.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <json/json.h>
-#include <memory>
 #include <tinyxml.h>
+#include <utility>
 
 namespace {
 
@@ -93,14 +96,17 @@ std::string LogExcerpt(const std::string& text)
 
 } // namespace
 
-CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler,
-                             IPrompt& prompt, IDeviceReporter* reporter)
-    : app_(app), run_(run), sdk_(sdk), scheduler_(scheduler), prompt_(prompt), reporter_(reporter)
+CDeviceChecks::CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler, IPrompt& prompt,
+                             IPoster& poster, IDeviceReporter* reporter)
+    : app_(app), run_(run), sdk_(sdk), scheduler_(scheduler), prompt_(prompt), poster_(poster), reporter_(reporter)
 {
 }
 
 CDeviceChecks::~CDeviceChecks()
 {
+    if (reporter_ != nullptr) {
+        reporter_->CancelReports(); // the poster may go with the checks
+    }
     run_.onResponse = nullptr;
     run_.onClearWindow = nullptr;
 }
@@ -114,6 +120,7 @@ void CDeviceChecks::Attach()
         if (window >= 0 && window < 64) {
             scheduler_.KillTimer(RetryTimerId(window));
             retryHandles_[window] = 0;
+            ++bindings_[window];
         }
     };
 }
@@ -418,46 +425,69 @@ void CDeviceChecks::Report(CDevice& d, int window, const std::string& p2pId, con
     v.iccid = iccid;
     v.isolationId = isolationId;
     v.oemModel = target->m_model;
-    SendReport(target->m_windowIndex, v);
+    SendReport(*target, std::move(v));
 }
 
-void CDeviceChecks::SendReport(int window, const DeviceReportValues& values)
+void CDeviceChecks::SendReport(const CDevice& target, DeviceReportValues values)
 {
-    std::string answer;
-    int r = reporter_ == nullptr ? -1 : reporter_->ReportDevice(values, answer);
-    if (r != 0) {
-        run_.AppendStatus(window, "上传设备失败：网络错误");
+    const int window = target.m_windowIndex;
+    const std::string serial = target.Serial();
+    const unsigned binding = window >= 0 && window < 64 ? bindings_[window] : 0;
+    if (reporter_ == nullptr) {
+        OnReportAnswer(window, serial, binding, -1, std::string());
         return;
     }
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    bool parsed = reader->parse(answer.data(), answer.data() + answer.size(), &root, &errors) && root.isObject();
-    if (parsed && root["success"].isBool() && root["success"].asBool()) {
-        run_.AppendStatus(window, "上传设备成功");
+    // The call goes to the cloud's worker with copies of everything it needs; the UI thread
+    // does not wait for it, and no lock is held across it.
+    std::weak_ptr<int> alive = alive_;
+    reporter_->QueueReport(std::move(values), poster_,
+                           [this, alive, window, serial, binding](int result, const std::string& answer) {
+                               if (!alive.expired()) {
+                                   OnReportAnswer(window, serial, binding, result, answer);
+                               }
+                           });
+}
+
+void CDeviceChecks::OnReportAnswer(int window, const std::string& serial, unsigned binding, int result,
+                                   const std::string& answer)
+{
+    NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+    // A camera that left its window while the cloud answered (a stop, another camera in its
+    // place, the same camera bound anew) gets no lines there, as its own late answers would
+    // not; the boxes are about the report itself and are still shown.
+    const CDevice* d = run_.SlotDevice(window);
+    const bool bound =
+        d != nullptr && d->Serial() == serial && window >= 0 && window < 64 && bindings_[window] == binding;
+    auto line = [&](const std::string& text) {
+        if (bound) {
+            run_.AppendStatus(window, text);
+        } else {
+            app_.WriteLogText(Format("%s: 窗口%d %s 已不在该窗口", text.c_str(), window + 1, serial.c_str()));
+        }
+    };
+    if (result != 0) {
+        line("上传设备失败：网络错误");
+        return;
+    }
+    const CloudAnswer a = ParseCloudAnswer(answer);
+    if (a.success) {
+        line("上传设备成功");
         return;
     }
     int code = 0;
-    std::string message;
-    if (parsed) {
-        const Json::Value& c = root["code"];
-        if (c.isInt()) {
-            code = c.asInt();
-        } else if (c.isString()) {
-            ParseDecimalInt(c.asCString(), code);
-        }
-        if (root["message"].isString()) {
-            message = root["message"].asString();
+    if (a.hasCode) {
+        if (a.code >= INT_MIN && a.code <= INT_MAX) {
+            code = static_cast<int>(a.code);
         }
     } else {
-        message = "服务器应答无法解析";
+        ParseDecimalInt(a.codeText.c_str(), code);
     }
+    const std::string message = a.isObject ? a.message : std::string("服务器应答无法解析");
     if (code == 100000004 || code == 100000005) {
         prompt_.Message("", "登录已过期,请重新打开软件", IPrompt::Icon::None);
         return;
     }
-    std::string line = Format("上传设备失败[%d]]:%s", code, message.c_str());
-    run_.AppendStatus(window, line);
-    prompt_.Message("", Format("窗口%d,%s", window + 1, line.c_str()), IPrompt::Icon::None);
+    std::string text = Format("上传设备失败[%d]]:%s", code, message.c_str());
+    line(text);
+    prompt_.Message("", Format("窗口%d,%s", window + 1, text.c_str()), IPrompt::Icon::None);
 }

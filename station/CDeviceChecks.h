@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 class CDevice;
 class CTestRun;
 class ICameraSdk;
 class IDeviceReporter;
+class IPoster;
 class IPrompt;
 class IScheduler;
 class CBenchmateApp;
@@ -13,13 +15,15 @@ struct DeviceReportValues;
 
 // What the station makes of a logged-in camera's answers: status lines, IR-CUT and audio
 // settings, the Wi-Fi re-scan, the 4G check with its 3-second retry, and the device report.
+// The report's call runs off the UI thread; its outcome comes back through the poster.
 class CDeviceChecks {
 public:
     enum : unsigned { kTimer4GRetry = 1000002 };
 
     CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler, IPrompt& prompt,
-                  IDeviceReporter* reporter);
+                  IPoster& poster, IDeviceReporter* reporter);
 
+    // Reports still under way are given up; their outcomes are never shown.
     ~CDeviceChecks();
     CDeviceChecks(const CDeviceChecks&) = delete;
     CDeviceChecks& operator=(const CDeviceChecks&) = delete;
@@ -56,13 +60,20 @@ private:
     void OnRetryTimer(int window);
     void Report(CDevice& d, int window, const std::string& p2pId, const std::string& iccid,
                 const std::string& isolationId);
-    void SendReport(int window, const DeviceReportValues& values);
+    void SendReport(const CDevice& target, DeviceReportValues values);
+    // The call's outcome, on the UI thread. binding: the window's binding count at the call.
+    void OnReportAnswer(int window, const std::string& serial, unsigned binding, int result, const std::string& answer);
 
     CBenchmateApp& app_;
     CTestRun& run_;
     ICameraSdk& sdk_;
     IScheduler& scheduler_;
     IPrompt& prompt_;
+    IPoster& poster_;
     IDeviceReporter* reporter_;
     int retryHandles_[64] = {};
+    // Counts each window's clearings: a report's outcome belongs to the binding it was made in.
+    unsigned bindings_[64] = {};
+    // Outcomes already handed to the poster check this before they touch the checks.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -18,6 +18,7 @@ TEST(CloudAnswer, FieldsOfTheRightTypeOnly)
     EXPECT_TRUE(a.isObject);
     EXPECT_FALSE(a.success);
     EXPECT_FALSE(a.hasCode);
+    EXPECT_EQ(a.codeText, "2001");
     EXPECT_EQ(a.message, "");
     EXPECT_EQ(a.accessToken, "");
 
@@ -30,6 +31,7 @@ TEST(CloudAnswer, FieldsOfTheRightTypeOnly)
     // Nesting far beyond any real answer is refused without exhausting the stack.
     std::string deep = "{\"success\":true,\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_FALSE(ParseCloudAnswer(deep).success);
+    EXPECT_FALSE(ParseCloudAnswer(std::string(10000, '[')).isObject);
 }
 
 TEST(CloudAnswer, LoginVerdicts)

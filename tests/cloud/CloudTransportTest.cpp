@@ -6,12 +6,15 @@
 #include "cloud/CloudPost.h"
 
 #include "FakeCloud.h"
+#include "tests/support/ManualScheduler.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -274,6 +277,61 @@ TEST_F(CloudTransport, ServiceReportsWithTheTokenOfTheMoment)
     EXPECT_EQ(cloud_.Reports()[0], "{\"id\":\"P2P-9\",\"sn\":\"SN9\",\"uuid\":\"U9\",\"iccid\":\"8986\","
                                    "\"isolationId\":\"001\",\"oemModel\":\"QC-4G\"}");
     EXPECT_EQ(StationHeaders(cloud_.Requests().back()).back(), "CrvToken:" + token);
+}
+
+// Reports queued with the service run one after another on its worker and come back through the
+// poster; a cancel drops those not begun and ends the one under way, and the worker goes on.
+TEST_F(CloudTransport, QueuedReportsRunInOrderAndACancelEndsThem)
+{
+    std::string token;
+    CCloudService service(settings_, token);
+    std::string answer;
+    ASSERT_EQ(service.Login("factory01", "pa\"ss", answer), 0);
+    token = EvaluateLogin(0, answer).accessToken;
+    QueuePoster poster;
+    std::vector<std::string> done; // sn and result, in the order they came back
+    auto queue = [&](const std::string& sn) {
+        service.QueueReport(DeviceReportValues{"P2P-" + sn, sn, "U", "8986", "", "QC-4G"}, poster,
+                            [&done, sn](int result, const std::string& a) {
+                                done.push_back(sn + (result == 0 && ParseCloudAnswer(a).success ? " ok" : " failed"));
+                            });
+    };
+    auto drainUntil = [&](size_t n, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (done.size() < n && std::chrono::steady_clock::now() < end) {
+            poster.Drain();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done.size() >= n;
+    };
+
+    cloud_.SetFault(FakeCloud::Fault::Slow, 300);
+    for (const char* sn : {"SN1", "SN2", "SN3"}) {
+        queue(sn);
+    }
+    EXPECT_EQ(poster.Pending(), 0u); // nothing is answered on the caller's thread
+    ASSERT_TRUE(drainUntil(3, std::chrono::seconds(10)));
+    EXPECT_EQ(done, (std::vector<std::string>{"SN1 ok", "SN2 ok", "SN3 ok"}));
+    ASSERT_EQ(cloud_.Reports().size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(cloud_.Reports()[i].find("\"sn\":\"SN" + std::to_string(i + 1) + "\""), std::string::npos);
+    }
+
+    done.clear();
+    cloud_.SetFault(FakeCloud::Fault::Slow, 30000);
+    queue("SN4");
+    queue("SN5");
+    while (cloud_.Requests().size() < 5) { // SN4 is under way
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    service.CancelReports();
+    cloud_.SetFault(FakeCloud::Fault::None);
+    queue("SN6");
+    ASSERT_TRUE(drainUntil(1, std::chrono::seconds(3))); // not after SN4's 30 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    poster.Drain();
+    EXPECT_EQ(done, (std::vector<std::string>{"SN6 ok"}));
+    EXPECT_EQ(cloud_.Requests().size(), 6u); // SN5 was never sent
 }
 
 } // namespace

@@ -181,6 +181,7 @@ private slots:
         QTest::newRow("token a number") << 200 << QByteArray(R"({"success":true,"data":{"accessToken":7}})") << noToken;
         QTest::newRow("invalid utf-8") << 200 << QByteArray("{\"success\":false,\"message\":\"\xff\xe4\xb8\"}")
                                        << QStringLiteral(u"登录失败：??");
+        QTest::newRow("nested deep") << 200 << QByteArray(10000, '[') << QStringLiteral(u"登录失败：");
         QTest::newRow("huge") << 200 << QByteArray(2 << 20, 'x') << QStringLiteral(u"登录失败：云平台应答过大");
         QTest::newRow("slow") << -1 << QByteArray()
                               << QStringLiteral("%1Timeout was reached").arg(QStringLiteral(u"登录失败："));

@@ -209,6 +209,7 @@ private slots:
         cloudServer.Stop();
     }
     void withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord();
+    void aSlowCloudNeverStallsTheStation();
 };
 
 // "自动修改IP" off: camera n of the search list goes to window n. One camera is away longer than
@@ -297,7 +298,8 @@ void StationE2ETest::withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord
     for (int w = 0; w < 3; ++w) {
         QVERIFY(run.SlotDevice(w) != nullptr);
         serialOf.push_back(run.SlotDevice(w)->Serial());
-        QVERIFY(Has(grid->Window(w), QStringLiteral(u"上传设备成功")));
+        // the cloud has the report; its answer reaches the window through the event loop
+        QTRY_VERIFY_WITH_TIMEOUT(Has(grid->Window(w), QStringLiteral(u"上传设备成功")), 5000);
     }
     // every record as the camera itself has it
     auto checkRecords = [&] {
@@ -358,6 +360,81 @@ void StationE2ETest::withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord
 
     static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
     QVERIFY(prompt.shown.empty()); // three windows, three cameras bound and logged in
+    dlg->close();
+    dlg.reset();
+    fleet.Stop();
+    cloudServer.Stop();
+}
+
+// The cloud holds its answer to the device report back for 4 s. The station's event loop keeps
+// turning meanwhile (pictures, buttons and the ID services all live on it), and the outcome
+// line arrives when the cloud answers.
+void StationE2ETest::aSlowCloudNeverStallsTheStation()
+{
+    TempDir docs;
+    qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
+    const std::string net = OwnLoopbackNet();
+    QVERIFY(TQ_NETSDK_IPC_SetSearchTargets((net + "10").c_str()) == 0);
+    struct Restore {
+        ~Restore() { TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254"); }
+    } restore;
+    CamSimConfig config = MakeFleet(1, net + "10", false);
+    config.rtsp = false;
+    SimCameraConfig& camera = config.cameras[0];
+    camera.capabilities = "mobile_net";
+    camera.iccid = "89860000000000000033";
+    camera.p2pId4g = camera.p2pId;
+    CamSimFleet fleet(config);
+    fleet.Start();
+
+    FakeCloud cloudServer;
+    cloudServer.AddAccount("factory01", "pw01");
+    QVERIFY(cloudServer.Start() > 0);
+    CBenchmateApp app;
+    app.m_workingFolder = docs.Path();
+    CloudSettings cloudSettings;
+    cloudSettings.baseUrl = cloudServer.BaseUrl();
+    CCloudService cloud(cloudSettings, app.m_accessToken);
+    std::string loginAnswer;
+    LoginOutcome login = EvaluateLogin(cloud.Login("factory01", "pw01", loginAnswer), loginAnswer);
+    QVERIFY(login.loggedIn);
+    app.m_accessToken = login.accessToken;
+    cloudServer.SetFault(FakeCloud::Fault::Slow, 4000);
+    StationConfig cfg;
+    cfg.autoModifyIP = 0;
+    cfg.audioTest = 0;
+    cfg.hwDecoder = 0;
+    cfg.rows = 1;
+    cfg.cols = 3;
+    QVERIFY(SaveConfig(ConfigFilePath(docs.Path()), cfg));
+    NetSdkCameraSdk sdk;
+    RealMediaLibs media;
+    ScriptedPrompt prompt;
+    auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt, &cloud);
+    dlg->show();
+    CWndCtrl* window = dlg->Grid()->Window(0);
+
+    // the longest time the UI thread went without turning its event loop
+    QElapsedTimer beat;
+    beat.start();
+    qint64 worstGapMs = 0;
+    QTimer heartbeat;
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { worstGapMs = std::max(worstGapMs, beat.restart()); });
+    heartbeat.start(10);
+
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+    QTRY_VERIFY_WITH_TIMEOUT(Has(window, QStringLiteral(u"上报: ")), 30000);
+    QElapsedTimer inFlight;
+    inFlight.start();
+    QTRY_VERIFY_WITH_TIMEOUT(Has(window, QStringLiteral(u"上传设备成功")), 15000);
+    heartbeat.stop();
+    QVERIFY2(worstGapMs < 1500, qPrintable(QStringLiteral("event loop stood still for %1 ms").arg(worstGapMs)));
+    QVERIFY2(inFlight.elapsed() >= 3000, qPrintable(QString::number(inFlight.elapsed()))); // the cloud was slow
+    QCOMPARE(cloudServer.Reports().size(), size_t(1));
+
+    dlg->Run().m_warnSearched = 0;
+    dlg->Run().m_warnLogined = 0;
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
     dlg->close();
     dlg.reset();
     fleet.Stop();

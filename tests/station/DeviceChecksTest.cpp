@@ -1,4 +1,6 @@
 #include "app/BenchmateApp.h"
+#include "cloud/CCloudService.h"
+#include "cloud/CloudAnswer.h"
 #include "sdk/TqNetSdk.h"
 #include "station/CDeviceChecks.h"
 #include "station/CTestRun.h"
@@ -7,26 +9,30 @@
 #include "tests/station/ScriptedCameraSdk.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include "tools/fakecloud/FakeCloud.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 namespace {
 
+// Answers at once, through the poster as the cloud's worker does.
 class ScriptedReporter : public IDeviceReporter {
 public:
-    int ReportDevice(const DeviceReportValues& v, std::string& answer) override
+    void QueueReport(DeviceReportValues v, IPoster& poster, ReportDone done) override
     {
-        reports.push_back(v);
-        answer = this->answer;
-        return result;
+        reports.push_back(std::move(v));
+        poster.Post([done, r = result, a = answer] { done(r, a); });
     }
+    void CancelReports() override {}
     std::vector<DeviceReportValues> reports;
     std::string answer = "{\"success\":true}";
     int result = 0;
@@ -45,8 +51,39 @@ protected:
             CTestRun::Services{app, sdk, video, scheduler, poster, prompt, *windows, controls});
         run->m_stopSettleMs = 0;
         run->Initialise();
-        checks = std::make_unique<CDeviceChecks>(app, *run, sdk, scheduler, prompt, &reporter);
+        checks = std::make_unique<CDeviceChecks>(app, *run, sdk, scheduler, prompt, poster, &reporter);
         checks->Attach();
+    }
+
+    // The checks report through the real cloud service instead, logged in to the test cloud.
+    void UseCloud()
+    {
+        server.AddAccount("factory01", "pw01");
+        ASSERT_GT(server.Start(), 0);
+        CloudSettings settings;
+        settings.baseUrl = server.BaseUrl();
+        cloud = std::make_unique<CCloudService>(settings, app.m_accessToken);
+        std::string answer;
+        LoginOutcome login = EvaluateLogin(cloud->Login("factory01", "pw01", answer), answer);
+        ASSERT_TRUE(login.loggedIn);
+        app.m_accessToken = login.accessToken;
+        checks.reset();
+        checks = std::make_unique<CDeviceChecks>(app, *run, sdk, scheduler, prompt, poster, cloud.get());
+        checks->Attach();
+    }
+
+    // Runs what the cloud's worker hands over until done() holds (at most 10 s).
+    template <typename F> bool DrainUntil(F done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end) {
+            poster.Drain();
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     // Binds cameras to windows 0.. in order and returns nothing; handles are 100, 101, ...
@@ -103,6 +140,8 @@ protected:
     ScriptedPrompt prompt;
     RecordingControls controls;
     ScriptedReporter reporter;
+    FakeCloud server;
+    std::unique_ptr<CCloudService> cloud; // outlives the checks that report through it
     std::unique_ptr<MemoryWindows> windows;
     std::unique_ptr<CTestRun> run;
     std::unique_ptr<CDeviceChecks> checks;
@@ -453,6 +492,11 @@ TEST_F(DeviceChecksTest, ReportOutcomes)
          "窗口1,上传设备失败[2001]]:重复设备"},
         {0, "<html>500</html>", "上传设备失败[0]]:服务器应答无法解析", "窗口1,上传设备失败[0]]:服务器应答无法解析"},
         {0, "{\"success\":\"yes\",\"code\":\"7\",\"message\":3}", "上传设备失败[7]]:", "窗口1,上传设备失败[7]]:"},
+        // nested beyond the parser's limit: a failed report, not an exception through the event loop
+        {0, std::string(10000, '['), "上传设备失败[0]]:服务器应答无法解析",
+         "窗口1,上传设备失败[0]]:服务器应答无法解析"},
+        {0, "{\"success\":true,\"data\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
+         "上传设备失败[0]]:服务器应答无法解析", "窗口1,上传设备失败[0]]:服务器应答无法解析"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -469,4 +513,82 @@ TEST_F(DeviceChecksTest, ReportOutcomes)
             EXPECT_EQ(prompt.shown[0].caption, "");
         }
     }
+}
+
+// The cloud holds each answer back; the UI thread goes on meanwhile (other windows' answers,
+// other posted work), and the outcome lines arrive in order once the cloud answers.
+TEST_F(DeviceChecksTest, ASlowCloudNeverHoldsTheUiThread)
+{
+    UseCloud();
+    Bind({Cam("SN0", "ID-0"), Cam("SN1", "ID-1")});
+    MarkLines();
+    server.SetFault(FakeCloud::Fault::Slow, 1500);
+    const auto began = std::chrono::steady_clock::now();
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
+    Answer(1, 1037, "<Network4GStatus ICCID=\"8987\"/>");
+    bool ran = false;
+    poster.Post([&ran] { ran = true; });
+    poster.Drain();
+    Answer(0, 1012, "<RESPONSE_PARAM FileSystemVersion=\"V5\" />");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(700));
+    EXPECT_TRUE(ran);
+    EXPECT_THAT(Lines(0), ElementsAre("4G 卡号: 8986", "上报: ID-0 - ID-0 - 8986 - SN0", "V5"));
+    EXPECT_THAT(Lines(1), ElementsAre("4G 卡号: 8987", "上报: ID-1 - ID-1 - 8987 - SN1"));
+
+    ASSERT_TRUE(DrainUntil([&] { return Lines(1).size() == 3; }));
+    EXPECT_EQ(Lines(0).back(), "上传设备成功");
+    EXPECT_EQ(Lines(1).back(), "上传设备成功");
+    const auto reports = server.Reports(); // one call after the other, in the order made
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("\"sn\":\"SN0\""), std::string::npos);
+    EXPECT_NE(reports[1].find("\"sn\":\"SN1\""), std::string::npos);
+    EXPECT_TRUE(prompt.shown.empty());
+}
+
+// A camera that leaves its window while the cloud answers gets no lines there, not even when it
+// is bound again in the same window or another camera takes its place; the failure box is
+// still shown, naming the window the camera was reported from.
+TEST_F(DeviceChecksTest, AnOutcomeForACameraThatLeftItsWindowGoesNowhere)
+{
+    UseCloud();
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    Bind({Cam("SN0", "ID-0"), Cam("SN1", "ID-1")});
+    server.SetFault(FakeCloud::Fault::Slow, 800);
+    server.SetCannedAnswer(200, "application/json", "{\"success\":false,\"code\":2001,\"message\":\"dup\"}");
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
+    Answer(1, 1037, "<Network4GStatus ICCID=\"8987\"/>");
+    run->Stop();
+    Bind({Cam("SN0", "ID-0"), Cam("SN5", "ID-5")});
+    MarkLines();
+    ASSERT_TRUE(DrainUntil([&] { return prompt.shown.size() == 2; }));
+    EXPECT_THAT(Lines(0), IsEmpty());
+    EXPECT_THAT(Lines(1), IsEmpty());
+    EXPECT_EQ(prompt.shown[0].text, "窗口1,上传设备失败[2001]]:dup");
+    EXPECT_EQ(prompt.shown[1].text, "窗口2,上传设备失败[2001]]:dup");
+
+    // the camera still in its window gets the line and the box
+    prompt.shown.clear();
+    Answer(1, 1037, "<Network4GStatus ICCID=\"8988\"/>");
+    ASSERT_TRUE(DrainUntil([&] { return prompt.shown.size() == 1; }));
+    EXPECT_EQ(Lines(1).back(), "上传设备失败[2001]]:dup");
+}
+
+// Closing the station while reports are under way: nothing of them reaches the checks that are
+// gone, and the close does not wait for the cloud.
+TEST_F(DeviceChecksTest, ReportsUnderWayAreDroppedWithTheChecks)
+{
+    UseCloud();
+    Bind({Cam("SN0", "ID-0")});
+    MarkLines();
+    server.SetFault(FakeCloud::Fault::Slow, 30000);
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
+    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
+    const auto began = std::chrono::steady_clock::now();
+    checks.reset();
+    cloud.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    poster.Drain();
+    EXPECT_EQ(Lines(0).size(), 4u); // the two "4G 卡号" and "上报" lines, nothing after them
+    EXPECT_TRUE(prompt.shown.empty());
 }

@@ -408,14 +408,21 @@ FakeCloud::Answer FakeCloud::Handle(const Request& request)
     }
     Fault fault;
     int slowMs;
+    bool canned;
+    Answer cannedAnswer;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
-        if (canned_) {
-            return cannedAnswer_;
-        }
         fault = fault_;
         slowMs = slowMs_;
+        canned = canned_;
+        cannedAnswer = cannedAnswer_;
+    }
+    if (canned) { // held back too when the cloud is slow
+        if (fault == Fault::Slow) {
+            HoldBack(slowMs);
+        }
+        return cannedAnswer;
     }
     switch (fault) {
     case Fault::ServerError:
