@@ -421,7 +421,10 @@ void CTestRun::AssignAddresses(int count)
             target = bound->m_windowIndex;
         } else {
             for (int k = 0; k < m_windowCount; ++k) {
-                if (!m_slots[static_cast<size_t>(k)] && !WindowAwaitsOther(k, record.serialNo)) {
+                if (!m_slots[static_cast<size_t>(k)]) {
+                    if (WindowAwaitsOther(k, record.serialNo)) {
+                        continue; // kept for the camera being moved there
+                    }
                     target = k;
                     break;
                 }
