@@ -390,10 +390,10 @@ void SearchService::ArmActionTimerLocked()
     actionTimer_.async_wait([this](const asio::error_code& ec) {
         if (ec) return;
         std::lock_guard lock(mutex_);
+        GiveUpOverdueLocked();  // first, so that a change whose time is up is not sent any more
         std::vector<std::string> serials;
         for (const auto& [serial, q] : nonceQueues_) serials.push_back(serial);
         for (const std::string& serial : serials) PumpLocked(serial);
-        GiveUpOverdueLocked();
         ArmActionTimerLocked();
     });
 }
