@@ -261,13 +261,14 @@ TEST_F(CamsimTest, AnAddressChangeWithoutWaitReportsItsResultByEventAndPoll)
     ASSERT_TRUE(SearchUntil(3));
     const struct {
         const char* serial;
+        int camera;
         const char* password;
         int result;
         std::string ip;  // where the camera is afterwards
     } cases[] = {
-        {"SIM000002", "bad", TQ_MODIFY_REFUSED, net_ + "10"},
-        {"SIM000002", "580247", TQ_MODIFY_ACCEPTED, net_ + "201"},
-        {"SIM000003", "580247", TQ_MODIFY_NO_ANSWER, net_ + "11"},
+        {"SIM000002", 1, "bad", TQ_MODIFY_REFUSED, net_ + "10"},
+        {"SIM000002", 1, "580247", TQ_MODIFY_ACCEPTED, net_ + "201"},
+        {"SIM000003", 2, "580247", TQ_MODIFY_NO_ANSWER, net_ + "11"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.serial) + "/" + c.password);
@@ -293,7 +294,7 @@ TEST_F(CamsimTest, AnAddressChangeWithoutWaitReportsItsResultByEventAndPoll)
         EXPECT_EQ(events[0].type, TQ_EVENT_MODIFY_DONE);
         EXPECT_EQ(events[0].data, event);
         if (c.result == TQ_MODIFY_NO_ANSWER) {
-            // within the change's time, including the factory-mode wait, as ModifyIPC
+            // given up when the change's time (1 s here) is up, as ModifyIPC would
             EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
         }
         if (c.result == TQ_MODIFY_ACCEPTED) {
@@ -303,7 +304,7 @@ TEST_F(CamsimTest, AnAddressChangeWithoutWaitReportsItsResultByEventAndPoll)
         }
         EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(request), c.result);
         EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(request), TQ_MODIFY_UNKNOWN) << "handed out once";
-        EXPECT_TRUE(Eventually([&] { return fleet_->Camera(c.serial[8] - '1').Ip() == c.ip; }));
+        EXPECT_TRUE(Eventually([&] { return fleet_->Camera(c.camera).Ip() == c.ip; }));
     }
 
     // Nothing is sent for a camera the list does not hold; a stopped search ends what waits.
