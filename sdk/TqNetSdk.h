@@ -7,12 +7,24 @@
 
 TQ_EXTERN_C_BEGIN
 
-// Status events of a login handle.
+// Status events of a login handle (handle 0: of the library itself).
 enum {
     TQ_EVENT_CONNECTION_LOST = 2,
     TQ_EVENT_LOGGED_IN = 4,
     TQ_EVENT_LOGIN_FAILED = 5,
     TQ_EVENT_IGNORED = 51,
+    // Login handle 0: an address change of TQ_NETSDK_IPC_ModifyIPCAsync has its result; data is
+    // "<MODIFY Request=\"7\" Serial=\"...\" Ip=\"...\" Result=\"0\" />" (Result as below).
+    TQ_EVENT_MODIFY_DONE = 60,
+};
+
+// Results of an address change (TQ_NETSDK_IPC_ModifyIPC, TQ_NETSDK_IPC_GetModifyIPCResult).
+enum {
+    TQ_MODIFY_WAITING = 1,     // no answer yet, still within the change's time
+    TQ_MODIFY_ACCEPTED = 0,
+    TQ_MODIFY_REFUSED = -1,    // refused by the camera, or not sent at all
+    TQ_MODIFY_NO_ANSWER = -2,
+    TQ_MODIFY_UNKNOWN = -3,    // no such request, or its result was read already
 };
 
 // Runs on a thread of the library; data is valid only during the call. For events 23, 24, 25
@@ -36,7 +48,15 @@ int TQ_NETSDK_IPC_SendSearchMsg(void);
 int TQ_NETSDK_IPC_GetSearchIPCCount(void);
 int TQ_NETSDK_IPC_GetIPCInfo(int index, IpcInfo* info);
 int TQ_NETSDK_IPC_OpenFactory(const IpcInfo* info, const char* user, const char* password);
+// Waits for the camera's answer (at most 1.5 s).
 int TQ_NETSDK_IPC_ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password);
+// The same change without the wait: returns a request number (> 0) at once, or -1 when nothing
+// could be sent (the camera is not listed, a bad address, the search stopped). The result comes
+// later as event TQ_EVENT_MODIFY_DONE and from TQ_NETSDK_IPC_GetModifyIPCResult.
+int TQ_NETSDK_IPC_ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password);
+// TQ_MODIFY_WAITING, or the result TQ_NETSDK_IPC_ModifyIPC would have returned. A final result
+// is handed out once; the library keeps at most 1024 results nobody has read.
+int TQ_NETSDK_IPC_GetModifyIPCResult(int request);
 
 int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, const char* password, int reserved);
 int TQ_NETSDK_IPC_Logout(int loginHandle);

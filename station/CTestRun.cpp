@@ -351,6 +351,8 @@ void CTestRun::OnSearchPoll()
     }
     {
         NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+        // results whose event has not come (or was lost) are found here
+        CollectAddressChanges();
         SearchList list = ReadSearchList(n);
         for (int j = 0; j < static_cast<int>(list.records.size()); ++j) {
             IpcInfo& record = list.records[static_cast<size_t>(j)];
@@ -391,9 +393,15 @@ void CTestRun::PlaceCamera(IpcInfo& record, int window, const SearchList& list)
     if (there != nullptr && (!list.complete || list.serials.count(there->Serial()) != 0)) {
         return; // the window's camera is still there
     }
+    if (WindowAwaitsOther(window, record.serialNo)) {
+        return; // kept for the camera being moved there
+    }
     BindCamera(&record, window);
 }
 
+// The change is only asked for here: the UI thread never waits for a camera's answer (a
+// camera that does not answer would hold up every window and both ID services). The result is
+// decided when it comes, in CollectAddressChange.
 void CTestRun::AssignAddresses(int count)
 {
     const std::string gateway = CameraGateway(m_stationNetwork);
@@ -401,6 +409,9 @@ void CTestRun::AssignAddresses(int count)
         IpcInfo record;
         if (!ReadSearchRecord(j, record)) {
             continue;
+        }
+        if (m_pendingChanges.count(record.serialNo) != 0) {
+            continue; // asked already; its answer is on the way
         }
         int target = -1;
         if (CDevice* bound = FindDeviceBySerial(record.serialNo)) {
@@ -411,6 +422,9 @@ void CTestRun::AssignAddresses(int count)
         } else {
             for (int k = 0; k < m_windowCount; ++k) {
                 if (!m_slots[static_cast<size_t>(k)]) {
+                    if (WindowAwaitsOther(k, record.serialNo)) {
+                        continue; // kept for the camera being moved there
+                    }
                     target = k;
                     break;
                 }
@@ -425,12 +439,64 @@ void CTestRun::AssignAddresses(int count)
         record.addrMode = 0;
         SetField(record.netmask, "255.255.255.0");
         SetField(record.gateway, gateway);
-        if (s_.sdk.ModifyIPC(j, &record, Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str()) == 0) {
-            BindCamera(&record, target);
-        } else {
+        const int request =
+            s_.sdk.ModifyIPCAsync(j, &record, Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str());
+        if (request <= 0) {
             AppendStatus(target, "修改IP失败！");
+            continue;
+        }
+        const CDevice* there = SlotDevice(target);
+        m_pendingChanges[record.serialNo] = PendingChange{request, target, record, there ? there->Serial() : ""};
+        CollectAddressChange(record.serialNo); // a library that knows at once is decided at once
+    }
+}
+
+void CTestRun::CollectAddressChanges()
+{
+    std::vector<std::string> serials;
+    for (const auto& [serial, change] : m_pendingChanges) {
+        serials.push_back(serial);
+    }
+    for (const std::string& serial : serials) {
+        CollectAddressChange(serial);
+    }
+}
+
+void CTestRun::CollectAddressChange(const std::string& serial)
+{
+    auto it = m_pendingChanges.find(serial);
+    if (it == m_pendingChanges.end()) {
+        return;
+    }
+    const int result = s_.sdk.GetModifyIPCResult(it->second.request);
+    if (result == TQ_MODIFY_WAITING) {
+        return;
+    }
+    PendingChange change = std::move(it->second);
+    m_pendingChanges.erase(it);
+    const CDevice* there = SlotDevice(change.window);
+    const std::string holder = there ? there->Serial() : "";
+    if (holder != change.windowSerial && holder != serial) {
+        // the window changed hands meanwhile: neither a binding nor a failure line belongs there
+        s_.app.WriteLog("[%s:%d] window %d: address change of %s ended with %d after the window changed, dropped\n",
+                        "CTestRun::CollectAddressChange", 1, change.window + 1, serial.c_str(), result);
+        return;
+    }
+    if (result == TQ_MODIFY_ACCEPTED) {
+        BindCamera(&change.record, change.window);
+    } else {
+        AppendStatus(change.window, "修改IP失败！"); // the camera is tried again at the next poll
+    }
+}
+
+bool CTestRun::WindowAwaitsOther(int window, const std::string& serial) const
+{
+    for (const auto& [changing, change] : m_pendingChanges) {
+        if (change.window == window && changing != serial) {
+            return true;
         }
     }
+    return false;
 }
 
 void CTestRun::Stop()
@@ -484,6 +550,7 @@ void CTestRun::AfterStop()
 void CTestRun::DestroyAllDevices(bool announce)
 {
     NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+    m_pendingChanges.clear(); // their results belong to the run that ends
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (!m_slots[i]) {
             continue;
@@ -594,6 +661,10 @@ void CTestRun::OnLoggedIn(CDevice& d)
 void CTestRun::OnStatusEvent(int loginHandle, const MessageBlock& block)
 {
     NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
+    if (block.word1 == TQ_EVENT_MODIFY_DONE) {
+        CollectAddressChanges(); // the library's own event: the result is read back from it
+        return;
+    }
     CDevice* d = loginHandle > 0 ? FindDeviceByLoginHandle(loginHandle) : nullptr;
     if (d == nullptr) {
         return;

@@ -115,6 +115,15 @@ private:
         std::string serial;
     };
 
+    // An address change asked of the camera library whose result is not in yet. Its window is
+    // kept for the camera meanwhile.
+    struct PendingChange {
+        int request = 0;
+        int window = -1;
+        IpcInfo record{};         // with the new address: bound when the camera accepts
+        std::string windowSerial; // the camera the window held when asked ("" when free)
+    };
+
     // One reading of the library's search list.
     struct SearchList {
         std::vector<IpcInfo> records;
@@ -135,6 +144,11 @@ private:
     void PlaceCamera(IpcInfo& record, int window, const SearchList& list);
     void ReleaseCamera(int window);
     void AssignAddresses(int count);
+    // Decides the address changes whose result is in (under "MAP_LOCK").
+    void CollectAddressChanges();
+    void CollectAddressChange(const std::string& serial);
+    // Whether a camera other than serial is being moved to the window's address.
+    bool WindowAwaitsOther(int window, const std::string& serial) const;
     void OnLoggedIn(CDevice& device);
     void DestroyAllDevices(bool announce);
     bool ValidWindow(int window) const { return window >= 0 && window < m_windowCount; }
@@ -147,5 +161,6 @@ private:
     std::vector<std::unique_ptr<CDevice>> m_slots;
     std::vector<WindowState> m_windowState;
     std::map<std::string, std::string> m_logined;
+    std::map<std::string, PendingChange> m_pendingChanges; // by serial number, one per camera
     std::shared_ptr<bool> m_alive;
 };

@@ -21,7 +21,10 @@ public:
     virtual int GetSearchIPCCount() = 0;
     virtual int GetIPCInfo(int index, IpcInfo* info) = 0;
     virtual int OpenFactory(const IpcInfo* info, const char* user, const char* password) = 0;
-    virtual int ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password) = 0;
+    // The address change never waits on the caller's thread: a request number (> 0) or -1 at
+    // once, the result later from GetModifyIPCResult (TQ_MODIFY_WAITING until it is in).
+    virtual int ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password) = 0;
+    virtual int GetModifyIPCResult(int request) = 0;
 
     virtual int Login(const char* ip, int port, const char* user, const char* password) = 0;
     virtual int Logout(int handle) = 0;

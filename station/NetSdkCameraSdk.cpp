@@ -32,9 +32,13 @@ int NetSdkCameraSdk::OpenFactory(const IpcInfo* info, const char* user, const ch
 {
     return SDK(TQ_NETSDK_IPC_OpenFactory, info, user, password);
 }
-int NetSdkCameraSdk::ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password)
+int NetSdkCameraSdk::ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password)
 {
-    return SDK(TQ_NETSDK_IPC_ModifyIPC, index, info, user, password);
+    return SDK(TQ_NETSDK_IPC_ModifyIPCAsync, index, info, user, password);
+}
+int NetSdkCameraSdk::GetModifyIPCResult(int request)
+{
+    return SDK(TQ_NETSDK_IPC_GetModifyIPCResult, request);
 }
 int NetSdkCameraSdk::Login(const char* ip, int port, const char* user, const char* password)
 {

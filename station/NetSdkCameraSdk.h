@@ -17,7 +17,8 @@ public:
     int GetSearchIPCCount() override;
     int GetIPCInfo(int index, IpcInfo* info) override;
     int OpenFactory(const IpcInfo* info, const char* user, const char* password) override;
-    int ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password) override;
+    int ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password) override;
+    int GetModifyIPCResult(int request) override;
     int Login(const char* ip, int port, const char* user, const char* password) override;
     int Logout(int handle) override;
     int LogoutAll() override;

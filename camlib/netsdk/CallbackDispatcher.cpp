@@ -84,7 +84,8 @@ void CallbackDispatcher::Run()
             responseCallBack = responseCallBack_;
             responseUser = responseUser_;
         }
-        if (!isLive_(item.handle)) continue;
+        // Handle 0 is the library's own (an address change's result), never a login's.
+        if (item.handle != 0 && !isLive_(item.handle)) continue;
         if (item.isEvent) {
             if (statusCallBack) statusCallBack(item.handle, static_cast<int>(item.code), item.data.c_str(), statusUser);
         } else if (responseCallBack) {

@@ -15,7 +15,7 @@
 class CallbackDispatcher {
 public:
     // isLive tells whether a login handle still exists; items of a handle logged out meanwhile
-    // are dropped.
+    // are dropped. Events of handle 0 are the library's own and always delivered.
     CallbackDispatcher(size_t maxQueued, std::function<bool(int)> isLive);
     ~CallbackDispatcher();
     CallbackDispatcher(const CallbackDispatcher&) = delete;

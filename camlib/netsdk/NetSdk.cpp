@@ -5,6 +5,9 @@ NetSdk::NetSdk(const NetSdkTimings& timings, const std::string& searchTargets)
       dispatcher_(static_cast<size_t>(timings.maxQueuedEvents), [this](int handle) { return IsLive(handle); })
 {
     if (!searchTargets.empty()) search_.SetTargets(searchTargets);
+    search_.SetModifyListener([this](int, int, const std::string& text) {
+        dispatcher_.PostEvent(0, TQ_EVENT_MODIFY_DONE, text);
+    });
     thread_ = std::thread([this] { io_.run(); });
 }
 

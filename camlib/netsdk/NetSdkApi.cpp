@@ -169,6 +169,19 @@ int TQ_NETSDK_IPC_ModifyIPC(int, const IpcInfo* info, const char* user, const ch
     return sdk->Search().Modify(*info, Text(user), Text(password));
 }
 
+int TQ_NETSDK_IPC_ModifyIPCAsync(int, const IpcInfo* info, const char* user, const char* password)
+{
+    auto sdk = Sdk();
+    if (!sdk || !info) return -1;
+    return sdk->Search().ModifyAsync(*info, Text(user), Text(password));
+}
+
+int TQ_NETSDK_IPC_GetModifyIPCResult(int request)
+{
+    auto sdk = Sdk();
+    return sdk ? sdk->Search().ModifyResult(request) : TQ_MODIFY_UNKNOWN;
+}
+
 int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, const char* password, int)
 {
     auto sdk = Sdk();

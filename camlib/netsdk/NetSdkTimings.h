@@ -8,7 +8,7 @@ struct NetSdkTimings {
     int loginTimeoutMs = 5000;    // from connect to the camera's login answer
     int reconnectMs = 1000;       // pause between reconnection attempts
     int searchExpiryMs = 10000;   // a camera not heard of for this long leaves the search list
-    int modifyTimeoutMs = 1500;   // TQ_NETSDK_IPC_ModifyIPC waits this long for the answer
+    int modifyTimeoutMs = 1500;   // an address change has this long for its answer (waited or not)
     int maxQueuedEvents = 4096;   // callbacks waiting for delivery; more are dropped
 };
 

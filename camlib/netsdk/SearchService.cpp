@@ -19,7 +19,8 @@ std::string FieldText(const char* field, size_t size)
     return std::string(field, strnlen(field, size));
 }
 
-constexpr int kWaiting = 1;  // an address-change result not in yet
+// Results of ModifyAsync nobody has read are dropped beyond this, the oldest first.
+constexpr size_t kMaxKeptResults = 1024;
 
 }  // namespace
 
@@ -119,10 +120,11 @@ int SearchService::Stop()
         if (!running_) return 0;
         running_ = false;
         nonceQueues_.clear();
-        for (auto& [id, result] : modifyResults_) {
-            if (result == kWaiting) result = -2;
+        std::vector<uint64_t> waiting;
+        for (const auto& [id, state] : modifyResults_) {
+            if (state.result == TQ_MODIFY_WAITING) waiting.push_back(id);
         }
-        answered_.notify_all();
+        for (uint64_t id : waiting) FinishModifyLocked(id, TQ_MODIFY_NO_ANSWER);
     }
     asio::post(io_, [this] {
         asio::error_code ec;
@@ -223,7 +225,7 @@ void SearchService::OnActionAnswer(bool modify, uint32_t result, const std::stri
         ArmActionTimerLocked();
         return;
     }
-    if (modify) FinishModifyLocked(request.id, result == camproto::kResultOk ? 0 : -1);
+    if (modify) FinishModifyLocked(request.id, result == camproto::kResultOk ? TQ_MODIFY_ACCEPTED : TQ_MODIFY_REFUSED);
     q->second.inFlight.reset();
     PumpLocked(serial);
     ArmActionTimerLocked();
@@ -252,7 +254,7 @@ void SearchService::PumpLocked(const std::string& serial)
             SendLocked(*e, *q.inFlight);  // lost on the way, or its answer was
             return;
         }
-        if (q.inFlight->modify) FinishModifyLocked(q.inFlight->id, -2);
+        if (q.inFlight->modify) FinishModifyLocked(q.inFlight->id, TQ_MODIFY_NO_ANSWER);
         q.inFlight.reset();
     }
     while (!q.waiting.empty()) {
@@ -260,7 +262,7 @@ void SearchService::PumpLocked(const std::string& serial)
         q.waiting.pop_front();
         Entry* e = FindLocked(serial);
         if (e == nullptr) {
-            if (request.modify) FinishModifyLocked(request.id, -2);
+            if (request.modify) FinishModifyLocked(request.id, TQ_MODIFY_NO_ANSWER);
             continue;
         }
         // The poll asks for factory mode again while the list still says closed; an earlier
@@ -311,9 +313,63 @@ void SearchService::FinishModifyLocked(uint64_t id, int result)
 {
     auto it = modifyResults_.find(id);
     // The first answer counts: a second copy of the request is refused for its used nonce.
-    if (it == modifyResults_.end() || it->second != kWaiting) return;
-    it->second = result;
+    if (it == modifyResults_.end() || it->second.result != TQ_MODIFY_WAITING) return;
+    ModifyState& state = it->second;
+    state.result = result;
+    if (result == TQ_MODIFY_ACCEPTED) {
+        // The list follows the camera at once: its next request goes to the new address.
+        if (Entry* moved = FindLocked(state.serial)) {
+            camrec::CopyText(moved->info.ipAddr, sizeof moved->info.ipAddr, state.ip);
+            camrec::CopyText(moved->info.netmask, sizeof moved->info.netmask, state.netmask);
+            camrec::CopyText(moved->info.gateway, sizeof moved->info.gateway, state.gateway);
+            asio::error_code ec;
+            auto addr = asio::ip::make_address_v4(state.ip, ec);
+            if (!ec) moved->from = udp::endpoint(addr, moved->from.port());
+        }
+    }
     answered_.notify_all();
+    if (!state.async) return;
+    if (modifyListener_) {
+        modifyListener_(static_cast<int>(id), result,
+                        XmlElementWriter("MODIFY")
+                            .Attr("Request", static_cast<long long>(id))
+                            .Attr("Serial", state.serial)
+                            .Attr("Ip", state.ip)
+                            .Attr("Result", result)
+                            .Str());
+    }
+    size_t kept = 0;
+    for (const auto& [rid, s] : modifyResults_) kept += s.async && s.result != TQ_MODIFY_WAITING;
+    for (auto k = modifyResults_.begin(); kept > kMaxKeptResults && k != modifyResults_.end();) {
+        if (k->second.async && k->second.result != TQ_MODIFY_WAITING) {
+            k = modifyResults_.erase(k);
+            --kept;
+        } else {
+            ++k;
+        }
+    }
+}
+
+void SearchService::GiveUpModifyLocked(uint64_t id)
+{
+    auto it = modifyResults_.find(id);
+    if (it == modifyResults_.end() || it->second.result != TQ_MODIFY_WAITING) return;
+    auto q = nonceQueues_.find(it->second.serial);
+    if (q != nonceQueues_.end()) {
+        std::erase_if(q->second.waiting, [&](const NonceRequest& r) { return r.id == id; });
+        if (q->second.inFlight && q->second.inFlight->id == id) q->second.inFlight->sendsLeft = 0;
+    }
+    FinishModifyLocked(id, TQ_MODIFY_NO_ANSWER);
+}
+
+void SearchService::GiveUpOverdueLocked()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<uint64_t> overdue;
+    for (const auto& [id, state] : modifyResults_) {
+        if (state.result == TQ_MODIFY_WAITING && state.deadline <= now) overdue.push_back(id);
+    }
+    for (uint64_t id : overdue) GiveUpModifyLocked(id);
 }
 
 void SearchService::ArmActionTimerLocked()
@@ -321,6 +377,10 @@ void SearchService::ArmActionTimerLocked()
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const auto& [serial, q] : nonceQueues_) {
         if (q.inFlight && (!next || q.answerBy < *next)) next = q.answerBy;
+    }
+    // An address change nobody waits for is still given up when its time is up.
+    for (const auto& [id, state] : modifyResults_) {
+        if (state.async && state.result == TQ_MODIFY_WAITING && (!next || state.deadline < *next)) next = state.deadline;
     }
     if (!next) {
         actionTimer_.cancel();
@@ -330,6 +390,7 @@ void SearchService::ArmActionTimerLocked()
     actionTimer_.async_wait([this](const asio::error_code& ec) {
         if (ec) return;
         std::lock_guard lock(mutex_);
+        GiveUpOverdueLocked();  // first, so that a change whose time is up is not sent any more
         std::vector<std::string> serials;
         for (const auto& [serial, q] : nonceQueues_) serials.push_back(serial);
         for (const std::string& serial : serials) PumpLocked(serial);
@@ -384,59 +445,92 @@ int SearchService::OpenFactory(const IpcInfo& info, const std::string& user, con
     std::lock_guard lock(mutex_);
     if (!running_ || FindLocked(serial) == nullptr) return -1;
     NonceRequest request;
-    request.id = nextRequestId_++;
+    request.id = NextIdLocked();
     request.user = user;
     request.password = password;
     EnqueueLocked(serial, std::move(request));
     return 0;
 }
 
-int SearchService::Modify(const IpcInfo& info, const std::string& user, const std::string& password)
+uint64_t SearchService::NextIdLocked()
+{
+    // Request numbers are handed out as positive ints.
+    if (nextRequestId_ > static_cast<uint64_t>(INT32_MAX)) nextRequestId_ = 1;
+    return nextRequestId_++;
+}
+
+uint64_t SearchService::StartModifyLocked(const IpcInfo& info, const std::string& user, const std::string& password,
+                                          bool async)
 {
     std::string serial = FieldText(info.serialNo, sizeof info.serialNo);
-    std::string ip = FieldText(info.ipAddr, sizeof info.ipAddr);
-    asio::error_code ec;
-    auto newAddr = asio::ip::make_address_v4(ip, ec);
-    if (ec) return -1;
-
-    std::unique_lock lock(mutex_);
-    if (!running_ || FindLocked(serial) == nullptr) return -1;
-    // The whole wait, including one for an earlier request of this camera, stays within the
-    // address change's time.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.modifyTimeoutMs);
+    if (!running_ || FindLocked(serial) == nullptr) return 0;
     NonceRequest request;
-    request.id = nextRequestId_++;
+    request.id = NextIdLocked();
     request.modify = true;
     request.user = user;
     request.password = password;
-    request.ip = ip;
+    request.ip = FieldText(info.ipAddr, sizeof info.ipAddr);
     request.netmask = FieldText(info.netmask, sizeof info.netmask);
     request.gateway = FieldText(info.gateway, sizeof info.gateway);
     request.addrMode = info.addrMode;
     request.sendsLeft = 2;
+    ModifyState state;
+    state.async = async;
+    // The whole wait, including one for an earlier request of this camera, stays within the
+    // address change's time.
+    state.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.modifyTimeoutMs);
+    state.serial = serial;
+    state.ip = request.ip;
+    state.netmask = request.netmask;
+    state.gateway = request.gateway;
     const uint64_t id = request.id;
-    modifyResults_[id] = kWaiting;
+    modifyResults_[id] = std::move(state);
     EnqueueLocked(serial, std::move(request));
-    answered_.wait_until(lock, deadline, [&] { return modifyResults_[id] != kWaiting; });
-    int result = modifyResults_[id] == kWaiting ? -2 : modifyResults_[id];
+    return id;
+}
+
+int SearchService::Modify(const IpcInfo& info, const std::string& user, const std::string& password)
+{
+    asio::error_code ec;
+    asio::ip::make_address_v4(FieldText(info.ipAddr, sizeof info.ipAddr), ec);
+    if (ec) return TQ_MODIFY_REFUSED;
+
+    std::unique_lock lock(mutex_);
+    const uint64_t id = StartModifyLocked(info, user, password, false);
+    if (id == 0) return TQ_MODIFY_REFUSED;
+    const auto deadline = modifyResults_[id].deadline;
+    answered_.wait_until(lock, deadline, [&] { return modifyResults_[id].result != TQ_MODIFY_WAITING; });
+    GiveUpModifyLocked(id);  // nothing when the answer came
+    int result = modifyResults_[id].result;
     modifyResults_.erase(id);
-    if (result == -2) {
-        // Given up: a request not sent yet stays unsent; one in flight is not sent again.
-        auto q = nonceQueues_.find(serial);
-        if (q != nonceQueues_.end()) {
-            std::erase_if(q->second.waiting, [&](const NonceRequest& r) { return r.id == id; });
-            if (q->second.inFlight && q->second.inFlight->id == id) q->second.inFlight->sendsLeft = 0;
-        }
-    }
-    if (result == 0) {
-        if (Entry* moved = FindLocked(serial)) {
-            camrec::CopyText(moved->info.ipAddr, sizeof moved->info.ipAddr, ip);
-            std::memcpy(moved->info.netmask, info.netmask, sizeof info.netmask);
-            std::memcpy(moved->info.gateway, info.gateway, sizeof info.gateway);
-            moved->info.netmask[sizeof info.netmask - 1] = '\0';
-            moved->info.gateway[sizeof info.gateway - 1] = '\0';
-            moved->from = udp::endpoint(newAddr, moved->from.port());
-        }
-    }
     return result;
+}
+
+int SearchService::ModifyAsync(const IpcInfo& info, const std::string& user, const std::string& password)
+{
+    asio::error_code ec;
+    asio::ip::make_address_v4(FieldText(info.ipAddr, sizeof info.ipAddr), ec);
+    if (ec) return -1;
+
+    std::lock_guard lock(mutex_);
+    const uint64_t id = StartModifyLocked(info, user, password, true);
+    if (id == 0) return -1;
+    // The network thread arms its deadline when it takes the request.
+    return static_cast<int>(id);
+}
+
+int SearchService::ModifyResult(int request)
+{
+    std::lock_guard lock(mutex_);
+    auto it = request > 0 ? modifyResults_.find(static_cast<uint64_t>(request)) : modifyResults_.end();
+    if (it == modifyResults_.end() || !it->second.async) return TQ_MODIFY_UNKNOWN;
+    const int result = it->second.result;
+    if (result != TQ_MODIFY_WAITING) modifyResults_.erase(it);
+    return result;
+}
+
+void SearchService::SetModifyListener(std::function<void(int, int, const std::string&)> listener)
+{
+    std::lock_guard lock(mutex_);
+    modifyListener_ = std::move(listener);
 }

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "camlib/netsdk/NetSdkTimings.h"
-#include "sdk/IpcRecords.h"
+#include "sdk/TqNetSdk.h"
 
 #include <asio.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,16 @@ public:
     int Count();
     int Get(int index, IpcInfo& info);
     int OpenFactory(const IpcInfo& info, const std::string& user, const std::string& password);
+    // Waits for the answer, within the change's time.
     int Modify(const IpcInfo& info, const std::string& user, const std::string& password);
+    // Returns a request number at once (-1 when nothing is sent); its result is announced to the
+    // listener and kept for ModifyResult.
+    int ModifyAsync(const IpcInfo& info, const std::string& user, const std::string& password);
+    // TQ_MODIFY_WAITING, the final result (handed out once), or TQ_MODIFY_UNKNOWN.
+    int ModifyResult(int request);
+    // Told of every result of ModifyAsync: the request number, the result and the event text.
+    // Set before the network thread runs; called on it, under the service's lock.
+    void SetModifyListener(std::function<void(int request, int result, const std::string& text)> listener);
 
     // Parses a target list; exposed for tests.
     static bool ParseTargets(const std::string& spec, std::vector<asio::ip::udp::endpoint>& out);
@@ -81,7 +91,14 @@ private:
     // Network thread only, under the lock.
     void PumpLocked(const std::string& serial);
     void SendLocked(const Entry& e, NonceRequest& request);
+    // Queues an address change; 0 when the camera is not listed or the search stopped.
+    uint64_t StartModifyLocked(const IpcInfo& info, const std::string& user, const std::string& password,
+                               bool async);
     void FinishModifyLocked(uint64_t id, int result);
+    // Its time is up: a request not sent yet stays unsent, one in flight is not sent again.
+    void GiveUpModifyLocked(uint64_t id);
+    void GiveUpOverdueLocked();
+    uint64_t NextIdLocked();
     void ArmActionTimerLocked();
     std::vector<asio::ip::udp::endpoint> ActionTargetsLocked(const Entry& e) const;
     Entry* FindLocked(const std::string& serial);
@@ -101,6 +118,16 @@ private:
     std::vector<Entry> entries_;
     std::map<std::string, NonceQueue> nonceQueues_;  // by serial number
     uint64_t nextRequestId_ = 1;
-    // Address-change results by request id, waited for by Modify.
-    std::map<uint64_t, int> modifyResults_;
+    // Address changes by request id, until Modify or ModifyResult takes their result.
+    struct ModifyState {
+        int result = TQ_MODIFY_WAITING;
+        bool async = false;
+        std::chrono::steady_clock::time_point deadline;
+        std::string serial;
+        std::string ip;
+        std::string netmask;
+        std::string gateway;
+    };
+    std::map<uint64_t, ModifyState> modifyResults_;
+    std::function<void(int, int, const std::string&)> modifyListener_;
 };

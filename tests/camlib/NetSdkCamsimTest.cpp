@@ -249,6 +249,104 @@ TEST_F(CamsimTest, ARefusalForAReplacedNonceIsTriedOnceMoreWithTheNewOne)
     }
 }
 
+// The address change without a wait: the call returns at once with a request number; the result
+// comes as the library's own event (handle 0) and from the poll, which hands it out once. A camera
+// that never answers costs the caller nothing; its change ends as "no answer" when its time is up.
+TEST_F(CamsimTest, AnAddressChangeWithoutWaitReportsItsResultByEventAndPoll)
+{
+    CamSimConfig fleet = Fleet();
+    fleet.cameras[2].mute = true;
+    StartFleet(fleet);
+    TQ_NETSDK_IPC_StartSearchIPC(1);
+    ASSERT_TRUE(SearchUntil(3));
+    const struct {
+        const char* serial;
+        int camera;
+        const char* password;
+        int result;
+        std::string ip;  // where the camera is afterwards
+    } cases[] = {
+        {"SIM000002", 1, "bad", TQ_MODIFY_REFUSED, net_ + "10"},
+        {"SIM000002", 1, "580247", TQ_MODIFY_ACCEPTED, net_ + "201"},
+        {"SIM000003", 2, "580247", TQ_MODIFY_NO_ANSWER, net_ + "11"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serial) + "/" + c.password);
+        IpcInfo info{};
+        int index = -1;
+        ASSERT_TRUE(Find(c.serial, info, &index));
+        std::strcpy(info.ipAddr, (net_ + "201").c_str());
+        rec_.Clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int request = TQ_NETSDK_IPC_ModifyIPCAsync(index, &info, "admin", c.password);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+        ASSERT_GT(request, 0);
+        if (c.result == TQ_MODIFY_NO_ANSWER) {
+            EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(request), TQ_MODIFY_WAITING);
+        }
+        const std::string event = "<MODIFY Request=\"" + std::to_string(request) + "\" Serial=\"" + c.serial +
+                                  "\" Ip=\"" + net_ + "201\" Result=\"" + std::to_string(c.result) + "\" />";
+        ASSERT_TRUE(rec_.WaitFor([&](const std::vector<SdkRecorder::Event>& events, const auto&) {
+            return !events.empty();
+        }));
+        const auto events = rec_.Events();
+        EXPECT_EQ(events[0].handle, 0);
+        EXPECT_EQ(events[0].type, TQ_EVENT_MODIFY_DONE);
+        EXPECT_EQ(events[0].data, event);
+        if (c.result == TQ_MODIFY_NO_ANSWER) {
+            // given up when the change's time (1 s here) is up, as ModifyIPC would
+            EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+        }
+        if (c.result == TQ_MODIFY_ACCEPTED) {
+            IpcInfo listed{};
+            ASSERT_EQ(TQ_NETSDK_IPC_GetIPCInfo(index, &listed), 0);
+            EXPECT_EQ(std::string(listed.ipAddr), c.ip) << "the list follows the camera at once";
+        }
+        EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(request), c.result);
+        EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(request), TQ_MODIFY_UNKNOWN) << "handed out once";
+        EXPECT_TRUE(Eventually([&] { return fleet_->Camera(c.camera).Ip() == c.ip; }));
+    }
+
+    // Nothing is sent for a camera the list does not hold; a stopped search ends what waits.
+    IpcInfo stranger{};
+    std::strcpy(stranger.serialNo, "NOBODY");
+    std::strcpy(stranger.ipAddr, (net_ + "202").c_str());
+    EXPECT_EQ(TQ_NETSDK_IPC_ModifyIPCAsync(0, &stranger, "admin", "580247"), -1);
+    EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(12345), TQ_MODIFY_UNKNOWN);
+    ASSERT_TRUE(SearchUntil(3));  // the list forgets cameras not heard of for a second here
+    IpcInfo mute{};
+    ASSERT_TRUE(Find("SIM000003", mute));
+    std::strcpy(mute.ipAddr, (net_ + "203").c_str());
+    rec_.Clear();
+    const int request = TQ_NETSDK_IPC_ModifyIPCAsync(0, &mute, "admin", "580247");
+    ASSERT_GT(request, 0);
+    TQ_NETSDK_IPC_StopSearchIPC();
+    EXPECT_TRUE(rec_.WaitEvent(0, TQ_EVENT_MODIFY_DONE, 1, std::chrono::milliseconds(500)));
+    EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(request), TQ_MODIFY_NO_ANSWER);
+}
+
+// Results nobody reads do not pile up: the oldest go once 1024 wait.
+TEST_F(CamsimTest, UnreadAddressChangeResultsAreBounded)
+{
+    CamSimConfig fleet = Fleet();
+    fleet.cameras[2].mute = true;
+    StartFleet(fleet);
+    TQ_NETSDK_IPC_StartSearchIPC(1);
+    ASSERT_TRUE(SearchUntil(3));
+    IpcInfo mute{};
+    ASSERT_TRUE(Find("SIM000003", mute));
+    std::strcpy(mute.ipAddr, (net_ + "203").c_str());
+    std::vector<int> requests;
+    for (int i = 0; i < 1030; ++i) {
+        requests.push_back(TQ_NETSDK_IPC_ModifyIPCAsync(0, &mute, "admin", "580247"));
+        ASSERT_GT(requests.back(), 0);
+    }
+    ASSERT_TRUE(rec_.WaitEvent(0, TQ_EVENT_MODIFY_DONE, 1030, std::chrono::seconds(10)));
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(requests[i]), i < 6 ? TQ_MODIFY_UNKNOWN : TQ_MODIFY_NO_ANSWER) << i;
+    }
+}
+
 TEST_F(CamsimTest, LoginIsCheckedAgainstTheCamerasOwnOrTheDefaultLogin)
 {
     CamSimConfig c = Fleet();

@@ -42,11 +42,14 @@ protected:
         SetNetSdkTimings(NetSdkTimings{});
     }
 
-    void StartFleet(int cameras)
+    void StartFleet(int cameras, int mute = -1)
     {
         CamSimConfig c = MakeFleet(cameras, net_ + "10", true);
         c.rtsp = false;
         c.applyAddressMs = 50;
+        if (mute >= 0) {
+            c.cameras[static_cast<size_t>(mute)].mute = true;
+        }
         fleet = std::make_unique<CamSimFleet>(c);
         fleet->Start();
         // Cameras at one address take turns at its control port; the search port serves all.
@@ -145,8 +148,12 @@ TEST_F(AddressAssignmentCamsim, SixCamerasAtTheFactoryAddressLandInWindowOrder)
         searchOrder.emplace_back(info.serialNo);
     }
 
-    scheduler.Advance(1000); // the first poll
-    poster.Drain();
+    scheduler.Advance(1000); // the first poll asks each camera to move
+    // The answers come to the UI thread as the library's events, before any further poll.
+    ASSERT_TRUE(Eventually([&] {
+        poster.Drain();
+        return run->BoundCount() == 6;
+    }));
     for (int w = 0; w < 6; ++w) {
         SCOPED_TRACE(w);
         EXPECT_FALSE(HasLine(w, "修改IP失败！")) << Dump(w);
@@ -166,4 +173,78 @@ TEST_F(AddressAssignmentCamsim, SixCamerasAtTheFactoryAddressLandInWindowOrder)
         EXPECT_FALSE(HasLine(w, "修改IP失败！")) << Dump(w);
     }
     EXPECT_EQ(run->BoundCount(), 6);
+}
+
+// A camera that answers the search but never an address change (a mute device on the LAN) must
+// not hold up the UI thread: the poll asks and goes on, the good cameras land in the windows of
+// their places in the list, and the mute camera's window keeps its place until the change fails.
+TEST_F(AddressAssignmentCamsim, AMuteCameraNeverStallsThePollOrTakesAnotherCamerasWindow)
+{
+    StartFleet(5, 2);
+    Build(2, 3);
+    run->Start();
+    ASSERT_TRUE(Eventually([&] { return sdk.GetSearchIPCCount() == 5; }));
+    std::vector<std::string> searchOrder;
+    int muteWindow = -1;
+    for (int j = 0; j < 5; ++j) {
+        IpcInfo info{};
+        ASSERT_EQ(sdk.GetIPCInfo(j, &info), 0);
+        searchOrder.emplace_back(info.serialNo);
+        if (searchOrder.back() == fleet->Camera(2).Config().serial) {
+            muteWindow = j;
+        }
+    }
+    ASSERT_GE(muteWindow, 0);
+
+    // Everything the UI thread runs: the station's timers and the tasks posted to it.
+    long longestMs = 0;
+    auto onUiThread = [&](const std::function<void()>& work) {
+        const auto t0 = std::chrono::steady_clock::now();
+        work();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        longestMs = std::max<long>(longestMs, ms);
+    };
+    onUiThread([&] { scheduler.Advance(1000); }); // the first poll asks every camera to move
+    EXPECT_LT(longestMs, 100) << "the poll waited for the mute camera";
+
+    auto goodWindowsReady = [&] {
+        for (int w = 0; w < 5; ++w) {
+            if (w != muteWindow && !HasLine(w, "设备登录成功")) {
+                return false;
+            }
+        }
+        return HasLine(muteWindow, "修改IP失败！");
+    };
+    for (int tries = 0; tries < 300 && !goodWindowsReady(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        onUiThread([&] { poster.Drain(); });
+        onUiThread([&] { scheduler.Advance(100); });
+        onUiThread([&] { poster.Drain(); });
+    }
+    EXPECT_LT(longestMs, 100) << "a poll or a posted task waited on the network";
+    for (int w = 0; w < 5; ++w) {
+        SCOPED_TRACE(w);
+        if (w == muteWindow) {
+            EXPECT_EQ(run->SlotDevice(w), nullptr) << Dump(w);
+            // each try: the request's line at once, the failure when its time is up
+            std::vector<std::string> tries = windows->Texts(w);
+            std::erase_if(tries, [](const std::string& l) { return l.rfind("开始测试", 0) == 0; });
+            ASSERT_GE(tries.size(), 2u) << Dump(w);
+            for (size_t i = 0; i < tries.size(); ++i) {
+                EXPECT_EQ(tries[i], i % 2 == 0 ? "修改IP为" + net_ + std::to_string(201 + w) : "修改IP失败！")
+                    << Dump(w);
+            }
+            continue;
+        }
+        ASSERT_NE(run->SlotDevice(w), nullptr) << Dump(w);
+        EXPECT_EQ(run->SlotDevice(w)->Serial(), searchOrder[static_cast<size_t>(w)]);
+        EXPECT_TRUE(HasLine(w, "设备登录成功")) << Dump(w);
+        EXPECT_FALSE(HasLine(w, "修改IP失败！")) << Dump(w);
+        EXPECT_EQ(CameraIp(searchOrder[static_cast<size_t>(w)]), net_ + std::to_string(201 + w));
+    }
+    EXPECT_TRUE(HasLine(muteWindow, "修改IP失败！")) << Dump(muteWindow);
+    EXPECT_EQ(CameraIp(searchOrder[static_cast<size_t>(muteWindow)]), net_ + "10");
+    EXPECT_TRUE(windows->Texts(5).empty()) << Dump(5);
+    EXPECT_EQ(run->BoundCount(), 4);
 }

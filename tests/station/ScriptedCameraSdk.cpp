@@ -51,17 +51,49 @@ int ScriptedCameraSdk::OpenFactory(const IpcInfo* info, const char* user, const 
     return Log(std::string("OpenFactory(") + info->serialNo + "," + user + "," + password + ")");
 }
 
-int ScriptedCameraSdk::ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password)
+int ScriptedCameraSdk::ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password)
 {
     Log(std::string("ModifyIPC(") + std::to_string(index) + "," + info->ipAddr + "," + info->netmask + "," +
         info->gateway + "," + std::to_string(info->addrMode) + "," + user + "," + password + ")");
-    auto it = modifyResult.find(index);
-    int r = it == modifyResult.end() ? 0 : it->second;
-    if (r == 0) {
-        // the camera moves: the next search finds it at its new address
-        Put(cameras[static_cast<size_t>(index)].ipAddr, info->ipAddr);
+    const int request = static_cast<int>(modifyRequests.size()) + 1;
+    modifyRequests.push_back({request, index, info->serialNo, info->ipAddr, TQ_MODIFY_WAITING, false});
+    if (modifyHeld.count(info->serialNo) == 0) {
+        auto it = modifyResult.find(index);
+        AnswerModify(request, it == modifyResult.end() ? TQ_MODIFY_ACCEPTED : it->second, false);
     }
-    return r;
+    return request;
+}
+
+int ScriptedCameraSdk::GetModifyIPCResult(int request)
+{
+    if (request <= 0 || static_cast<size_t>(request) > modifyRequests.size()) {
+        return TQ_MODIFY_UNKNOWN;
+    }
+    ModifyRequest& r = modifyRequests[static_cast<size_t>(request) - 1];
+    if (r.read) {
+        return TQ_MODIFY_UNKNOWN;
+    }
+    r.read = r.result != TQ_MODIFY_WAITING;
+    return r.result;
+}
+
+void ScriptedCameraSdk::AnswerModify(int request, int result, bool notify)
+{
+    ModifyRequest& r = modifyRequests.at(static_cast<size_t>(request) - 1);
+    r.result = result;
+    if (result == TQ_MODIFY_ACCEPTED) {
+        // the camera moves: the next search finds it at its new address
+        for (IpcInfo& c : cameras) {
+            if (r.serial == c.serialNo) {
+                Put(c.ipAddr, r.ip);
+            }
+        }
+    }
+    if (notify && statusCb != nullptr) {
+        const std::string text = "<MODIFY Request=\"" + std::to_string(request) + "\" Serial=\"" + r.serial +
+                                 "\" Ip=\"" + r.ip + "\" Result=\"" + std::to_string(result) + "\" />";
+        statusCb(0, TQ_EVENT_MODIFY_DONE, text.c_str(), statusUser);
+    }
 }
 
 int ScriptedCameraSdk::Login(const char* ip, int port, const char* user, const char* password)

@@ -5,6 +5,7 @@
 #include "station/VideoPreview.h"
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,18 @@ class ScriptedCameraSdk : public ICameraSdk {
 public:
     std::vector<IpcInfo> cameras;       // the search list
     std::map<std::string, int> loginResult; // by IP; default: a new handle
-    std::map<int, int> modifyResult;    // by index; default 0 (accepted)
+    std::map<int, int> modifyResult;        // by index; default 0 (accepted), known at once
+    // Address changes of these cameras (serial numbers) wait until the test answers them.
+    std::set<std::string> modifyHeld;
+    struct ModifyRequest {
+        int request;
+        int index;
+        std::string serial;
+        std::string ip;
+        int result; // TQ_MODIFY_WAITING until answered
+        bool read;  // the result was handed out
+    };
+    std::vector<ModifyRequest> modifyRequests; // in request order
     int rebootResult = 0;
     std::vector<std::string> calls;     // "Name(args)" in call order
     TQ_NETSDK_StatusEventCallBack statusCb = nullptr;
@@ -48,7 +60,12 @@ public:
     int GetSearchIPCCount() override { return static_cast<int>(cameras.size()); }
     int GetIPCInfo(int index, IpcInfo* info) override;
     int OpenFactory(const IpcInfo* info, const char* user, const char* password) override;
-    int ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password) override;
+    // Recorded as "ModifyIPC(index,ip,netmask,gateway,mode,user,password)": the change asked for.
+    int ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password) override;
+    int GetModifyIPCResult(int request) override;
+    // Ends a held change (the camera moves when it accepts); with notify the library's event goes
+    // through the status callback too, as from the library's delivery thread.
+    void AnswerModify(int request, int result, bool notify = true);
     int Login(const char* ip, int port, const char* user, const char* password) override;
     int Logout(int handle) override { return Log("Logout(" + std::to_string(handle) + ")"); }
     int LogoutAll() override { return Log("LogoutAll"); }

@@ -586,3 +586,133 @@ TEST_F(TestRunFixture, StartAndStopManyTimes)
     EXPECT_EQ(run->BoundCount(), 0);
     run->Close();
 }
+
+// The pass asks for a change and goes on; the camera's window is kept for it until the result
+// comes, as the library's event or found at the next poll. Per camera the lines keep their
+// order: "修改IP为…" at once, then the binding or "修改IP失败！".
+TEST_F(TestRunFixture, AnAddressChangeIsDecidedWhenItsResultComes)
+{
+    const std::string asked = "修改IP为10.0.5.201";
+    const std::vector<std::string> boundLines = {"10.0.5.201  T20:10.0.5.201:A",
+                                                 "10.0.5.201  正在登录设备 lUserID = 101"};
+    struct Case {
+        const char* what;
+        int result;                             // TQ_MODIFY_WAITING: never answered
+        bool event;                             // the library's event comes; else the next poll finds it
+        std::vector<std::string> afterAnswer;   // window 0 once the answer is in, before the next poll
+        std::vector<std::string> afterNextPoll; // and after it
+        size_t asks;                            // address changes asked of A by then
+    };
+    const Case cases[] = {
+        {"accepted, by event",
+         TQ_MODIFY_ACCEPTED,
+         true,
+         {asked, boundLines[0], boundLines[1]},
+         {asked, boundLines[0], boundLines[1]},
+         1},
+        {"accepted, found at the next poll",
+         TQ_MODIFY_ACCEPTED,
+         false,
+         {asked},
+         {asked, boundLines[0], boundLines[1]},
+         1},
+        {"refused, by event", TQ_MODIFY_REFUSED, true, {asked, "修改IP失败！"}, {asked, "修改IP失败！", asked}, 2},
+        {"no answer in time, found at the next poll",
+         TQ_MODIFY_NO_ANSWER,
+         false,
+         {asked},
+         {asked, "修改IP失败！", asked},
+         2},
+        {"never answered: asked once, its window kept", TQ_MODIFY_WAITING, true, {asked}, {asked}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sdk = ScriptedCameraSdk{};
+        scheduler = ManualScheduler{};
+        app.m_autoModifyIP = 1;
+        Build(1, 3);
+        sdk.cameras = {ScriptedCameraSdk::Camera("A", "192.168.1.168"),
+                       ScriptedCameraSdk::Camera("B", "192.168.1.168")};
+        sdk.modifyHeld = {"A"};
+        run->Start();
+        scheduler.Advance(1000);
+        // A's window waits for it: B, answered at once, goes to the next one
+        EXPECT_EQ(run->SlotDevice(0), nullptr);
+        EXPECT_EQ(Record(*run, 1), "B//");
+        EXPECT_THAT(sdk.CallsNamed("ModifyIPC"),
+                    ElementsAre("ModifyIPC(0,10.0.5.201,255.255.255.0,10.0.5.1,0,admin,580247)",
+                                "ModifyIPC(1,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)"));
+        auto window0 = [&] {
+            auto texts = windows->Texts(0);
+            texts.erase(texts.begin()); // the start line
+            return texts;
+        };
+        EXPECT_THAT(window0(), ElementsAre(asked));
+
+        if (c.result != TQ_MODIFY_WAITING) {
+            sdk.AnswerModify(1, c.result, c.event);
+        }
+        poster.Drain();
+        EXPECT_EQ(window0(), c.afterAnswer);
+        scheduler.Advance(2000);
+        EXPECT_EQ(window0(), c.afterNextPoll);
+        size_t asks = 0;
+        for (const auto& r : sdk.modifyRequests) {
+            asks += r.serial == "A";
+        }
+        EXPECT_EQ(asks, c.asks);
+        EXPECT_EQ(Record(*run, 0), c.result == TQ_MODIFY_ACCEPTED ? "A//" : "");
+        EXPECT_EQ(Record(*run, 1), "B//");
+        EXPECT_EQ(run->SlotDevice(2), nullptr);
+        run->m_warnSearched = 0;
+        run->m_warnLogined = 0;
+        run->Stop();
+    }
+}
+
+// No other camera is sent to a window that waits for its camera's answer, nor bound there for
+// answering at its address; a result that comes after the run stopped, or after its window took
+// another camera, is dropped.
+TEST_F(TestRunFixture, AWindowAwaitingItsCamerasAnswerIsKeptAndLateResultsAreDropped)
+{
+    app.m_autoModifyIP = 1;
+    Build(1, 3);
+    IpcInfo a = ScriptedCameraSdk::Camera("A", "192.168.1.168");
+    IpcInfo d = ScriptedCameraSdk::Camera("D", Ip(201)); // already at window 0's address
+    sdk.cameras = {a};
+    sdk.modifyHeld = {"A", "D"};
+    run->Start();
+    scheduler.Advance(1000);
+    sdk.cameras = {a, d};
+    scheduler.Advance(2000);
+    EXPECT_EQ(run->SlotDevice(0), nullptr);
+    EXPECT_EQ(run->FindDeviceBySerial("D"), nullptr);
+    EXPECT_EQ(sdk.CallsNamed("ModifyIPC").back(), "ModifyIPC(1,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)");
+    EXPECT_THAT(windows->Texts(1), ElementsAre("修改IP为10.0.5.202"));
+
+    // the window takes another camera meanwhile: A's result is no longer its
+    IpcInfo e = ScriptedCameraSdk::Camera("E", Ip(201));
+    run->BindCamera(&e, 0);
+    const size_t lines = windows->Texts(0).size();
+    sdk.AnswerModify(1, TQ_MODIFY_ACCEPTED);
+    poster.Drain();
+    EXPECT_EQ(Record(*run, 0), "E//");
+    EXPECT_EQ(run->FindDeviceBySerial("A"), nullptr);
+    EXPECT_EQ(windows->Texts(0).size(), lines);
+
+    // the run stops before D answers: nothing of it shows in the next run
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    run->Stop();
+    scheduler.Advance(1);
+    sdk.cameras = {d};
+    sdk.modifyHeld.clear();
+    run->Start();
+    sdk.AnswerModify(2, TQ_MODIFY_REFUSED);
+    poster.Drain();
+    EXPECT_THAT(windows->Texts(1), IsEmpty());
+    scheduler.Advance(1000); // the new run binds D where it answers, without asking it to move
+    EXPECT_EQ(Record(*run, 0), "D//");
+    EXPECT_EQ(sdk.modifyRequests.size(), 2u);
+    run->Stop();
+}

@@ -111,6 +111,7 @@ bool ParseCamSimConfig(const std::string& text, CamSimConfig& config, std::strin
         cam.noIccidAnswers = IntAttr(e, "noIccidAnswers", 0);
         cam.noStream = BoolAttr(e, "noStream", false);
         cam.silent = BoolAttr(e, "silent", false);
+        cam.mute = BoolAttr(e, "mute", false);
         for (const TiXmlElement* s = e->FirstChildElement("storage"); s; s = s->NextSiblingElement("storage")) {
             cam.storage.push_back({Attr(s, "name", "sd1"), IntAttr(s, "mounted", 1), Attr(s, "total", "0")});
         }

@@ -52,6 +52,7 @@ struct SimCameraConfig {
     int noIccidAnswers = 0;    // the first K 4G answers have no card number
     bool noStream = false;
     bool silent = false;       // accepts the TCP link but never says anything
+    bool mute = false;         // answers searches, never a factory-mode or address-change request
 };
 
 struct CamSimConfig {

@@ -216,6 +216,10 @@ void CamSimFleet::OnDatagram(UdpEndpoint& ep, size_t size)
     for (int i : here) {
         SimCamera& cam = *cameras_[i];
         if (cam.Config().serial != serial) continue;
+        if (cam.Config().mute) {
+            Log(serial + " is mute: request ignored");
+            continue;
+        }
         if (header.type == camproto::MsgType::FactoryOpen) {
             uint32_t result = cam.OpenFactory(top.Text("User"), top.Text("Digest"));
             Log(serial + (result == 0 ? " factory mode open" : " factory mode refused"));
