@@ -135,6 +135,11 @@ int CDeviceChecks::RetryHandle(int window) const
     return window >= 0 && window < 64 ? retryHandles_[window] : 0;
 }
 
+int CDeviceChecks::WifiScanHandle(int window) const
+{
+    return window >= 0 && window < 64 ? wifiScanHandles_[window] : 0;
+}
+
 void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, unsigned result, const std::string& text)
 {
     switch (command) {

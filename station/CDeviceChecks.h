@@ -41,8 +41,9 @@ public:
     // The per-window timer id of the 4G retry.
     static unsigned RetryTimerId(int window) { return kTimer4GRetry | (static_cast<unsigned>(window + 1) << 24); }
     int RetryHandle(int window) const;
-    // The per-window timer id of the Wi-Fi re-scan.
+    // The per-window timer id of the Wi-Fi re-scan, and the camera it is for (0: none).
     static unsigned WifiScanTimerId(int window) { return kTimerWifiScan | (static_cast<unsigned>(window + 1) << 24); }
+    int WifiScanHandle(int window) const;
 
     // Percentage shown for a Wi-Fi signal level text (empty: 0).
     static int SignalPercent(const char* signalLevel);
