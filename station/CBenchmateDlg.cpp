@@ -80,8 +80,7 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
         CTestRun::Services{app_, sdk, *video_, *scheduler_, *poster_, *prompt_, *grid_, *this});
     checks_ = std::make_unique<CDeviceChecks>(app_, *run_, sdk, *scheduler_, *prompt_, *poster_, reporter);
     checks_->Attach();
-    const char* explicitAddress = std::getenv("BENCHMATE_STATION_ADDRESS");
-    run_->m_stationNetwork = StationNetworkOf(LookUpStationAddress(explicitAddress ? explicitAddress : ""));
+    run_->m_station = StationAddressFromSettings(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
     OnInitDialog();
 }
 

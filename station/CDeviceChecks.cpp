@@ -116,18 +116,28 @@ void CDeviceChecks::Attach()
     run_.onResponse = [this](CDevice& d, int window, unsigned command, unsigned result, const std::string& text) {
         OnResponse(d, window, command, result, text);
     };
-    run_.onClearWindow = [this](int window) {
-        if (window >= 0 && window < 64) {
-            scheduler_.KillTimer(RetryTimerId(window));
-            retryHandles_[window] = 0;
-            ++bindings_[window];
-        }
-    };
+    run_.onClearWindow = [this](int window) { EndWindowChains(window); };
+}
+
+void CDeviceChecks::EndWindowChains(int window)
+{
+    if (window >= 0 && window < 64) {
+        scheduler_.KillTimer(RetryTimerId(window));
+        retryHandles_[window] = 0;
+        scheduler_.KillTimer(WifiScanTimerId(window));
+        wifiScanHandles_[window] = 0;
+        ++bindings_[window];
+    }
 }
 
 int CDeviceChecks::RetryHandle(int window) const
 {
     return window >= 0 && window < 64 ? retryHandles_[window] : 0;
+}
+
+int CDeviceChecks::WifiScanHandle(int window) const
+{
+    return window >= 0 && window < 64 ? wifiScanHandles_[window] : 0;
 }
 
 void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, unsigned result, const std::string& text)
@@ -238,6 +248,10 @@ void CDeviceChecks::WifiScan(CDevice& d, int window, unsigned result, const std:
     int count = 0;
     ParseDecimalInt(top->Attribute("ApCount"), count);
     if (count > 0) {
+        if (window >= 0 && window < 64) { // the camera sees its access points: no more scans
+            scheduler_.KillTimer(WifiScanTimerId(window));
+            wifiScanHandles_[window] = 0;
+        }
         for (const TiXmlElement* ap = top->FirstChildElement(); ap != nullptr; ap = ap->NextSiblingElement()) {
             std::string ssid = Attr(ap, "Ssid");
             if (ssid.empty()) {
@@ -248,8 +262,29 @@ void CDeviceChecks::WifiScan(CDevice& d, int window, unsigned result, const std:
             return;
         }
     } else if (!run_.WindowIp(window).empty()) {
-        // scan again until an access point is seen
-        sdk_.SystemControl(d.m_loginHandle, 1050, 0, "");
+        // scan again until an access point is seen: a camera with Wi-Fi off or no access point in
+        // range answers at once, so asking again at once would keep it and the UI thread busy
+        ArmWifiScan(window, d.m_loginHandle);
+    }
+}
+
+void CDeviceChecks::ArmWifiScan(int window, int handle)
+{
+    if (window < 0 || window >= 64) {
+        return;
+    }
+    wifiScanHandles_[window] = handle;
+    // one chain per camera: the empty answer of a later login's scan joins the pending one
+    if (!scheduler_.IsPending(WifiScanTimerId(window))) {
+        scheduler_.SetTimer(WifiScanTimerId(window), kWifiRescanMs, [this, window] { OnWifiScanTimer(window); });
+    }
+}
+
+void CDeviceChecks::OnWifiScanTimer(int window)
+{
+    scheduler_.KillTimer(WifiScanTimerId(window));
+    if (wifiScanHandles_[window] > 0) {
+        sdk_.SystemControl(wifiScanHandles_[window], 1050, 0, "");
     }
 }
 

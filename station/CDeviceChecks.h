@@ -18,7 +18,9 @@ struct DeviceReportValues;
 // The report's call runs off the UI thread; its outcome comes back through the poster.
 class CDeviceChecks {
 public:
-    enum : unsigned { kTimer4GRetry = 1000002 };
+    enum : unsigned { kTimer4GRetry = 1000002, kTimerWifiScan = 1000003 };
+    // A camera that sees no access point is asked again this often, not at once.
+    static constexpr unsigned kWifiRescanMs = 3000;
 
     CDeviceChecks(CBenchmateApp& app, CTestRun& run, ICameraSdk& sdk, IScheduler& scheduler, IPrompt& prompt,
                   IPoster& poster, IDeviceReporter* reporter);
@@ -39,6 +41,9 @@ public:
     // The per-window timer id of the 4G retry.
     static unsigned RetryTimerId(int window) { return kTimer4GRetry | (static_cast<unsigned>(window + 1) << 24); }
     int RetryHandle(int window) const;
+    // The per-window timer id of the Wi-Fi re-scan, and the camera it is for (0: none).
+    static unsigned WifiScanTimerId(int window) { return kTimerWifiScan | (static_cast<unsigned>(window + 1) << 24); }
+    int WifiScanHandle(int window) const;
 
     // Percentage shown for a Wi-Fi signal level text (empty: 0).
     static int SignalPercent(const char* signalLevel);
@@ -58,6 +63,11 @@ private:
     void Check4G(CDevice& d, int window, const std::string& text);
     void ArmRetry(int window, int handle);
     void OnRetryTimer(int window);
+    void ArmWifiScan(int window, int handle);
+    void OnWifiScanTimer(int window);
+    // The 4G retry and the Wi-Fi re-scan end with the window's camera, and its report is
+    // no longer its own.
+    void EndWindowChains(int window);
     void Report(CDevice& d, int window, const std::string& p2pId, const std::string& iccid,
                 const std::string& isolationId);
     void SendReport(const CDevice& target, DeviceReportValues values);
@@ -72,6 +82,7 @@ private:
     IPoster& poster_;
     IDeviceReporter* reporter_;
     int retryHandles_[64] = {};
+    int wifiScanHandles_[64] = {};
     // Counts each window's clearings: a report's outcome belongs to the binding it was made in.
     unsigned bindings_[64] = {};
     // Outcomes already handed to the poster check this before they touch the checks.

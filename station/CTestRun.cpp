@@ -125,7 +125,7 @@ void CTestRun::ClearWindow(int window)
 
 std::string CTestRun::AssignedAddress(int window) const
 {
-    return ::AssignedAddress(m_stationNetwork, window);
+    return ::AssignedAddress(StationNetworkOf(m_station.address), window);
 }
 
 const std::string& CTestRun::WindowSerial(int window) const
@@ -268,8 +268,15 @@ void CTestRun::Start()
     s_.video.StopAllRealPlay();
     s_.sdk.LogoutAll();
     FlushArpCache();
+    const bool plan = s_.app.m_autoModifyIP != 0;
+    const std::string planText = DescribeAddressPlan(m_station, m_windowCount);
+    s_.app.WriteLogText(std::string("开始测试，") + (plan ? "自动修改IP，" : "不修改IP，") + planText);
     if (s_.windows.HasWindow(0)) {
-        AppendStatus(0, "开始测试，正在搜索设备，请稍后...");
+        // which network card the plan took is the first thing to check when no camera shows up
+        AppendStatus(0, plan ? "开始测试，正在搜索设备，请稍后... " + planText : "开始测试，正在搜索设备，请稍后...");
+    }
+    for (int w = kAddressedWindows; plan && w < m_windowCount; ++w) {
+        AppendStatus(w, NoAddressLine(w));
     }
     s_.sdk.StartSearchIPC(1);
     m_testing = 1;
@@ -366,7 +373,8 @@ void CTestRun::OnSearchPoll()
                 PlaceCamera(record, j, list);
             } else {
                 for (int k = 0; k < m_windowCount; ++k) {
-                    if (AssignedAddress(k) == record.ipAddr) {
+                    const std::string address = AssignedAddress(k);
+                    if (!address.empty() && address == record.ipAddr) {
                         PlaceCamera(record, k, list);
                     }
                 }
@@ -404,7 +412,7 @@ void CTestRun::PlaceCamera(IpcInfo& record, int window, const SearchList& list)
 // decided when it comes, in CollectAddressChange.
 void CTestRun::AssignAddresses(int count)
 {
-    const std::string gateway = CameraGateway(m_stationNetwork);
+    const std::string gateway = CameraGateway(StationNetworkOf(m_station.address));
     for (int j = 0; j < count; ++j) {
         IpcInfo record;
         if (!ReadSearchRecord(j, record)) {
@@ -419,8 +427,12 @@ void CTestRun::AssignAddresses(int count)
                 continue;
             }
             target = bound->m_windowIndex;
+            if (AssignedAddress(target).empty()) {
+                continue; // its window has no address to move it back to
+            }
         } else {
-            for (int k = 0; k < m_windowCount; ++k) {
+            // only windows with an address of their own take a camera
+            for (int k = 0; k < std::min(m_windowCount, kAddressedWindows); ++k) {
                 if (!m_slots[static_cast<size_t>(k)]) {
                     if (WindowAwaitsOther(k, record.serialNo)) {
                         continue; // kept for the camera being moved there

@@ -3,6 +3,7 @@
 #include "sdk/TqNetSdk.h"
 #include "station/CDevice.h"
 #include "station/MessageBlock.h"
+#include "station/StationNetwork.h"
 
 #include <cstdint>
 #include <functional>
@@ -55,8 +56,9 @@ public:
     // How long the stop lets the stream threads settle before the players close.
     int m_stopSettleMs = 50;
 
-    // Station network (first three octets), fixed when the main window is built.
-    uint32_t m_stationNetwork = 0;
+    // The station's address, fixed when the main window is built; the windows' addresses are
+    // on its network (StationNetwork.h).
+    StationAddress m_station;
 
     // Answers of bound cameras, after the serial check, go here (the device checks), with the
     // camera's result (the code's top byte: 0 done, else refused, bad request, unsupported).

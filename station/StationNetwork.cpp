@@ -1,6 +1,11 @@
 #include "station/StationNetwork.h"
 
+#include "app/ConfigIni.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ifaddrs.h>
 #include <linux/neighbour.h>
@@ -122,29 +127,43 @@ void DeleteNeighbour(int fd, const NeighbourEntry& e)
 
 } // namespace
 
-uint32_t LookUpStationAddress(const std::string& explicitAddress)
+StationAddress LookUpStationAddress(const std::string& configured, const std::string& from)
 {
-    uint32_t address = 0;
-    if (ParseDotted(explicitAddress, address)) {
-        return address;
+    StationAddress result;
+    if (ParseDotted(configured, result.address)) {
+        result.from = from;
+        return result;
+    }
+    if (!configured.empty()) {
+        result.ignored.append(from).append("=").append(configured);
     }
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) {
-        return 0;
+        return result;
     }
-    uint32_t found = 0;
     for (ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
         if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET || (ifa->ifa_flags & IFF_LOOPBACK) != 0) {
             continue;
         }
         uint32_t a = reinterpret_cast<sockaddr_in*>(ifa->ifa_addr)->sin_addr.s_addr;
         if (a != 0 && a != 0xFFFFFFFFu) {
-            found = a;
+            result.address = a;
+            result.from = "网卡";
+            result.from += ifa->ifa_name;
             break;
         }
     }
     ::freeifaddrs(list);
-    return found;
+    return result;
+}
+
+StationAddress StationAddressFromSettings(const CConfigIni& ini)
+{
+    // the environment wins, so tests and the demo never depend on the machine's config.ini
+    if (const char* env = std::getenv("BENCHMATE_STATION_ADDRESS"); env != nullptr && *env != '\0') {
+        return LookUpStationAddress(env, "BENCHMATE_STATION_ADDRESS");
+    }
+    return LookUpStationAddress(ini.Get("Station", "Address"), "config.ini [Station] Address");
 }
 
 uint32_t StationNetworkOf(uint32_t address)
@@ -163,6 +182,9 @@ std::string DottedAddress(uint32_t address)
 
 std::string AssignedAddress(uint32_t network, int windowIndex)
 {
+    if (windowIndex < 0 || windowIndex >= kAddressedWindows) {
+        return {}; // past .254: the broadcast address, then another network
+    }
     uint32_t host = network == 0 ? 0xC0A80100u : ntohl(network); // 192.168.1.0
     return DottedAddress(htonl(host + 201u + static_cast<uint32_t>(windowIndex)));
 }
@@ -170,6 +192,42 @@ std::string AssignedAddress(uint32_t network, int windowIndex)
 std::string CameraGateway(uint32_t network)
 {
     return DottedAddress(htonl(ntohl(network) + 1u));
+}
+
+std::string DescribeAddressPlan(const StationAddress& station, int windowCount)
+{
+    std::string text;
+    if (!station.ignored.empty()) {
+        text.append(station.ignored).append("不是有效的IP地址，");
+    }
+    if (station.address != 0) {
+        text.append("本机地址").append(DottedAddress(station.address)).append("（").append(station.from).append("）");
+    } else {
+        text.append("未找到本机地址");
+    }
+    const uint32_t network = StationNetworkOf(station.address);
+    const int addressed = std::min(windowCount, kAddressedWindows);
+    if (addressed > 0) {
+        text.append("，测试窗口地址").append(AssignedAddress(network, 0));
+        if (addressed > 1) {
+            text.append("-").append(AssignedAddress(network, addressed - 1));
+        }
+    }
+    if (windowCount > kAddressedWindows) {
+        text.append("，窗口").append(std::to_string(kAddressedWindows + 1));
+        if (windowCount > kAddressedWindows + 1) {
+            text.append("-").append(std::to_string(windowCount));
+        }
+        text.append("超出可分配地址范围，不修改IP");
+    }
+    return text;
+}
+
+std::string NoAddressLine(int windowIndex)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "窗口%d超出可分配地址范围，不修改IP", windowIndex + 1);
+    return line;
 }
 
 void FlushArpCache()

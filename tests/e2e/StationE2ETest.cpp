@@ -5,6 +5,7 @@
 #include "app/QtText.h"
 #include "station/CBenchmateDlg.h"
 #include "station/CTestRun.h"
+#include "station/CDeviceChecks.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
 #include "station/MediaLibs.h"
@@ -26,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -92,6 +94,23 @@ std::string Field(const std::string& body, const std::string& key)
     }
     p += open.size();
     return body.substr(p, body.find('"', p) - p);
+}
+
+// Threads of this process without a name of their own: the station's libraries and the
+// simulators name none, while Qt's and GLib's pools, which outlive any window, name theirs.
+int UnnamedThreadCount()
+{
+    const std::string process = ReadFileBytes("/proc/self/comm");
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.' && ReadFileBytes(std::string("/proc/self/task/") + e->d_name + "/comm") == process) {
+                ++n;
+            }
+        }
+        closedir(d);
+    }
+    return n;
 }
 
 } // namespace
@@ -210,6 +229,7 @@ private slots:
     }
     void withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord();
     void aSlowCloudNeverStallsTheStation();
+    void closingDuringARunEndsEverything();
 };
 
 // "自动修改IP" off: camera n of the search list goes to window n. One camera is away longer than
@@ -438,6 +458,132 @@ void StationE2ETest::aSlowCloudNeverStallsTheStation()
     dlg->close();
     dlg.reset();
     fleet.Stop();
+    cloudServer.Stop();
+}
+
+// The main window closed in the middle of a run: live pictures with sound, 4G cameras whose card
+// number never comes (their retry timers armed), a camera without an access point (its Wi-Fi
+// re-scan armed), a device report held by a slow cloud, and the search timers running. The close
+// returns at once and ends every timer; what the library's, the stream client's and the cloud's
+// threads still deliver reaches no camera and crashes nothing; once the window and the cloud
+// client are gone, no thread of theirs is left.
+void StationE2ETest::closingDuringARunEndsEverything()
+{
+    TempDir docs;
+    qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
+    const std::string net = OwnLoopbackNet();
+    QVERIFY(TQ_NETSDK_IPC_SetSearchTargets((net + "10-13").c_str()) == 0);
+    struct Restore {
+        ~Restore() { TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254"); }
+    } restore;
+
+    CamSimConfig config = MakeFleet(4, net + "10", false);
+    config.cameras[0].capabilities = "mobile_net";
+    config.cameras[0].noIccidAnswers = 1000000; // "4G 卡号为空, 重新拉取" for ever
+    config.cameras[1].accessPoints.clear();      // Wi-Fi off: ApCount 0 for ever
+    config.cameras[2].capabilities = "ptz,dual4gswitch";
+    config.cameras[2].noIccidAnswers = 1000000;
+    config.cameras[3].capabilities = "mobile_net"; // reported while the cloud holds its answer
+    config.cameras[3].iccid = "89860000000000000044";
+    config.cameras[3].p2pId4g = config.cameras[3].p2pId;
+    RtspServer rtsp(config);
+    QVERIFY(rtsp.Start());
+    CamSimFleet fleet(config);
+    fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
+    fleet.Start();
+    FakeCloud cloudServer;
+    cloudServer.AddAccount("factory01", "pw01");
+    QVERIFY(cloudServer.Start() > 0);
+
+    CBenchmateApp app;
+    app.m_workingFolder = docs.Path();
+    StationConfig cfg;
+    cfg.autoModifyIP = 0;
+    cfg.audioTest = 1;
+    cfg.hwDecoder = 0;
+    cfg.rows = 2;
+    cfg.cols = 2;
+    QVERIFY(SaveConfig(ConfigFilePath(docs.Path()), cfg));
+    CloudSettings cloudSettings;
+    cloudSettings.baseUrl = cloudServer.BaseUrl();
+    {
+        // the login also makes sure the test cloud's threads are all up before they are counted
+        CCloudService loginService(cloudSettings, app.m_accessToken);
+        std::string loginAnswer;
+        LoginOutcome login = EvaluateLogin(loginService.Login("factory01", "pw01", loginAnswer), loginAnswer);
+        QVERIFY(login.loggedIn);
+        app.m_accessToken = login.accessToken;
+    }
+    cloudServer.SetFault(FakeCloud::Fault::Slow, 6000);
+    const int threadsBefore = UnnamedThreadCount();
+    {
+        CCloudService cloud(cloudSettings, app.m_accessToken);
+        NetSdkCameraSdk sdk;
+        RealMediaLibs media;
+        ScriptedPrompt prompt;
+        auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt, &cloud);
+        dlg->resize(1280, 800);
+        dlg->show();
+        QTRY_COMPARE(dlg->m_migrationRunning.load(), 0);
+        CTestRun& run = dlg->Run();
+        CDeviceChecks& checks = dlg->Checks();
+        CWndManage* grid = dlg->Grid();
+        static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+
+        for (int w = 0; w < 4; ++w) {
+            QTRY_VERIFY_WITH_TIMEOUT(grid->Window(w)->Video()->HasPicture(), 20000);
+        }
+        auto windowOf = [&](int camera) {
+            for (int w = 0; w < 4; ++w) {
+                if (run.WindowSerial(w) == config.cameras[static_cast<size_t>(camera)].serial) {
+                    return w;
+                }
+            }
+            return -1;
+        };
+        for (int camera = 0; camera < 4; ++camera) {
+            QVERIFY(windowOf(camera) >= 0);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(checks.RetryHandle(windowOf(0)) > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(checks.RetryHandle(windowOf(2)) > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(checks.WifiScanHandle(windowOf(1)) > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Has(grid->Window(windowOf(3)), QStringLiteral(u"上报: ")), 10000);
+        QVERIFY(Has(grid->Window(windowOf(0)), QStringLiteral(u"4G 卡号为空, 重新拉取")));
+        const int reported = windowOf(3);
+        QVERIFY(!Has(grid->Window(reported), QStringLiteral(u"上传设备")));
+        QVERIFY(run.Testing());
+
+        QVERIFY(std::remove(ConfigFilePath(docs.Path()).c_str()) == 0); // the close writes it again
+        QElapsedTimer clock;
+        clock.start();
+        dlg->close();
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(!dlg->isVisible());
+        QVERIFY(!run.Testing());
+        for (int w = 0; w < 4; ++w) {
+            QVERIFY(run.SlotDevice(w) == nullptr);
+            QCOMPARE(checks.RetryHandle(w), 0);
+            QCOMPARE(checks.WifiScanHandle(w), 0);
+        }
+        QVERIFY(prompt.shown.empty()); // the close shows no count warnings
+        StationConfig saved;
+        QCOMPARE(LoadConfig(ConfigFilePath(docs.Path()), saved), 0); // read, not created
+        QCOMPARE(saved.WindowCount(), 4);
+
+        // what was posted before the close, the timers' old due times and the cloud's late
+        // answer pass harmlessly
+        QTRY_COMPARE_WITH_TIMEOUT(cloudServer.Reports().size(), size_t(1), 10000); // the cloud answers now
+        QTest::qWait(500);
+        QVERIFY(!Has(grid->Window(reported), QStringLiteral(u"上传设备"))); // not the window's any more
+        QVERIFY(!run.Testing());
+        for (int w = 0; w < 4; ++w) {
+            QVERIFY(run.SlotDevice(w) == nullptr);
+        }
+        dlg.reset();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(UnnamedThreadCount(), threadsBefore, 5000);
+    fleet.Stop();
+    rtsp.Stop();
     cloudServer.Stop();
 }
 

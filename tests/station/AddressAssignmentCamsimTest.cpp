@@ -74,7 +74,7 @@ protected:
         run->m_rows = rows;
         run->m_cols = cols;
         run->m_stopSettleMs = 0;
-        run->m_stationNetwork = StationNetworkOf(LookUpStationAddress(net_ + "1"));
+        run->m_station = LookUpStationAddress(net_ + "1");
         run->Initialise();
     }
 

@@ -182,7 +182,9 @@ TEST_F(DeviceChecksTest, WifiScanPicksTheFirstNamedAccessPointAndRescansWhenEmpt
     EXPECT_THAT(Lines(0), ElementsAre("Wifi AP：ssid = factory   Quality = 70 Sinal = 90"));
     Answer(0, 1050, "<R ApCount=\"0\"/>");
     Answer(0, 1050, "<R ApCount=\"-1\"/>");
-    EXPECT_THAT(sdk.calls, ElementsAre("SystemControl(100,1050,0,)", "SystemControl(100,1050,0,)"));
+    EXPECT_THAT(sdk.calls, IsEmpty()); // not at once
+    scheduler.Advance(CDeviceChecks::kWifiRescanMs);
+    EXPECT_THAT(sdk.CallsNamed("SystemControl"), ElementsAre("SystemControl(100,1050,0,)"));
 
     struct {
         const char* level;
@@ -192,6 +194,81 @@ TEST_F(DeviceChecksTest, WifiScanPicksTheFirstNamedAccessPointAndRescansWhenEmpt
         EXPECT_EQ(CDeviceChecks::SignalPercent(c.level), c.percent) << c.level;
     }
     EXPECT_EQ(CDeviceChecks::SignalPercent(nullptr), 0);
+}
+
+// A camera that never sees an access point (Wi-Fi off, none in range) answers every scan at
+// once with ApCount 0. It is asked again every 3 s, by one chain per camera however many
+// logins it has, and the chain ends with the camera's window.
+TEST_F(DeviceChecksTest, WifiRescanIsPacedOneChainPerCameraAndEndsWithTheWindow)
+{
+    Bind({Cam("SN0"), Cam("SN1")});
+    // the cameras answer each scan sent so far (and only those) with no access point
+    size_t answered[2] = {};
+    auto answerScans = [&] {
+        for (int w = 0; w < 2; ++w) {
+            const size_t sent = sdk.CallsNamed("SystemControl(" + std::to_string(100 + w) + ",1050").size();
+            while (answered[w] < sent) {
+                ++answered[w];
+                Answer(w, 1050, "<RESPONSE_PARAM ApCount=\"0\" />");
+            }
+        }
+    };
+    auto scans = [&](int w) { return sdk.CallsNamed("SystemControl(" + std::to_string(100 + w) + ",1050").size(); };
+    auto login = [&](int w) {
+        ASSERT_EQ(CTestRun::StatusEventCallBack(run->SlotDevice(w)->m_loginHandle, TQ_EVENT_LOGGED_IN, "",
+                                                sdk.statusUser),
+                  0);
+        poster.Drain();
+    };
+
+    login(0);
+    login(1);
+    answerScans();
+    EXPECT_EQ(scans(0), 1u); // the login's own scan, none more at once
+    EXPECT_EQ(scheduler.DueIn(CDeviceChecks::WifiScanTimerId(0)), 3000);
+    scheduler.Advance(2999);
+    answerScans();
+    EXPECT_EQ(scans(0), 1u);
+    for (int second = 1; second <= 30; ++second) {
+        scheduler.Advance(second == 1 ? 1 : 1000);
+        answerScans();
+    }
+    EXPECT_EQ(scans(0), 11u); // t = 3, 6, ..., 30
+    EXPECT_EQ(scans(1), 11u);
+
+    // logins after reconnections add their own scan, never another chain
+    for (int i = 0; i < 3; ++i) {
+        login(0);
+        answerScans();
+    }
+    EXPECT_EQ(scans(0), 14u);
+    for (int second = 0; second < 30; ++second) {
+        scheduler.Advance(1000);
+        answerScans();
+    }
+    EXPECT_EQ(scans(0), 24u);
+    EXPECT_EQ(scans(1), 21u);
+
+    // an access point seen ends the chain
+    Answer(1, 1050, "<R ApCount=\"1\"><AP Ssid=\"line-ap\" Quality=\"70\" SignalLevel=\"-60\"/></R>");
+    EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(1)));
+
+    // the window's camera released: the chain ends with it
+    ASSERT_TRUE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(0)));
+    run->ClearWindow(0);
+    EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(0)));
+    scheduler.Advance(30000);
+    answerScans();
+    EXPECT_EQ(scans(0), 24u);
+    EXPECT_EQ(scans(1), 21u);
+
+    // and with the stop
+    Answer(1, 1050, "<R ApCount=\"0\"/>");
+    ASSERT_TRUE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(1)));
+    run->Stop();
+    EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(1)));
+    scheduler.Advance(30000);
+    EXPECT_EQ(scans(1), 21u);
 }
 
 TEST_F(DeviceChecksTest, IrCutIsMadePassiveOnlyWhenItIsNot)

@@ -525,6 +525,40 @@ private slots:
         sdk_.cameras.clear();
     }
 
+    // [Station] Address in config.ini chooses the network the cameras are moved to; the
+    // environment still wins. The start line names the address and where it came from.
+    void stationAddressFromConfigIni()
+    {
+        const QByteArray savedEnv = qgetenv("BENCHMATE_STATION_ADDRESS");
+        qunsetenv("BENCHMATE_STATION_ADDRESS");
+        const std::string program = dir_->Path() + "/program";
+        std::filesystem::create_directories(program);
+        WriteFileBytes(program + "/config.ini", "[Station]\r\nAddress=10.9.8.7\r\n");
+        app_.m_programFolder = program;
+        {
+            auto dlg = Open();
+            QCOMPARE(dlg->Run().AssignedAddress(0), std::string("10.9.8.201"));
+            dlg->show();
+            static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+            QCOMPARE(dlg->Grid()->Window(0)->StatusList()->item(0)->text().section(QStringLiteral("  "), 1),
+                     QStringLiteral(u"开始测试，正在搜索设备，请稍后... 本机地址10.9.8.7（config.ini [Station] Address），"
+                                    u"测试窗口地址10.9.8.201-10.9.8.206"));
+            dlg->Run().m_warnSearched = 0;
+            dlg->Run().m_warnLogined = 0;
+            dlg->Run().Stop();
+        }
+        qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
+        {
+            auto dlg = Open();
+            QCOMPARE(dlg->Run().AssignedAddress(5), std::string("127.0.0.206"));
+        }
+        if (savedEnv.isNull()) {
+            qunsetenv("BENCHMATE_STATION_ADDRESS");
+        } else {
+            qputenv("BENCHMATE_STATION_ADDRESS", savedEnv);
+        }
+    }
+
     void fullViewByDoubleClickAndBack()
     {
         app_.m_audioTest = 0;

@@ -3,6 +3,7 @@
 #include "station/StationNetwork.h"
 #include "tests/station/ScriptedCameraSdk.h"
 #include "tests/support/ManualScheduler.h"
+#include "tests/support/TempDir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ protected:
         run->m_rows = rows;
         run->m_cols = cols;
         run->m_stopSettleMs = 0;
-        run->m_stationNetwork = StationNetworkOf(LookUpStationAddress(station));
+        run->m_station = LookUpStationAddress(station, "test");
         run->Initialise();
     }
 
@@ -76,7 +77,8 @@ TEST_F(TestRunFixture, StartTwiceStartsOnce)
     EXPECT_EQ(sdk.CallsNamed("StartSearchIPC").size(), 1u);
     EXPECT_EQ(sdk.CallsNamed("SendSearchMsg").size(), 1u); // the first broadcast goes out at once
     EXPECT_TRUE(controls.running);
-    EXPECT_THAT(windows->Texts(0), ElementsAre("开始测试，正在搜索设备，请稍后..."));
+    EXPECT_THAT(windows->Texts(0), ElementsAre("开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），"
+                                               "测试窗口地址10.0.5.201-10.0.5.206"));
     EXPECT_EQ(scheduler.DueIn(CTestRun::kTimerSearchPoll), 1000);
     scheduler.Advance(1500 * 3);
     EXPECT_EQ(sdk.CallsNamed("SendSearchMsg").size(), 4u);
@@ -172,7 +174,9 @@ TEST_F(TestRunFixture, FailedAddressChangeLeavesTheWindowFree)
     run->Start();
     scheduler.Advance(1000);
     EXPECT_EQ(run->SlotDevice(0), nullptr);
-    EXPECT_THAT(windows->Texts(0), ElementsAre("开始测试，正在搜索设备，请稍后...", "修改IP为10.0.5.201", "修改IP失败！"));
+    EXPECT_THAT(windows->Texts(0),
+                ElementsAre("开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），测试窗口地址10.0.5.201-10.0.5.202",
+                            "修改IP为10.0.5.201", "修改IP失败！"));
     sdk.modifyResult.clear();
     scheduler.Advance(2000); // tried again at the next poll
     ASSERT_NE(run->SlotDevice(0), nullptr);
@@ -189,6 +193,71 @@ TEST_F(TestRunFixture, MoreCamerasThanWindowsWithAutoIp)
     scheduler.Advance(1000);
     EXPECT_EQ(run->BoundCount(), 2);
     EXPECT_EQ(sdk.CallsNamed("ModifyIPC").size(), 2u);
+}
+
+// An 8 x 8 grid has ten windows past .254: they get no address change (once .255 and 10.0.6.x
+// went to cameras), a line saying so, and no camera; the rest is the usual plan.
+TEST_F(TestRunFixture, WindowsPastTheLastAddressGetNoCameraAndSaySo)
+{
+    app.m_autoModifyIP = 1;
+    Build(8, 8);
+    for (int i = 0; i < 70; ++i) {
+        sdk.cameras.push_back(ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1.168"));
+    }
+    sdk.cameras.push_back(ScriptedCameraSdk::Camera("NOIP", ""));
+    run->Start();
+    EXPECT_EQ(windows->Texts(0).at(0), "开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），测试窗口地址10.0.5.201-"
+                                       "10.0.5.254，窗口55-64超出可分配地址范围，不修改IP");
+    for (int w : {54, 60, 63}) {
+        EXPECT_THAT(windows->Texts(w), ElementsAre("窗口" + std::to_string(w + 1) + "超出可分配地址范围，不修改IP"));
+    }
+    EXPECT_THAT(windows->Texts(53), IsEmpty());
+    for (int poll = 0; poll < 3; ++poll) {
+        scheduler.Advance(poll == 0 ? 1000 : 2000);
+    }
+    const auto modified = sdk.CallsNamed("ModifyIPC");
+    ASSERT_EQ(modified.size(), 54u);
+    EXPECT_EQ(modified.back(), "ModifyIPC(53,10.0.5.254,255.255.255.0,10.0.5.1,0,admin,580247)");
+    for (int w = 0; w < 54; ++w) {
+        ASSERT_NE(run->SlotDevice(w), nullptr);
+        EXPECT_EQ(run->SlotDevice(w)->Ip(), Ip(201 + w));
+    }
+    for (int w = 54; w < 64; ++w) {
+        EXPECT_EQ(run->SlotDevice(w), nullptr) << w;
+        EXPECT_EQ(windows->Texts(w).size(), 1u) << w;
+        EXPECT_EQ(run->AssignedAddress(w), "");
+    }
+    EXPECT_EQ(run->FindDeviceBySerial("NOIP"), nullptr); // no empty address matches a window
+    EXPECT_EQ(run->BoundCount(), 54);
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    run->Stop();
+}
+
+// The start line names the plan only when the plan is used; the debug log has it either way.
+TEST_F(TestRunFixture, StartLineNamesTheStationsAddressWithAutoIp)
+{
+    TempDir dir;
+    app.m_workingFolder = dir.Path();
+    app.StartDebugLog();
+    for (int autoIp : {1, 0}) {
+        SCOPED_TRACE(autoIp);
+        app.m_autoModifyIP = autoIp;
+        Build(1, 2, "");
+        run->m_station = StationAddress{};
+        run->Start();
+        EXPECT_THAT(windows->Texts(0),
+                    ElementsAre(autoIp ? "开始测试，正在搜索设备，请稍后... 未找到本机地址，测试窗口地址192.168.1.201-192.168.1.202"
+                                       : "开始测试，正在搜索设备，请稍后..."));
+        EXPECT_THAT(windows->Texts(1), IsEmpty());
+        run->Stop();
+    }
+    app.StopDebugLog();
+    const std::string log = ReadFileBytes(dir / "debuglog.txt");
+    for (const char* line : {"开始测试，自动修改IP，未找到本机地址，测试窗口地址192.168.1.201-192.168.1.202\r\n",
+                             "开始测试，不修改IP，未找到本机地址，测试窗口地址192.168.1.201-192.168.1.202\r\n"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
 }
 
 TEST_F(TestRunFixture, LoginEventSendsTheChecksThenRebootsAndStreamsAfterReconnect)
