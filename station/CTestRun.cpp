@@ -125,7 +125,11 @@ void CTestRun::ClearWindow(int window)
 
 std::string CTestRun::AssignedAddress(int window) const
 {
-    return ::AssignedAddress(StationNetworkOf(m_station.address), window);
+    std::string address = ::AssignedAddress(StationNetworkOf(m_station.address), window);
+    if (!address.empty() && m_station.address != 0 && address == DottedAddress(m_station.address)) {
+        return {}; // a camera there would take the station's own address
+    }
+    return address;
 }
 
 const std::string& CTestRun::WindowSerial(int window) const
@@ -275,8 +279,12 @@ void CTestRun::Start()
         // which network card the plan took is the first thing to check when no camera shows up
         AppendStatus(0, plan ? "开始测试，正在搜索设备，请稍后... " + planText : "开始测试，正在搜索设备，请稍后...");
     }
-    for (int w = kAddressedWindows; plan && w < m_windowCount; ++w) {
-        AppendStatus(w, NoAddressLine(w));
+    for (int w = 0; plan && w < m_windowCount; ++w) {
+        if (w >= kAddressedWindows) {
+            AppendStatus(w, NoAddressLine(w));
+        } else if (AssignedAddress(w).empty()) {
+            AppendStatus(w, OwnAddressLine(w, DottedAddress(m_station.address)));
+        }
     }
     s_.sdk.StartSearchIPC(1);
     m_testing = 1;
@@ -431,9 +439,9 @@ void CTestRun::AssignAddresses(int count)
                 continue; // its window has no address to move it back to
             }
         } else {
-            // only windows with an address of their own take a camera
+            // only windows with an address of their own (not the station's) take a camera
             for (int k = 0; k < std::min(m_windowCount, kAddressedWindows); ++k) {
-                if (!m_slots[static_cast<size_t>(k)]) {
+                if (!m_slots[static_cast<size_t>(k)] && !AssignedAddress(k).empty()) {
                     if (WindowAwaitsOther(k, record.serialNo)) {
                         continue; // kept for the camera being moved there
                     }

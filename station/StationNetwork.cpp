@@ -259,3 +259,10 @@ void FlushArpCache()
         }
     }
 }
+
+std::string OwnAddressLine(int windowIndex, const std::string& address)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "窗口%d的地址%s是本机地址，不修改IP", windowIndex + 1, address.c_str());
+    return line;
+}

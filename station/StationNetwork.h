@@ -48,6 +48,9 @@ std::string DescribeAddressPlan(const StationAddress& station, int windowCount);
 // The line of a window that has no address of its own (index from 0).
 std::string NoAddressLine(int windowIndex);
 
+// The line of a window whose address is the station's own: it takes no camera.
+std::string OwnAddressLine(int windowIndex, const std::string& address);
+
 // Forgets every learned IPv4 neighbour (ARP) entry of the station's adapters, so cameras
 // just moved to a new address are reached without stale entries. Failures are ignored.
 void FlushArpCache();

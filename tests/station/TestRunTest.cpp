@@ -234,6 +234,32 @@ TEST_F(TestRunFixture, WindowsPastTheLastAddressGetNoCameraAndSaySo)
     run->Stop();
 }
 
+// A station on one of the windows' addresses: that window takes no camera, the others go on.
+TEST_F(TestRunFixture, TheWindowOnTheStationsOwnAddressTakesNoCamera)
+{
+    app.m_autoModifyIP = 1;
+    Build(2, 2, "10.0.5.203");
+    for (int i = 0; i < 4; ++i) {
+        sdk.cameras.push_back(ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1.168"));
+    }
+    run->Start();
+    EXPECT_THAT(windows->Texts(2), ElementsAre("窗口3的地址10.0.5.203是本机地址，不修改IP"));
+    for (int poll = 0; poll < 3; ++poll) {
+        scheduler.Advance(poll == 0 ? 1000 : 2000);
+    }
+    for (const std::string& call : sdk.CallsNamed("ModifyIPC")) {
+        EXPECT_EQ(call.find("10.0.5.203"), std::string::npos) << call;
+    }
+    EXPECT_EQ(run->SlotDevice(2), nullptr);
+    for (int w : {0, 1, 3}) {
+        ASSERT_NE(run->SlotDevice(w), nullptr) << w;
+        EXPECT_EQ(run->SlotDevice(w)->Ip(), Ip(201 + w));
+    }
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    run->Stop();
+}
+
 // The start line names the plan only when the plan is used; the debug log has it either way.
 TEST_F(TestRunFixture, StartLineNamesTheStationsAddressWithAutoIp)
 {
