@@ -84,6 +84,27 @@ std::string OwnLoopbackNet()
     return "127." + std::to_string(1 + pid % 250) + "." + std::to_string((pid / 250) % 250) + ".";
 }
 
+// The library keeps its search targets for the process: a case that narrows them gives the
+// other cases theirs back.
+struct OwnSearchTargets {
+    bool set;
+    explicit OwnSearchTargets(const std::string& targets)
+        : set(TQ_NETSDK_IPC_SetSearchTargets(targets.c_str()) == 0)
+    {
+    }
+    ~OwnSearchTargets() { TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254"); }
+};
+
+// The operator's login at the test cloud; the token goes to the application object.
+bool LogInToTestCloud(const CloudSettings& settings, CBenchmateApp& app)
+{
+    CCloudService service(settings, app.m_accessToken);
+    std::string answer;
+    LoginOutcome login = EvaluateLogin(service.Login("factory01", "pw01", answer), answer);
+    app.m_accessToken = login.accessToken;
+    return login.loggedIn;
+}
+
 // Values of one report body, as the test cloud recorded it.
 std::string Field(const std::string& body, const std::string& key)
 {
@@ -141,11 +162,8 @@ private slots:
         app.m_workingFolder = docs.Path();
         CloudSettings cloudSettings;
         cloudSettings.baseUrl = cloudServer.BaseUrl();
+        QVERIFY(LogInToTestCloud(cloudSettings, app));
         CCloudService cloud(cloudSettings, app.m_accessToken);
-        std::string loginAnswer;
-        LoginOutcome login = EvaluateLogin(cloud.Login("factory01", "pw01", loginAnswer), loginAnswer);
-        QVERIFY(login.loggedIn);
-        app.m_accessToken = login.accessToken;
         app.m_autoModifyIP = 1;
         app.m_audioTest = 1;
         app.m_autoReboot = 0;
@@ -246,15 +264,12 @@ void StationE2ETest::withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord
     NetSdkTimings timings = saved;
     timings.searchExpiryMs = 3000; // the library's 10 s, shortened; searches go out every 1.5 s
     SetNetSdkTimings(timings);
-    QVERIFY(TQ_NETSDK_IPC_SetSearchTargets((net + "10-12").c_str()) == 0);
-    // the library keeps both for the process: the other cases get theirs back
+    OwnSearchTargets targets(net + "10-12");
+    QVERIFY(targets.set);
+    // the library keeps its timings for the process too
     struct Restore {
         NetSdkTimings timings;
-        ~Restore()
-        {
-            SetNetSdkTimings(timings);
-            TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254");
-        }
+        ~Restore() { SetNetSdkTimings(timings); }
     } restore{saved};
 
     CamSimConfig config = MakeFleet(3, net + "10", false);
@@ -291,11 +306,8 @@ void StationE2ETest::withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord
     app.m_workingFolder = docs.Path();
     CloudSettings cloudSettings;
     cloudSettings.baseUrl = cloudServer.BaseUrl();
+    QVERIFY(LogInToTestCloud(cloudSettings, app));
     CCloudService cloud(cloudSettings, app.m_accessToken);
-    std::string loginAnswer;
-    LoginOutcome login = EvaluateLogin(cloud.Login("factory01", "pw01", loginAnswer), loginAnswer);
-    QVERIFY(login.loggedIn);
-    app.m_accessToken = login.accessToken;
     StationConfig cfg;
     cfg.autoModifyIP = 0;
     cfg.audioTest = 0;
@@ -394,10 +406,8 @@ void StationE2ETest::aSlowCloudNeverStallsTheStation()
     TempDir docs;
     qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
     const std::string net = OwnLoopbackNet();
-    QVERIFY(TQ_NETSDK_IPC_SetSearchTargets((net + "10").c_str()) == 0);
-    struct Restore {
-        ~Restore() { TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254"); }
-    } restore;
+    OwnSearchTargets targets(net + "10");
+    QVERIFY(targets.set);
     CamSimConfig config = MakeFleet(1, net + "10", false);
     config.rtsp = false;
     SimCameraConfig& camera = config.cameras[0];
@@ -414,11 +424,8 @@ void StationE2ETest::aSlowCloudNeverStallsTheStation()
     app.m_workingFolder = docs.Path();
     CloudSettings cloudSettings;
     cloudSettings.baseUrl = cloudServer.BaseUrl();
+    QVERIFY(LogInToTestCloud(cloudSettings, app));
     CCloudService cloud(cloudSettings, app.m_accessToken);
-    std::string loginAnswer;
-    LoginOutcome login = EvaluateLogin(cloud.Login("factory01", "pw01", loginAnswer), loginAnswer);
-    QVERIFY(login.loggedIn);
-    app.m_accessToken = login.accessToken;
     cloudServer.SetFault(FakeCloud::Fault::Slow, 4000);
     StationConfig cfg;
     cfg.autoModifyIP = 0;
@@ -472,10 +479,8 @@ void StationE2ETest::closingDuringARunEndsEverything()
     TempDir docs;
     qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
     const std::string net = OwnLoopbackNet();
-    QVERIFY(TQ_NETSDK_IPC_SetSearchTargets((net + "10-13").c_str()) == 0);
-    struct Restore {
-        ~Restore() { TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254"); }
-    } restore;
+    OwnSearchTargets targets(net + "10-13");
+    QVERIFY(targets.set);
 
     CamSimConfig config = MakeFleet(4, net + "10", false);
     config.cameras[0].capabilities = "mobile_net";
@@ -506,14 +511,8 @@ void StationE2ETest::closingDuringARunEndsEverything()
     QVERIFY(SaveConfig(ConfigFilePath(docs.Path()), cfg));
     CloudSettings cloudSettings;
     cloudSettings.baseUrl = cloudServer.BaseUrl();
-    {
-        // the login also makes sure the test cloud's threads are all up before they are counted
-        CCloudService loginService(cloudSettings, app.m_accessToken);
-        std::string loginAnswer;
-        LoginOutcome login = EvaluateLogin(loginService.Login("factory01", "pw01", loginAnswer), loginAnswer);
-        QVERIFY(login.loggedIn);
-        app.m_accessToken = login.accessToken;
-    }
+    // the login also makes sure the test cloud's threads are all up before they are counted
+    QVERIFY(LogInToTestCloud(cloudSettings, app));
     cloudServer.SetFault(FakeCloud::Fault::Slow, 6000);
     const int threadsBefore = UnnamedThreadCount();
     {
