@@ -69,6 +69,7 @@ int RunSteadyLoad(const SteadyLoadOptions& o, SteadyLoadResult& r, const std::at
     std::unordered_map<std::string, Clock::time_point> waiting; // serial -> sent
     std::vector<double> latencies;
     latencies.reserve(static_cast<size_t>(total));
+    r.answers.reserve(static_cast<size_t>(total));
     std::vector<pollfd> fds(sockets.fds.size());
     char buffer[8192];
 
@@ -115,6 +116,7 @@ int RunSteadyLoad(const SteadyLoadOptions& o, SteadyLoadResult& r, const std::at
                     continue; // the broadcast copy, or an answer after the request was given up
                 }
                 latencies.push_back(std::chrono::duration<double, std::milli>(now - it->second).count());
+                r.answers.push_back({std::chrono::duration<double>(it->second - start).count(), latencies.back()});
                 waiting.erase(it);
                 ++r.answered;
                 if (reply.type != typeText) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Steady mode of idapply: new cameras asking at a fixed rate whatever the service does. A
 // request goes out on time even while earlier ones wait, so a service that stalls shows the
@@ -25,6 +26,11 @@ struct SteadyLoadResult {
     long wrongType = 0;       // answers whose TYPE is not the one asked for
     double seconds = 0;       // from the first request to the last answer or loss
     double p50Ms = 0, p99Ms = 0, maxMs = 0;
+    struct Answer {
+        double sentAt; // seconds after the first request
+        double ms;
+    };
+    std::vector<Answer> answers; // in the order they arrived
 };
 
 // Sends for options.seconds, then waits for the answers still due. stop (when given) ends the
