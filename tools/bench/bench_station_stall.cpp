@@ -533,6 +533,27 @@ int main(int argc, char** argv)
                 "latency ms p50 %.2f p99 %.2f max %.2f\n",
                 o.rate, o.senders, loaded.sent, loaded.answered, loaded.lost, loaded.p50Ms, loaded.p99Ms,
                 loaded.maxMs);
+    if (allStreamingAt >= 0) {
+        // Start-up (address changes, logins, first reports) against the line running on.
+        std::vector<double> laterGaps;
+        int laterOver100 = 0;
+        for (const Gap& g : gaps) {
+            if (g.at >= allStreamingAt) {
+                laterGaps.push_back(g.ms);
+                laterOver100 += g.ms >= 100;
+            }
+        }
+        std::vector<double> laterAnswers;
+        for (const SteadyLoadResult::Answer& a : loaded.answers) {
+            if (a.sentAt >= allStreamingAt) {
+                laterAnswers.push_back(a.ms);
+            }
+        }
+        std::printf("after all windows had a picture (%.1f s on): longest gap %.0f ms, p99 %.1f ms, gaps of 100 ms "
+                    "or more %d; ID answers p99 %.2f ms, max %.2f ms\n",
+                    allStreamingAt, Percentile(laterGaps, 1), Percentile(laterGaps, 0.99), laterOver100,
+                    Percentile(laterAnswers, 0.99), Percentile(laterAnswers, 1));
+    }
     std::printf("machine: process (station and camsim in one) CPU %.0f %% of one core; load average %s before, "
                 "%s after; one synced 4 KiB write %.2f ms\n",
                 100 * cpu / wall, loadBefore.c_str(), LoadAverage().c_str(), syncMs);
