@@ -1,9 +1,9 @@
 // idapply's steady mode against the P2P service: requests go out on time while the service's
 // UI thread is held up, so the hold-up shows in the answer times (or as lost answers) instead
 // of slowing the load down with it.
+#include "tools/idapply/SteadyLoad.h"
 #include "idservice/CP2pIdService.h"
 #include "tests/idservice/ServiceFixture.h"
-#include "tools/idapply/SteadyLoad.h"
 
 #include <atomic>
 #include <chrono>

@@ -210,8 +210,9 @@ double SyncedWriteMs(const std::string& folder)
 
 void Usage()
 {
-    std::fprintf(stderr, "usage: bench_station_stall [--seconds 60] [--cameras 36] [--four-g 2] [--cloud-delay-ms 5000]\n"
-                         "                           [--rate 20] [--senders 4] [--size 320x180] [--fps 10]\n");
+    std::fprintf(stderr,
+                 "usage: bench_station_stall [--seconds 60] [--cameras 36] [--four-g 2] [--cloud-delay-ms 5000]\n"
+                 "                           [--rate 20] [--senders 4] [--size 320x180] [--fps 10]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -245,9 +246,10 @@ bool ParseOptions(int argc, char** argv, Options& o)
         }
     }
     // The grid is the window mode of that many windows, one camera each.
-    return o.seconds >= 5 && o.seconds <= 3600 && FindWindowMode(o.cameras) != nullptr && o.fourG >= 0 && o.fourG + 1 < o.cameras && o.cloudDelayMs >= 0 && o.rate > 0 && o.rate <= 1000 &&
-           o.senders >= 1 && o.senders <= 100 && o.width >= 16 && o.width <= 1920 && o.height >= 16 &&
-           o.height <= 1080 && o.fps >= 1 && o.fps <= 30;
+    return o.seconds >= 5 && o.seconds <= 3600 && FindWindowMode(o.cameras) != nullptr && o.fourG >= 0 &&
+           o.fourG + 1 < o.cameras && o.cloudDelayMs >= 0 && o.rate > 0 && o.rate <= 1000 && o.senders >= 1 &&
+           o.senders <= 100 && o.width >= 16 && o.width <= 1920 && o.height >= 16 && o.height <= 1080 && o.fps >= 1 &&
+           o.fps <= 30;
 }
 
 // The fleet: cameras 1..fourG report over 4G, the next one has Wi-Fi off and sees no access
@@ -523,7 +525,8 @@ int main(int argc, char** argv)
                 reports, muteAsked.load(), wifiScans, prompt.shown);
     std::printf("UI thread (%d ms timer, %zu ticks of %d): longest gap %.0f ms, p99 %.1f ms, gaps of 100 ms or more %d "
                 "(%.1f s in all)\n",
-                kHeartbeatMs, gaps.size(), static_cast<int>(wall * 1000) / kHeartbeatMs, maxGap, Percentile(gapMs, 0.99), over100, stalledSeconds);
+                kHeartbeatMs, gaps.size(), static_cast<int>(wall * 1000) / kHeartbeatMs, maxGap,
+                Percentile(gapMs, 0.99), over100, stalledSeconds);
     std::printf("longest gaps:");
     for (const Gap& g : longest) {
         std::printf(" %.0f ms at %.1f s;", g.ms, g.at);
@@ -531,8 +534,7 @@ int main(int argc, char** argv)
     std::printf("\n");
     std::printf("ID requests (idapply steady, %.0f/s from %d sockets, new cameras): sent %ld, answered %ld, lost %ld; "
                 "latency ms p50 %.2f p99 %.2f max %.2f\n",
-                o.rate, o.senders, loaded.sent, loaded.answered, loaded.lost, loaded.p50Ms, loaded.p99Ms,
-                loaded.maxMs);
+                o.rate, o.senders, loaded.sent, loaded.answered, loaded.lost, loaded.p50Ms, loaded.p99Ms, loaded.maxMs);
     if (allStreamingAt >= 0) {
         // Start-up (address changes, logins, first reports) against the line running on.
         std::vector<double> laterGaps;

@@ -23,8 +23,8 @@ struct SteadyLoadResult {
     long sent = 0;
     long answered = 0;
     long lost = 0;
-    long wrongType = 0;       // answers whose TYPE is not the one asked for
-    double seconds = 0;       // from the first request to the last answer or loss
+    long wrongType = 0; // answers whose TYPE is not the one asked for
+    double seconds = 0; // from the first request to the last answer or loss
     double p50Ms = 0, p99Ms = 0, maxMs = 0;
     struct Answer {
         double sentAt; // seconds after the first request
@@ -36,5 +36,4 @@ struct SteadyLoadResult {
 // Sends for options.seconds, then waits for the answers still due. stop (when given) ends the
 // run at once; what is still unanswered then counts as lost. 0 when it could run, -1 on a
 // socket error.
-int RunSteadyLoad(const SteadyLoadOptions& options, SteadyLoadResult& result,
-                  const std::atomic<bool>* stop = nullptr);
+int RunSteadyLoad(const SteadyLoadOptions& options, SteadyLoadResult& result, const std::atomic<bool>* stop = nullptr);
