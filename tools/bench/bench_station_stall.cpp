@@ -1,7 +1,7 @@
 // Whether the station's UI thread stalls under a hard line. The whole station in one process
 // (main window offscreen, test run, live video, P2P ID service, cloud client), with camsim in
-// process: N streaming cameras at one factory address, a device that answers the search but
-// never an address change, a camera whose Wi-Fi scan finds no access point, 4G cameras whose
+// process: N streaming cameras at one factory address, a mute device that answers the search
+// but never a factory-mode request or an address change, a camera whose Wi-Fi scan finds no access point, 4G cameras whose
 // reports the test cloud answers only after a delay. "自动修改IP" on; the test run starts at once.
 // Measured from the start of the run: the gaps of the UI thread's event loop (a 10 ms timer)
 // and the answer time of ID requests that new cameras send to the P2P service at a steady rate.
@@ -253,8 +253,8 @@ bool ParseOptions(int argc, char** argv, Options& o)
 }
 
 // The fleet: cameras 1..fourG report over 4G, the next one has Wi-Fi off and sees no access
-// point, and a device at .9 answers the search before the cameras at .10 do, so it comes first
-// in the search list, but never answers an address change.
+// point, and a mute device at .9 answers the search before the cameras at .10 do, so it comes
+// first in the search list, but never answers a factory-mode request or an address change.
 CamSimConfig MakeLine(const Options& o, const std::string& net, std::string& muteSerial, int& noWifiCamera)
 {
     CamSimConfig c = MakeFleet(o.cameras, net + "10", true);
@@ -277,7 +277,7 @@ CamSimConfig MakeLine(const Options& o, const std::string& net, std::string& mut
     SimCameraConfig mute = MakeFleet(1, net + "9", false).cameras[0];
     mute.serial = muteSerial = "MUTE000001";
     mute.p2pId = "MUTE-000001-ABCDE";
-    mute.noModifyAnswer = true;
+    mute.mute = true;
     mute.noStream = true;
     c.cameras.push_back(mute);
     return c;
@@ -351,7 +351,7 @@ int main(int argc, char** argv)
     CamSimFleet fleet(line);
     fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
     fleet.SetLog([&](const std::string& text) {
-        if (text.rfind(muteSerial + " address change", 0) == 0) {
+        if (text == muteSerial + " is mute: request ignored") {
             ++muteAsked;
         }
     });
@@ -510,8 +510,7 @@ int main(int argc, char** argv)
     longest.resize(std::min<size_t>(longest.size(), 5));
     const double maxGap = longest.empty() ? 0 : longest.front().ms;
 
-    std::printf("station: %d cameras streaming %dx%d at %d fps, a device that never answers an address change "
-                "(place %d of %d in the search list), a camera without Wi-Fi, %d 4G cameras, test cloud answering "
+    std::printf("station: %d cameras streaming %dx%d at %d fps, a mute device (place %d of %d in the search list), a camera without Wi-Fi, %d 4G cameras, test cloud answering "
                 "each report after %d ms\n",
                 o.cameras, o.width, o.height, o.fps, mutePlace, listed, o.fourG, o.cloudDelayMs);
     std::printf("run: %.1f s from the start of the test; windows with a picture %d of %d", wall, pictures, windows);
@@ -520,8 +519,8 @@ int main(int argc, char** argv)
     } else {
         std::printf(" (never all)\n");
     }
-    std::printf("load seen: %zu reports answered by the cloud, %d address changes asked of the mute device, "
-                "%ld Wi-Fi scans of the camera without an access point, %d message boxes\n",
+    std::printf("load seen: %zu reports answered by the cloud, %d requests ignored by the mute device "
+                "(factory mode, address change), %ld Wi-Fi scans of the camera without an access point, %d message boxes\n",
                 reports, muteAsked.load(), wifiScans, prompt.shown);
     std::printf("UI thread (%d ms timer, %zu ticks of %d): longest gap %.0f ms, p99 %.1f ms, gaps of 100 ms or more %d "
                 "(%.1f s in all)\n",
