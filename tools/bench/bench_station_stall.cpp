@@ -9,12 +9,14 @@
 //                       [--rate 20] [--senders 4] [--size 320x180] [--fps 10]
 // Everything lives on a loopback network of its own (127.x.y.0/24) and in a temporary
 // documents folder; the P2P service and the test cloud listen on free ports.
-// Exit status: 0 both goals met (longest gap under 100 ms, ID answers p99 under 50 ms),
-// 1 a goal missed, 2 usage, 3 the run could not be made or did not end in time.
+// Exit status: 0 every goal met (longest gap under 100 ms, ID answers p99 under 50 ms with
+// none lost, every window with a picture at the end), 1 a goal missed, 2 usage, 3 the run
+// could not be made or did not end in time.
 
 #include "app/BenchmateApp.h"
 #include "app/ConfigFile.h"
 #include "app/Prompt.h"
+#include "app/QtText.h"
 #include "cloud/CCloudService.h"
 #include "cloud/CloudAnswer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
@@ -33,6 +35,7 @@
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
 
@@ -81,16 +84,16 @@ struct Options {
     int fps = 10;
 };
 
-// Message boxes are counted, never shown: a box nobody closes would end the measurement.
+// Message boxes are kept, never shown: a box nobody closes would end the measurement.
 class CountingPrompt : public IPrompt {
 public:
-    void Message(const std::string&, const std::string&, Icon) override { ++shown; }
-    bool AskYesNo(const std::string&, const std::string&) override
+    void Message(const std::string&, const std::string& text, Icon) override { shown.push_back(text); }
+    bool AskYesNo(const std::string&, const std::string& text) override
     {
-        ++shown;
+        shown.push_back(text);
         return false;
     }
-    int shown = 0;
+    std::vector<std::string> shown; // GBK
 };
 
 // Ends the process when the run has not ended in time; the temporary folder goes with it.
@@ -476,6 +479,16 @@ int main(int argc, char** argv)
     heartbeat.stop();
 
     const int pictures = withPicture();
+    // Where a window stayed dark, its newest line says why.
+    std::vector<std::string> darkWindows;
+    for (int i = 0; i < windows; ++i) {
+        CWndCtrl* w = grid->Window(i);
+        if (w != nullptr && !w->Video()->HasPicture()) {
+            QListWidgetItem* newest = w->StatusList()->item(0);
+            darkWindows.push_back("window " + std::to_string(i + 1) + " without a picture: " +
+                                  (newest != nullptr ? newest->text().toStdString() : std::string("(no line)")));
+        }
+    }
     int mutePlace = 0;
     const int listed = sdk.GetSearchIPCCount();
     for (int i = 0; i < listed; ++i) {
@@ -521,7 +534,13 @@ int main(int argc, char** argv)
     }
     std::printf("load seen: %zu reports answered by the cloud, %d requests ignored by the mute device "
                 "(factory mode, address change), %ld Wi-Fi scans of the camera without an access point, %d message boxes\n",
-                reports, muteAsked.load(), wifiScans, prompt.shown);
+                reports, muteAsked.load(), wifiScans, static_cast<int>(prompt.shown.size()));
+    for (const std::string& line : darkWindows) {
+        std::printf("%s\n", line.c_str());
+    }
+    for (const std::string& text : prompt.shown) {
+        std::printf("message box: %s\n", FromGbk(text).simplified().toStdString().c_str());
+    }
     std::printf("UI thread (%d ms timer, %zu ticks of %d): longest gap %.0f ms, p99 %.1f ms, gaps of 100 ms or more %d "
                 "(%.1f s in all)\n",
                 kHeartbeatMs, gaps.size(), static_cast<int>(wall * 1000) / kHeartbeatMs, maxGap,
@@ -560,13 +579,16 @@ int main(int argc, char** argv)
                 100 * cpu / wall, loadBefore.c_str(), LoadAverage().c_str(), syncMs);
     const bool gapMet = maxGap < 100;
     const bool idMet = loaded.lost == 0 && loaded.p99Ms < 50;
-    std::printf("goals: longest gap under 100 ms %s; ID answers p99 under 50 ms, none lost %s\n",
-                gapMet ? "met" : "MISSED", idMet ? "met" : "MISSED");
+    // A station that never stalls but leaves a camera without a window has not passed either.
+    const bool allMet = pictures == windows;
+    std::printf("goals: longest gap under 100 ms %s; ID answers p99 under 50 ms, none lost %s; every window with a "
+                "picture %s\n",
+                gapMet ? "met" : "MISSED", idMet ? "met" : "MISSED", allMet ? "met" : "MISSED");
     if (g_interrupted) {
         std::printf("interrupted: the figures cover only part of the run\n");
     }
     if (loadStatus != 0 || g_interrupted) {
         return 3;
     }
-    return gapMet && idMet ? 0 : 1;
+    return gapMet && idMet && allMet ? 0 : 1;
 }
