@@ -421,6 +421,8 @@ TEST_F(CamsimTest, EveryCommandOfTheStationIsAnsweredThroughTheResponseCallback)
     EXPECT_EQ(r.text, "<RESPONSE_PARAM><sd1 Mounted=\"1\" Total=\"29760\" /><usb Mounted=\"0\" Total=\"0\" /></RESPONSE_PARAM>");
     ASSERT_TRUE(rec_.WaitResponse(h, 1050, r));
     EXPECT_EQ(r.text, "<RESPONSE_PARAM ApCount=\"0\" />") << "the first scan finds nothing (fault)";
+    EXPECT_EQ(fleet_->Camera(0).Requests(1050), 1);
+    EXPECT_EQ(fleet_->Camera(1).Requests(1050), 0);
     ASSERT_TRUE(rec_.WaitResponse(h, 1037, r));
     ASSERT_TRUE(top.Parse(r.text));
     EXPECT_EQ(top.Name(), "Network4GStatus");

@@ -148,6 +148,7 @@ std::string SimCamera::LanXml() const
 std::string SimCamera::Answer(uint32_t command, const std::string& request, uint32_t& result)
 {
     std::lock_guard lock(mutex_);
+    ++requests_[command];
     result = camproto::kResultOk;
     switch (command) {
     case 1012: return XmlElementWriter("RESPONSE_PARAM").Attr("FileSystemVersion", config_.firmware).Str();
@@ -236,6 +237,13 @@ std::vector<std::string> SimCamera::ControlLog() const
 {
     std::lock_guard lock(mutex_);
     return controlLog_;
+}
+
+long SimCamera::Requests(uint32_t command) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(command);
+    return it == requests_.end() ? 0 : it->second;
 }
 
 IpcAudioCfg SimCamera::Audio() const

@@ -4,6 +4,7 @@
 #include "tools/camsim/CamSimConfig.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ public:
 
     void LogControl(const std::string& line);
     std::vector<std::string> ControlLog() const;
+    // How many requests of a command the camera answered.
+    long Requests(uint32_t command) const;
 
     IpcAudioCfg Audio() const;
     IpcVideoCaptureCfg VideoCapture() const;
@@ -61,4 +64,5 @@ private:
     int scansLeftEmpty_;
     int iccidLeftEmpty_;
     std::vector<std::string> controlLog_;
+    std::map<uint32_t, long> requests_;
 };

@@ -8,10 +8,14 @@
 //       N simulated cameras, C at a time, some asking a second time; prints hand-outs per
 //       second and answer latency, and checks that no identity went to two serials and every
 //       second answer repeats the first. Exit status 1 when a check fails.
+//   idapply --rate R --seconds S [--senders 4] [--lost-after 10000] [--prefix P] [--host ...] [--port ...]
+//       R new cameras a second for S seconds, each request on time whatever the service does,
+//       from K sockets in turn; prints answer latency and the requests never answered.
 #include "app/TextCodec.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/ServiceSocket.h"
 #include "tools/idapply/LoadRun.h"
+#include "tools/idapply/SteadyLoad.h"
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +37,8 @@ void Usage()
             "usage: idapply [--host H] [--port P] [--type TYPE] [--serial SN] [--uuid U] [--device-type D]\n"
             "               [--local-port P] [--wait MS]\n"
             "       idapply --load N [--concurrency C] [--reask PERCENT] [--prefix P] [--timeout MS]\n"
+            "               [--host H] [--port P] [--type TYPE]\n"
+            "       idapply --rate R --seconds S [--senders K] [--lost-after MS] [--prefix P]\n"
             "               [--host H] [--port P] [--type TYPE]\n");
 }
 
@@ -133,6 +139,22 @@ int Load(const LoadOptions& o)
     return ok ? 0 : 1;
 }
 
+int Steady(const SteadyLoadOptions& o)
+{
+    SteadyLoadResult r;
+    if (RunSteadyLoad(o, r) != 0) {
+        return 2;
+    }
+    printf("rate %.1f/s for %.1f s from %d sockets, type %s, %s:%u\n", o.rate, o.seconds, o.senders, o.type.c_str(),
+           o.host.c_str(), o.port);
+    printf("requests sent       %ld\n", r.sent);
+    printf("answers             %ld in %.2f s\n", r.answered, r.seconds);
+    printf("latency ms          p50 %.2f  p99 %.2f  max %.2f\n", r.p50Ms, r.p99Ms, r.maxMs);
+    printf("lost                %ld (no answer within %d ms)\n", r.lost, o.lostAfterMs);
+    printf("wrong TYPE          %ld\n", r.wrongType);
+    return r.lost == 0 && r.wrongType == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -145,6 +167,9 @@ int main(int argc, char* argv[])
     LoadOptions load;
     load.serialPrefix = "LOAD" + std::to_string(time(nullptr)) + "-";
     bool loadMode = false;
+    SteadyLoadOptions steady;
+    steady.serialPrefix = load.serialPrefix;
+    bool steadyMode = false;
 
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -180,6 +205,16 @@ int main(int argc, char* argv[])
             load.reaskPercent = atoi(value());
         } else if (a == "--prefix") {
             load.serialPrefix = value();
+            steady.serialPrefix = load.serialPrefix;
+        } else if (a == "--rate") {
+            steadyMode = true;
+            steady.rate = atof(value());
+        } else if (a == "--seconds") {
+            steady.seconds = atof(value());
+        } else if (a == "--senders") {
+            steady.senders = atoi(value());
+        } else if (a == "--lost-after") {
+            steady.lostAfterMs = atoi(value());
         } else if (a == "--timeout") {
             load.timeoutMs = atoi(value());
         } else {
@@ -190,6 +225,17 @@ int main(int argc, char* argv[])
     if (port <= 0 || port > 65535 || localPort < 0 || localPort > 65535) {
         Usage();
         return 2;
+    }
+    if (steadyMode) {
+        if (steady.rate <= 0 || steady.rate > 100000 || steady.seconds < 0 || steady.senders < 1 ||
+            steady.senders > 1000 || steady.lostAfterMs < 1) {
+            Usage();
+            return 2;
+        }
+        steady.host = host;
+        steady.port = static_cast<uint16_t>(port);
+        steady.type = req.type;
+        return Steady(steady);
     }
     if (loadMode) {
         load.host = host;
