@@ -421,11 +421,18 @@ void CTestRun::PlaceCamera(IpcInfo& record, int window, const SearchList& list)
 void CTestRun::AssignAddresses(int count)
 {
     const std::string gateway = CameraGateway(StationNetworkOf(m_station.address));
+    // Cameras whose last change failed come after the others: a device that never answers would
+    // otherwise hold the first free window at every poll and keep a good camera out of it.
+    std::vector<std::pair<int, IpcInfo>> listed;
+    std::vector<std::pair<int, IpcInfo>> failedBefore;
     for (int j = 0; j < count; ++j) {
         IpcInfo record;
-        if (!ReadSearchRecord(j, record)) {
-            continue;
+        if (ReadSearchRecord(j, record)) {
+            (m_failedChanges.count(record.serialNo) != 0 ? failedBefore : listed).emplace_back(j, record);
         }
+    }
+    listed.insert(listed.end(), failedBefore.begin(), failedBefore.end());
+    for (auto& [j, record] : listed) {
         if (m_pendingChanges.count(record.serialNo) != 0) {
             continue; // asked already; its answer is on the way
         }
@@ -463,6 +470,7 @@ void CTestRun::AssignAddresses(int count)
             s_.sdk.ModifyIPCAsync(j, &record, Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str());
         if (request <= 0) {
             AppendStatus(target, "修改IP失败！");
+            m_failedChanges.insert(record.serialNo);
             continue;
         }
         const CDevice* there = SlotDevice(target);
@@ -494,6 +502,11 @@ void CTestRun::CollectAddressChange(const std::string& serial)
     }
     PendingChange change = std::move(it->second);
     m_pendingChanges.erase(it);
+    if (result == TQ_MODIFY_ACCEPTED) {
+        m_failedChanges.erase(serial);
+    } else {
+        m_failedChanges.insert(serial);
+    }
     const CDevice* there = SlotDevice(change.window);
     const std::string holder = there ? there->Serial() : "";
     if (holder != change.windowSerial && holder != serial) {
@@ -571,6 +584,7 @@ void CTestRun::DestroyAllDevices(bool announce)
 {
     NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
     m_pendingChanges.clear(); // their results belong to the run that ends
+    m_failedChanges.clear();
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (!m_slots[i]) {
             continue;

@@ -164,5 +164,6 @@ private:
     std::vector<WindowState> m_windowState;
     std::map<std::string, std::string> m_logined;
     std::map<std::string, PendingChange> m_pendingChanges; // by serial number, one per camera
+    std::set<std::string> m_failedChanges;                 // serials whose last change failed
     std::shared_ptr<bool> m_alive;
 };

@@ -768,6 +768,31 @@ TEST_F(TestRunFixture, AnAddressChangeIsDecidedWhenItsResultComes)
 // No other camera is sent to a window that waits for its camera's answer, nor bound there for
 // answering at its address; a result that comes after the run stopped, or after its window took
 // another camera, is dropped.
+// A device that never takes its new address must not keep a good camera out of a window: after
+// a failure it is asked again only when the cameras that have not failed are placed.
+TEST_F(TestRunFixture, ACameraWhoseChangeFailedComesAfterTheOthers)
+{
+    app.m_autoModifyIP = 1;
+    Build(1, 2);
+    sdk.cameras = {ScriptedCameraSdk::Camera("M", "192.168.1.168"), ScriptedCameraSdk::Camera("A", "192.168.1.168"),
+                   ScriptedCameraSdk::Camera("B", "192.168.1.168")};
+    sdk.modifyHeld = {"M"};
+    run->Start();
+    scheduler.Advance(1000);
+    EXPECT_EQ(Record(*run, 1), "A//");
+    ASSERT_EQ(sdk.modifyRequests.size(), 2u);
+    sdk.AnswerModify(sdk.modifyRequests[0].request, TQ_MODIFY_REFUSED);
+    poster.Drain();
+    EXPECT_THAT(windows->Texts(0), ElementsAre(testing::_, "修改IP为10.0.5.201", "修改IP失败！"));
+    scheduler.Advance(2000);
+    EXPECT_EQ(Record(*run, 0), "B//");
+    EXPECT_EQ(run->FindDeviceBySerial("M"), nullptr);
+    EXPECT_EQ(sdk.modifyRequests.size(), 3u); // M found every window taken
+    run->m_warnSearched = 0;
+    run->m_warnLogined = 0;
+    run->Stop();
+}
+
 TEST_F(TestRunFixture, AWindowAwaitingItsCamerasAnswerIsKeptAndLateResultsAreDropped)
 {
     app.m_autoModifyIP = 1;
