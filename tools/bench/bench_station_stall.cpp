@@ -31,6 +31,7 @@
 #include "tools/camsim/CamSimFleet.h"
 #include "tools/camsim/RtspServer.h"
 #include "tools/fakecloud/FakeCloud.h"
+#include "tools/idapply/Percentile.h"
 #include "tools/idapply/SteadyLoad.h"
 
 #include <QApplication>
@@ -162,16 +163,6 @@ double CpuSeconds()
     getrusage(RUSAGE_SELF, &r);
     return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
            static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
-
-double Percentile(std::vector<double> values, double q)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    size_t i = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(i, values.size() - 1)];
 }
 
 // What else the machine runs matters on two shared cores: the 1-minute load average.

@@ -1,4 +1,5 @@
 #include "tools/idapply/LoadRun.h"
+#include "tools/idapply/Percentile.h"
 
 #include "idservice/IdApplyProtocol.h"
 
@@ -177,16 +178,8 @@ int RunLoad(const LoadOptions& o, LoadResult& r)
     for (Slot& s : slots) {
         close(s.fd);
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) {
-        if (latencies.empty()) {
-            return 0.0;
-        }
-        size_t i = static_cast<size_t>(q * static_cast<double>(latencies.size() - 1) + 0.5);
-        return latencies[std::min(i, latencies.size() - 1)];
-    };
-    r.p50Ms = at(0.50);
-    r.p99Ms = at(0.99);
-    r.maxMs = latencies.empty() ? 0 : latencies.back();
+    r.p50Ms = Percentile(latencies, 0.50);
+    r.p99Ms = Percentile(latencies, 0.99);
+    r.maxMs = Percentile(latencies, 1);
     return 0;
 }

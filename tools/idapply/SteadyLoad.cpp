@@ -1,4 +1,5 @@
 #include "tools/idapply/SteadyLoad.h"
+#include "tools/idapply/Percentile.h"
 
 #include "idservice/IdApplyProtocol.h"
 
@@ -129,16 +130,8 @@ int RunSteadyLoad(const SteadyLoadOptions& o, SteadyLoadResult& r, const std::at
     r.lost += static_cast<long>(waiting.size());
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) {
-        if (latencies.empty()) {
-            return 0.0;
-        }
-        size_t i = static_cast<size_t>(q * static_cast<double>(latencies.size() - 1) + 0.5);
-        return latencies[std::min(i, latencies.size() - 1)];
-    };
-    r.p50Ms = at(0.50);
-    r.p99Ms = at(0.99);
-    r.maxMs = latencies.empty() ? 0 : latencies.back();
+    r.p50Ms = Percentile(latencies, 0.50);
+    r.p99Ms = Percentile(latencies, 0.99);
+    r.maxMs = Percentile(latencies, 1);
     return 0;
 }
