@@ -39,7 +39,9 @@ void VideoArea::FrameSink(void*, const uint8_t* pixels, int width, int height, i
     if (user == nullptr || pixels == nullptr || width <= 0 || height <= 0 || stride < width * 4) {
         return;
     }
-    QImage view(pixels, width, height, stride, QImage::Format_ARGB32);
+    // The player's BGRA is opaque: as RGB32 the paint is a plain scaled blit, while ARGB32 is
+    // first converted to premultiplied on Qt's thread pool, with the UI thread waiting for it.
+    QImage view(pixels, width, height, stride, QImage::Format_RGB32);
     static_cast<VideoArea*>(user)->SetLatestFrame(view.copy());
 }
 
@@ -69,8 +71,9 @@ void VideoArea::paintEvent(QPaintEvent*)
         }
     }
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    if (!shown_.isNull()) {
+    if (shown_.isNull()) {
+        p.fillRect(rect(), Qt::black);
+    } else {
         p.drawImage(rect(), shown_);
     }
 }

@@ -6,7 +6,11 @@
 // Measured from the start of the run: the gaps of the UI thread's event loop (a 10 ms timer)
 // and the answer time of ID requests that new cameras send to the P2P service at a steady rate.
 //   bench_station_stall [--seconds 60] [--cameras 36] [--four-g 2] [--cloud-delay-ms 5000]
-//                       [--rate 20] [--senders 4] [--size 320x180] [--fps 10]
+//                       [--rate 20] [--senders 4] [--size 320x180] [--fps 10] [--camsim-nice 10]
+//                       [--stacks MS]
+// --camsim-nice N: the simulated cameras' threads run at nice N (0 = as the station's).
+// --stacks MS: sample the UI thread's stack while its loop is MS late or more and print where
+// those samples were (to find what a gap is made of).
 // Everything lives on a loopback network of its own (127.x.y.0/24) and in a temporary
 // documents folder; the P2P service and the test cloud listen on free ports.
 // Exit status: 0 every goal met (longest gap under 100 ms, ID answers p99 under 50 ms with
@@ -28,6 +32,7 @@
 #include "station/WindowModes.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tools/bench/BenchFolder.h"
+#include "tools/bench/StallSampler.h"
 #include "tools/camsim/CamSimFleet.h"
 #include "tools/camsim/RtspServer.h"
 #include "tools/fakecloud/FakeCloud.h"
@@ -57,6 +62,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -83,6 +89,8 @@ struct Options {
     int width = 320;
     int height = 180;
     int fps = 10;
+    int stacksLateMs = 0;
+    int camsimNice = 10;
 };
 
 // Message boxes are kept, never shown: a box nobody closes would end the measurement.
@@ -202,11 +210,28 @@ double SyncedWriteMs(const std::string& folder)
     return ms.empty() ? -1 : Percentile(ms, 0.5);
 }
 
+// Gives every thread of the process but the caller the nice value; threads they start later
+// inherit it. Returns how many were set.
+int NiceOtherThreads(int nice)
+{
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    int set = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        if (tid > 0 && tid != self && setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) == 0) {
+            ++set;
+        }
+    }
+    return set;
+}
+
 void Usage()
 {
     std::fprintf(stderr,
                  "usage: bench_station_stall [--seconds 60] [--cameras 36] [--four-g 2] [--cloud-delay-ms 5000]\n"
-                 "                           [--rate 20] [--senders 4] [--size 320x180] [--fps 10]\n");
+                 "                           [--rate 20] [--senders 4] [--size 320x180] [--fps 10] [--camsim-nice 10]\n"
+                 "                           [--stacks MS]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -235,6 +260,16 @@ bool ParseOptions(int argc, char** argv, Options& o)
             }
         } else if (a == "--fps") {
             o.fps = std::atoi(v);
+        } else if (a == "--camsim-nice") {
+            o.camsimNice = std::atoi(v);
+            if (o.camsimNice < 0 || o.camsimNice > 19) {
+                return false;
+            }
+        } else if (a == "--stacks") {
+            o.stacksLateMs = std::atoi(v);
+            if (o.stacksLateMs < 1) {
+                return false;
+            }
         } else {
             return false;
         }
@@ -350,6 +385,9 @@ int main(int argc, char** argv)
         }
     });
     fleet.Start();
+    // The cameras' own work (36 encoders) runs on the cameras on a real line, not on the
+    // station's cores: the simulator's threads, and every thread they start, yield to the station's.
+    const int camsimThreads = NiceOtherThreads(o.camsimNice);
 
     FakeCloud cloudServer;
     cloudServer.AddAccount("factory01", "pw01");
@@ -405,9 +443,11 @@ int main(int argc, char** argv)
     Clock::time_point runStart;
     Clock::time_point runEnd;
     Clock::time_point lastBeat;
+    StallSampler sampler;
     QTimer heartbeat;
     heartbeat.setTimerType(Qt::PreciseTimer);
     QObject::connect(&heartbeat, &QTimer::timeout, [&] {
+        sampler.Beat();
         const Clock::time_point now = Clock::now();
         if (now > runStart && now <= runEnd) {
             gaps.push_back({std::chrono::duration<double, std::milli>(now - lastBeat).count(),
@@ -435,6 +475,9 @@ int main(int argc, char** argv)
     runEnd = runStart + std::chrono::seconds(o.seconds);
     lastBeat = runStart;
     heartbeat.start(kHeartbeatMs);
+    if (o.stacksLateMs > 0) {
+        sampler.Start(o.stacksLateMs);
+    }
     const double cpu0 = CpuSeconds();
     std::thread peer([&] {
         loadStatus = RunSteadyLoad(load, loaded, &stopLoad);
@@ -468,6 +511,7 @@ int main(int argc, char** argv)
     stopLoad = true;
     peer.join();
     heartbeat.stop();
+    sampler.Stop();
 
     const int pictures = withPicture();
     // Where a window stayed dark, its newest line says why.
@@ -517,6 +561,8 @@ int main(int argc, char** argv)
     std::printf("station: %d cameras streaming %dx%d at %d fps, a mute device (place %d of %d in the search list), a camera without Wi-Fi, %d 4G cameras, test cloud answering "
                 "each report after %d ms\n",
                 o.cameras, o.width, o.height, o.fps, mutePlace, listed, o.fourG, o.cloudDelayMs);
+    std::printf("simulator: %d threads at start, they and the threads they start at nice %d\n", camsimThreads,
+                o.camsimNice);
     std::printf("run: %.1f s from the start of the test; windows with a picture %d of %d", wall, pictures, windows);
     if (allStreamingAt >= 0) {
         std::printf(" (all after %.1f s)\n", allStreamingAt);
@@ -568,6 +614,9 @@ int main(int argc, char** argv)
     std::printf("machine: process (station and camsim in one) CPU %.0f %% of one core; load average %s before, "
                 "%s after; one synced 4 KiB write %.2f ms\n",
                 100 * cpu / wall, loadBefore.c_str(), LoadAverage().c_str(), syncMs);
+    if (o.stacksLateMs > 0) {
+        sampler.Report(stdout, 40);
+    }
     const bool gapMet = maxGap < 100;
     const bool idMet = loaded.lost == 0 && loaded.p99Ms < 50;
     // A station that never stalls but leaves a camera without a window has not passed either.
