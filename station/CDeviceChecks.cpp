@@ -486,7 +486,7 @@ void CDeviceChecks::SendReport(const CDevice& target, DeviceReportValues values)
 void CDeviceChecks::OnReportAnswer(int window, const std::string& serial, unsigned binding, int result,
                                    const std::string& answer)
 {
-    NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+    NamedLockGuard lock(app_.m_lockTable, kMapLock);
     // A camera that left its window while the cloud answered (a stop, another camera in its
     // place, the same camera bound anew) gets no lines there, as its own late answers would
     // not; the boxes are about the report itself and are still shown.

@@ -17,8 +17,6 @@
 
 namespace {
 
-const char* const kMapLock = "MAP_LOCK";
-const char* const kLoginedLock = "LOGINED_MAP";
 constexpr unsigned kPollFirstMs = 1000;
 constexpr unsigned kPollMs = 2000;
 constexpr unsigned kPollWaitMs = 1500;
@@ -244,7 +242,7 @@ void CTestRun::ReleaseCamera(int window)
     }
     ClearWindow(window);
     {
-        NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+        NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
         m_logined.erase(serial);
     }
     // the stop's counts are of the cameras bound at the end, one per window
@@ -256,7 +254,7 @@ void CTestRun::ReleaseCamera(int window)
 
 size_t CTestRun::LoginedCount()
 {
-    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
     return m_logined.size();
 }
 
@@ -566,7 +564,7 @@ void CTestRun::Stop()
         s_.prompt.Message("警告", text, IPrompt::Icon::Warning);
     }
     m_boundCount = 0;
-    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
     m_logined.clear();
 }
 
@@ -613,7 +611,7 @@ void CTestRun::Close()
     s_.video.ReleaseAll();
     s_.sdk.Cleanup(); // joins the library's threads: no callback runs after this
     DestroyAllDevices(false);
-    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
     m_logined.clear();
 }
 
@@ -668,7 +666,7 @@ void CTestRun::OnLoggedIn(CDevice& d)
 
     if (d.m_logined == 0) {
         {
-            NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+            NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
             m_logined[d.Serial()] = d.Ip();
         }
         d.m_logined = 1;

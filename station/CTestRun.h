@@ -146,7 +146,7 @@ private:
     void PlaceCamera(IpcInfo& record, int window, const SearchList& list);
     void ReleaseCamera(int window);
     void AssignAddresses(int count);
-    // Decides the address changes whose result is in (under "MAP_LOCK").
+    // Decides the address changes whose result is in (under kMapLock).
     void CollectAddressChanges();
     void CollectAddressChange(const std::string& serial);
     // Whether a camera other than serial is being moved to the window's address.
