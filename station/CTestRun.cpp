@@ -4,6 +4,7 @@
 #include "app/Poster.h"
 #include "app/Prompt.h"
 #include "app/Scheduler.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CameraSdk.h"
 #include "station/StationNetwork.h"
 #include "station/TestWindows.h"
@@ -637,7 +638,7 @@ int CTestRun::PtzControl(int selected, int command, int speed1, int speed2)
 
 int CTestRun::PtzPreset(int selected, int preset)
 {
-    return WithLoggedInCamera(selected, [&](int h) { return s_.sdk.PTZPreset(h, 39, preset); });
+    return WithLoggedInCamera(selected, [&](int h) { return s_.sdk.PTZPreset(h, TQ_PRESET_GOTO, preset); });
 }
 
 // ---- events and answers -------------------------------------------------------------------
@@ -656,13 +657,13 @@ void CTestRun::OnLoggedIn(CDevice& d)
     const int h = d.m_loginHandle;
     const int window = d.m_windowIndex;
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    s_.sdk.SystemControl(h, 1064, 0,
+    s_.sdk.SystemControl(h, TQ_CMD_SET_TIME, 0,
                          TimeSettingText(std::chrono::duration_cast<std::chrono::microseconds>(now).count()).c_str());
-    s_.sdk.SystemControl(h, 1012, 0, "");
-    s_.sdk.GetDVRConfig(h, 504);
-    s_.sdk.SystemControl(h, 1014, 0, "");
-    s_.sdk.SystemControl(h, 1050, 0, "");
-    s_.sdk.GetDVRConfig(h, 306);
+    s_.sdk.SystemControl(h, TQ_CMD_GET_FIRMWARE_VERSION, 0, "");
+    s_.sdk.GetDVRConfig(h, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG);
+    s_.sdk.SystemControl(h, TQ_CMD_GET_STORAGE, 0, "");
+    s_.sdk.SystemControl(h, TQ_CMD_WIFI_SCAN, 0, "");
+    s_.sdk.GetDVRConfig(h, TQ_CMD_GET_WIFI_CONFIG);
 
     if (d.m_logined == 0) {
         {
@@ -677,7 +678,7 @@ void CTestRun::OnLoggedIn(CDevice& d)
             }
         } else if (s_.app.m_audioTest != 0) {
             AppendStatus(window, "获取音频配置");
-            s_.sdk.GetDVRConfig(h, 502);
+            s_.sdk.GetDVRConfig(h, TQ_CMD_GET_AUDIO_CONFIG);
         } else {
             RequestStream(d, true);
             d.m_streamRequested = 1;
