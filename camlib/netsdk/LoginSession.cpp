@@ -144,10 +144,12 @@ void LoginSession::OnMessage(const camproto::Header& header, std::string& payloa
     switch (header.type) {
     case MsgType::Response: host_.OnResponse(handle_, header.code, std::move(payload)); break;
     case MsgType::Event: {
-        // Raw events are padded so the receiver may always copy its fixed size.
-        const int raw = TqRawEventSize(static_cast<int>(header.code));
+        // Raw events are padded so the receiver may always copy its fixed size: the size of the
+        // type the receiver is handed.
+        const int type = static_cast<int>(header.code & 0x7fffffff);
+        const int raw = TqRawEventSize(type);
         if (payload.size() < static_cast<size_t>(raw)) payload.resize(static_cast<size_t>(raw), '\0');
-        host_.OnStatusEvent(handle_, static_cast<int>(header.code & 0x7fffffff), std::move(payload));
+        host_.OnStatusEvent(handle_, type, std::move(payload));
         break;
     }
     default: break;  // keep-alive answers only refresh lastRx_
