@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/TqNetSdkCodes.h"
+
 #include <QDialog>
 #include <string>
 
@@ -12,8 +14,8 @@ class CDialogDefaultUser : public QDialog {
 public:
     explicit CDialogDefaultUser(QWidget* parent = nullptr);
 
-    std::string m_userName = "admin";
-    std::string m_password = "580247";
+    std::string m_userName = TQ_DEFAULT_USER;
+    std::string m_password = TQ_DEFAULT_PASSWORD;
     int m_cancelled = 1;
 
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/TqNetSdkCodes.h"
+
 #include <string>
 
 // What config.xml keeps between runs, with the values a first start uses.
@@ -10,8 +12,8 @@ struct StationConfig {
     int hwDecoder = 1;
     int rows = 2;
     int cols = 3;
-    std::string defaultUser = "admin";
-    std::string defaultPassword = "580247";
+    std::string defaultUser = TQ_DEFAULT_USER;
+    std::string defaultPassword = TQ_DEFAULT_PASSWORD;
     int warnSearched = 1; // warn at stop when the searched count differs from the window count
     int warnLogined = 1;  // the same for the logged-in count
 

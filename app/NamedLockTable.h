@@ -5,7 +5,12 @@
 #include <mutex>
 #include <string>
 
-// Process-wide recursive locks looked up by name ("MAP_LOCK", "LOGINED_MAP").
+// The station's locks. When both are needed kMapLock is taken first; kLoginedMapLock is never
+// held while kMapLock is requested.
+inline constexpr const char* kMapLock = "MAP_LOCK";           // the device slots and their cameras
+inline constexpr const char* kLoginedMapLock = "LOGINED_MAP"; // the logged-in map
+
+// Process-wide recursive locks looked up by name (kMapLock, kLoginedMapLock).
 // Locks are created on first use and live as long as the table.
 class NamedLockTable {
 public:

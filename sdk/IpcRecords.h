@@ -50,7 +50,7 @@ TQ_ASSERT_OFFSET(IpcInfo, netmask, 2822);
 TQ_ASSERT_OFFSET(IpcInfo, gateway, 2886);
 TQ_ASSERT_OFFSET(IpcInfo, factoryMode, 3164);
 
-// Audio settings (requested with 502, set with TQ_NETSDK_IPC_SET_AudioConfig).
+// Audio settings (requested with TQ_CMD_GET_AUDIO_CONFIG, set with TQ_NETSDK_IPC_SET_AudioConfig).
 typedef struct IpcAudioCfg {
     int32_t channel;
     int32_t encodeType;    // 0 G.711 A-law, 1 G.711 mu-law
@@ -68,7 +68,8 @@ typedef struct IpcAudioCfg {
 TQ_ASSERT_SIZE(IpcAudioCfg, 64);
 TQ_ASSERT_OFFSET(IpcAudioCfg, enabled, 28);
 
-// Video capture settings (requested with 504, set with TQ_NETSDK_IPC_SET_VideoCaptureConfig).
+// Video capture settings (requested with TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, set with
+// TQ_NETSDK_IPC_SET_VideoCaptureConfig).
 typedef struct IpcVideoCaptureCfg {
     int32_t channel;
     int32_t brightness;
@@ -104,7 +105,7 @@ typedef struct IpcVideoCaptureCfg {
 TQ_ASSERT_SIZE(IpcVideoCaptureCfg, 160);
 TQ_ASSERT_OFFSET(IpcVideoCaptureCfg, irCutMode, 108);
 
-// Wired network settings (answer 305).
+// Wired network settings (answer TQ_CMD_GET_LAN_CONFIG).
 typedef struct IpcLanCfg {
     char mac[18];
     int8_t dhcp;
@@ -126,7 +127,7 @@ TQ_ASSERT_OFFSET(IpcLanCfg, gateway, 150);
 TQ_ASSERT_OFFSET(IpcLanCfg, dns1, 214);
 TQ_ASSERT_OFFSET(IpcLanCfg, dns2, 278);
 
-// Wi-Fi settings (answer 306).
+// Wi-Fi settings (answer TQ_CMD_GET_WIFI_CONFIG).
 typedef struct IpcWifiCfg {
     int32_t enabled;
     int32_t mode;          // 0 station, 1 access point

@@ -4,6 +4,7 @@
 // Integer results: 0 (or a positive handle or count) for success, negative for failure.
 
 #include "sdk/IpcRecords.h"
+#include "sdk/TqNetSdkCodes.h"
 
 TQ_EXTERN_C_BEGIN
 
@@ -28,8 +29,8 @@ enum {
 };
 
 // Runs on a thread of the library; data is valid only during the call. For events 23, 24, 25
-// and 30 data holds at least 168, 536, 276 and 1360 bytes, for every other event a
-// zero-terminated text.
+// and 30 data holds at least 168, 536, 276 and 1360 bytes (TqRawEventSize), for every other
+// event a zero-terminated text.
 typedef int (*TQ_NETSDK_StatusEventCallBack)(int loginHandle, int eventType, const char* data, void* user);
 
 // Runs on a thread of the library. The code's low 24 bits are the command number answered,

@@ -135,7 +135,7 @@ void CBenchmateDlg::OnInitDialog()
     grid_->SetGrid(run_->m_rows, run_->m_cols);
     grid_->onDoubleClick = [this](int r, int c, bool enter) {
         if (app_.m_audioTest != 0) {
-            NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+            NamedLockGuard lock(app_.m_lockTable, kMapLock);
             checks_->AudioTest(r * run_->m_cols + c);
         }
         OnFullView(r, c, enter);
@@ -472,7 +472,7 @@ void CBenchmateDlg::EnableStart()
 
 void CBenchmateDlg::OnFullView(int row, int col, bool enter)
 {
-    NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+    NamedLockGuard lock(app_.m_lockTable, kMapLock);
     const int index = col + row * run_->m_cols;
     static const int kControls[] = {IDC_STATIC_MODE, IDC_COMBO_MODE, IDC_BUTTON_START, IDC_BUTTON_STOP,
                                     IDC_GROUP_CHECKS, IDC_CHECK_AUTOIP, IDC_CHECK_REBOOT, IDC_CHECK_AUDIO,

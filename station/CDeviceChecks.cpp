@@ -7,6 +7,7 @@
 #include "app/Scheduler.h"
 #include "app/XmlGuard.h"
 #include "cloud/CloudAnswer.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CDevice.h"
 #include "station/CTestRun.h"
 #include "station/CameraSdk.h"
@@ -143,16 +144,16 @@ int CDeviceChecks::WifiScanHandle(int window) const
 void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, unsigned result, const std::string& text)
 {
     switch (command) {
-    case 1012: Firmware(d, window, result, text); break;
-    case 504: IrCut(d, window, result, text); break;
-    case 1014: Storage(window, text); break;
-    case 1050: WifiScan(d, window, result, text); break;
-    case 306: WifiSettings(d, window, result, text); break;
-    case 305: LanSettings(d, window, result, text); break;
-    case 502: Audio(d, window, result, text); break;
-    case 522: AudioApplied(d, window, result, text); break;
-    case 1020: Capabilities(d, text); break;
-    case 1037: Check4G(d, window, text); break;
+    case TQ_CMD_GET_FIRMWARE_VERSION: Firmware(d, window, result, text); break;
+    case TQ_CMD_GET_VIDEO_CAPTURE_CONFIG: IrCut(d, window, result, text); break;
+    case TQ_CMD_GET_STORAGE: Storage(window, text); break;
+    case TQ_CMD_WIFI_SCAN: WifiScan(d, window, result, text); break;
+    case TQ_CMD_GET_WIFI_CONFIG: WifiSettings(d, window, result, text); break;
+    case TQ_CMD_GET_LAN_CONFIG: LanSettings(d, window, result, text); break;
+    case TQ_CMD_GET_AUDIO_CONFIG: Audio(d, window, result, text); break;
+    case TQ_CMD_SET_AUDIO_CONFIG: AudioApplied(d, window, result, text); break;
+    case TQ_CMD_GET_CAPABILITIES: Capabilities(d, text); break;
+    case TQ_CMD_GET_4G_STATUS: Check4G(d, window, text); break;
     default: break;
     }
 }
@@ -168,7 +169,7 @@ void CDeviceChecks::Unusable(CDevice& d, int window, const char* line, unsigned 
 void CDeviceChecks::Firmware(CDevice& d, int window, unsigned result, const std::string& text)
 {
     if (Refused(result, text)) {
-        Unusable(d, window, "读取固件版本失败", 1012, result, text);
+        Unusable(d, window, "读取固件版本失败", TQ_CMD_GET_FIRMWARE_VERSION, result, text);
         return;
     }
     TiXmlDocument doc;
@@ -183,7 +184,7 @@ void CDeviceChecks::IrCut(CDevice& d, int window, unsigned result, const std::st
     // The whole record goes back to the camera: only its own settings may be in it.
     IpcVideoCaptureCfg cfg{};
     if (Refused(result, text) || sdk_.ParseVideoCapture(&cfg, text.c_str()) != 0) {
-        Unusable(d, window, "读取IRCUT配置失败", 504, result, text);
+        Unusable(d, window, "读取IRCUT配置失败", TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, result, text);
         return;
     }
     if (cfg.irCutMode != 2) {
@@ -237,7 +238,7 @@ void CDeviceChecks::WifiScan(CDevice& d, int window, unsigned result, const std:
 {
     if (Refused(result, text)) {
         // no new scan: a camera that refuses it would be asked again without end
-        Unusable(d, window, "Wifi扫描失败", 1050, result, text);
+        Unusable(d, window, "Wifi扫描失败", TQ_CMD_WIFI_SCAN, result, text);
         return;
     }
     TiXmlDocument doc;
@@ -284,7 +285,7 @@ void CDeviceChecks::OnWifiScanTimer(int window)
 {
     scheduler_.KillTimer(WifiScanTimerId(window));
     if (wifiScanHandles_[window] > 0) {
-        sdk_.SystemControl(wifiScanHandles_[window], 1050, 0, "");
+        sdk_.SystemControl(wifiScanHandles_[window], TQ_CMD_WIFI_SCAN, 0, "");
     }
 }
 
@@ -292,7 +293,7 @@ void CDeviceChecks::WifiSettings(CDevice& d, int window, unsigned result, const 
 {
     IpcWifiCfg cfg{};
     if (Refused(result, text) || sdk_.ParseWifi(&cfg, text.c_str()) != 0) {
-        Unusable(d, window, "读取Wifi配置失败", 306, result, text);
+        Unusable(d, window, "读取Wifi配置失败", TQ_CMD_GET_WIFI_CONFIG, result, text);
         return;
     }
     run_.AppendStatus(window, Format("Wifi配置1：启用: %d  MAC: %s 信道: %d  地区: %s  ", cfg.enabled,
@@ -304,7 +305,7 @@ void CDeviceChecks::LanSettings(CDevice& d, int window, unsigned result, const s
 {
     IpcLanCfg cfg{};
     if (Refused(result, text) || sdk_.ParseLan(&cfg, text.c_str()) != 0) {
-        Unusable(d, window, "读取局域网配置失败", 305, result, text);
+        Unusable(d, window, "读取局域网配置失败", TQ_CMD_GET_LAN_CONFIG, result, text);
         return;
     }
     run_.AppendStatus(window, Format("局域网配置1：DHCP: %d  Mac: %s", cfg.dhcp, Text(cfg.mac).c_str()));
@@ -320,7 +321,7 @@ void CDeviceChecks::Audio(CDevice& d, int window, unsigned result, const std::st
     IpcAudioCfg cfg{};
     if (Refused(result, text) || sdk_.ParseAudio(&cfg, text.c_str()) != 0) {
         d.m_audioOpen = 0;
-        Unusable(d, window, "读取音频配置失败", 502, result, text);
+        Unusable(d, window, "读取音频配置失败", TQ_CMD_GET_AUDIO_CONFIG, result, text);
         run_.RequestStream(d, true);
         return;
     }
@@ -329,7 +330,7 @@ void CDeviceChecks::Audio(CDevice& d, int window, unsigned result, const std::st
         cfg.enabled = 1;
         d.m_audioOpen = 0;
         sdk_.SetAudioConfig(d.m_loginHandle, &cfg);
-        return; // the stream waits for 522
+        return; // the stream waits for the answer to the set request
     }
     d.m_audioOpen = 1;
     run_.AppendStatus(window, "音频已打开");
@@ -340,7 +341,7 @@ void CDeviceChecks::AudioApplied(CDevice& d, int window, unsigned result, const 
 {
     if (Refused(result, text)) {
         d.m_audioOpen = 0;
-        Unusable(d, window, "设置音频打开失败", 522, result, text);
+        Unusable(d, window, "设置音频打开失败", TQ_CMD_SET_AUDIO_CONFIG, result, text);
         run_.RequestStream(d, true);
         return;
     }
@@ -352,7 +353,7 @@ void CDeviceChecks::AudioApplied(CDevice& d, int window, unsigned result, const 
 void CDeviceChecks::AudioTest(int window)
 {
     if (CDevice* d = run_.SlotDevice(window)) {
-        sdk_.SystemControl(d->m_loginHandle, 1102, 0, "");
+        sdk_.SystemControl(d->m_loginHandle, TQ_CMD_AUDIO_TEST, 0, "");
         run_.AppendStatus(window, "音频测试");
     }
 }
@@ -360,10 +361,10 @@ void CDeviceChecks::AudioTest(int window)
 void CDeviceChecks::Capabilities(CDevice& d, const std::string& text)
 {
     if (text.find("ele_zoom") != std::string::npos) {
-        sdk_.SystemControl(d.m_loginHandle, 1127, 0, "<REQUEST_PARAM  SensorID=\"0\" />");
+        sdk_.SystemControl(d.m_loginHandle, TQ_CMD_SENSOR, 0, "<REQUEST_PARAM  SensorID=\"0\" />");
     }
     if (text.find("dual4gswitch") != std::string::npos || text.find("mobile_net") != std::string::npos) {
-        sdk_.SystemControl(d.m_loginHandle, 1037, 0, "");
+        sdk_.SystemControl(d.m_loginHandle, TQ_CMD_GET_4G_STATUS, 0, "");
     }
 }
 
@@ -431,7 +432,7 @@ void CDeviceChecks::OnRetryTimer(int window)
 {
     scheduler_.KillTimer(RetryTimerId(window));
     if (retryHandles_[window] > 0) {
-        sdk_.SystemControl(retryHandles_[window], 1037, 0, "");
+        sdk_.SystemControl(retryHandles_[window], TQ_CMD_GET_4G_STATUS, 0, "");
     }
 }
 
@@ -486,7 +487,7 @@ void CDeviceChecks::SendReport(const CDevice& target, DeviceReportValues values)
 void CDeviceChecks::OnReportAnswer(int window, const std::string& serial, unsigned binding, int result,
                                    const std::string& answer)
 {
-    NamedLockGuard lock(app_.m_lockTable, "MAP_LOCK");
+    NamedLockGuard lock(app_.m_lockTable, kMapLock);
     // A camera that left its window while the cloud answered (a stop, another camera in its
     // place, the same camera bound anew) gets no lines there, as its own late answers would
     // not; the boxes are about the report itself and are still shown.

@@ -1,5 +1,6 @@
 #include "station/CPtzDlg.h"
 
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CBenchmateDlg.h"
 #include "station/CTestRun.h"
 #include "station/CWndManage.h"
@@ -14,17 +15,17 @@ CPtzDlg::CPtzDlg(QWidget* parent) : QDialog(parent)
     setWindowTitle(QStringLiteral("PTZ"));
     auto* grid = new QGridLayout(this);
     grid->setSpacing(4);
-    AddButton(QStringLiteral(u"↖"), {21, 0}, 0, 0);
-    AddButton(QStringLiteral(u"↑"), {17, 0}, 0, 1);
-    AddButton(QStringLiteral(u"↗"), {22, 0}, 0, 2);
-    AddButton(QStringLiteral(u"←"), {19, 0}, 1, 0);
+    AddButton(QStringLiteral(u"↖"), {TQ_PTZ_UP_LEFT, 0}, 0, 0);
+    AddButton(QStringLiteral(u"↑"), {TQ_PTZ_UP, 0}, 0, 1);
+    AddButton(QStringLiteral(u"↗"), {TQ_PTZ_UP_RIGHT, 0}, 0, 2);
+    AddButton(QStringLiteral(u"←"), {TQ_PTZ_LEFT, 0}, 1, 0);
     AddButton(QStringLiteral(u"⊙"), {0, 0}, 1, 1);
-    AddButton(QStringLiteral(u"→"), {20, 0}, 1, 2);
-    AddButton(QStringLiteral(u"↙"), {23, 0}, 2, 0);
-    AddButton(QStringLiteral(u"↓"), {18, 0}, 2, 1);
-    AddButton(QStringLiteral(u"↘"), {24, 0}, 2, 2);
-    AddButton(QStringLiteral("+"), {11, 0}, 3, 0);
-    AddButton(QStringLiteral("-"), {12, 0}, 3, 2);
+    AddButton(QStringLiteral(u"→"), {TQ_PTZ_RIGHT, 0}, 1, 2);
+    AddButton(QStringLiteral(u"↙"), {TQ_PTZ_DOWN_LEFT, 0}, 2, 0);
+    AddButton(QStringLiteral(u"↓"), {TQ_PTZ_DOWN, 0}, 2, 1);
+    AddButton(QStringLiteral(u"↘"), {TQ_PTZ_DOWN_RIGHT, 0}, 2, 2);
+    AddButton(QStringLiteral("+"), {TQ_PTZ_ZOOM_IN, 0}, 3, 0);
+    AddButton(QStringLiteral("-"), {TQ_PTZ_ZOOM_OUT, 0}, 3, 2);
     AddButton(QStringLiteral("100"), {0, 100}, 4, 0);
     AddButton(QStringLiteral("111"), {0, 111}, 4, 1);
     AddButton(QStringLiteral("222"), {0, 222}, 4, 2);
@@ -87,7 +88,7 @@ void CPtzDlg::LetGo()
     QPushButton* button = held_;
     held_ = nullptr;
     button->setDown(false); // it will not see its release
-    PtzControl(kStop, 0, 0);
+    PtzControl(TQ_PTZ_STOP, 0, 0);
 }
 
 bool CPtzDlg::eventFilter(QObject* watched, QEvent* event)
@@ -104,7 +105,7 @@ bool CPtzDlg::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonRelease:
         if (leftButton()) {
             held_ = nullptr;
-            PtzControl(kStop, 0, 0);
+            PtzControl(TQ_PTZ_STOP, 0, 0);
         }
         break;
     case QEvent::FocusOut:
@@ -137,7 +138,7 @@ void CPtzDlg::mouseReleaseEvent(QMouseEvent* event)
 {
     if (event->button() == Qt::LeftButton) {
         held_ = nullptr;
-        PtzControl(kStop, 0, 0); // a release anywhere in the window stops the movement
+        PtzControl(TQ_PTZ_STOP, 0, 0); // a release anywhere in the window stops the movement
     }
     QDialog::mouseReleaseEvent(event);
 }

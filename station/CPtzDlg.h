@@ -12,7 +12,6 @@ class CBenchmateDlg;
 class CPtzDlg : public QDialog {
     Q_OBJECT
 public:
-    static constexpr int kStop = 26;
     static constexpr int kSpeed = 5;
 
     explicit CPtzDlg(QWidget* parent = nullptr);

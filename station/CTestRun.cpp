@@ -4,6 +4,7 @@
 #include "app/Poster.h"
 #include "app/Prompt.h"
 #include "app/Scheduler.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CameraSdk.h"
 #include "station/StationNetwork.h"
 #include "station/TestWindows.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-const char* const kMapLock = "MAP_LOCK";
-const char* const kLoginedLock = "LOGINED_MAP";
 constexpr unsigned kPollFirstMs = 1000;
 constexpr unsigned kPollMs = 2000;
 constexpr unsigned kPollWaitMs = 1500;
@@ -244,7 +243,7 @@ void CTestRun::ReleaseCamera(int window)
     }
     ClearWindow(window);
     {
-        NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+        NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
         m_logined.erase(serial);
     }
     // the stop's counts are of the cameras bound at the end, one per window
@@ -256,7 +255,7 @@ void CTestRun::ReleaseCamera(int window)
 
 size_t CTestRun::LoginedCount()
 {
-    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
     return m_logined.size();
 }
 
@@ -566,7 +565,7 @@ void CTestRun::Stop()
         s_.prompt.Message("警告", text, IPrompt::Icon::Warning);
     }
     m_boundCount = 0;
-    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
     m_logined.clear();
 }
 
@@ -613,7 +612,7 @@ void CTestRun::Close()
     s_.video.ReleaseAll();
     s_.sdk.Cleanup(); // joins the library's threads: no callback runs after this
     DestroyAllDevices(false);
-    NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+    NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
     m_logined.clear();
 }
 
@@ -639,7 +638,7 @@ int CTestRun::PtzControl(int selected, int command, int speed1, int speed2)
 
 int CTestRun::PtzPreset(int selected, int preset)
 {
-    return WithLoggedInCamera(selected, [&](int h) { return s_.sdk.PTZPreset(h, 39, preset); });
+    return WithLoggedInCamera(selected, [&](int h) { return s_.sdk.PTZPreset(h, TQ_PRESET_GOTO, preset); });
 }
 
 // ---- events and answers -------------------------------------------------------------------
@@ -658,17 +657,17 @@ void CTestRun::OnLoggedIn(CDevice& d)
     const int h = d.m_loginHandle;
     const int window = d.m_windowIndex;
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    s_.sdk.SystemControl(h, 1064, 0,
+    s_.sdk.SystemControl(h, TQ_CMD_SET_TIME, 0,
                          TimeSettingText(std::chrono::duration_cast<std::chrono::microseconds>(now).count()).c_str());
-    s_.sdk.SystemControl(h, 1012, 0, "");
-    s_.sdk.GetDVRConfig(h, 504);
-    s_.sdk.SystemControl(h, 1014, 0, "");
-    s_.sdk.SystemControl(h, 1050, 0, "");
-    s_.sdk.GetDVRConfig(h, 306);
+    s_.sdk.SystemControl(h, TQ_CMD_GET_FIRMWARE_VERSION, 0, "");
+    s_.sdk.GetDVRConfig(h, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG);
+    s_.sdk.SystemControl(h, TQ_CMD_GET_STORAGE, 0, "");
+    s_.sdk.SystemControl(h, TQ_CMD_WIFI_SCAN, 0, "");
+    s_.sdk.GetDVRConfig(h, TQ_CMD_GET_WIFI_CONFIG);
 
     if (d.m_logined == 0) {
         {
-            NamedLockGuard lock(s_.app.m_lockTable, kLoginedLock);
+            NamedLockGuard lock(s_.app.m_lockTable, kLoginedMapLock);
             m_logined[d.Serial()] = d.Ip();
         }
         d.m_logined = 1;
@@ -679,7 +678,7 @@ void CTestRun::OnLoggedIn(CDevice& d)
             }
         } else if (s_.app.m_audioTest != 0) {
             AppendStatus(window, "获取音频配置");
-            s_.sdk.GetDVRConfig(h, 502);
+            s_.sdk.GetDVRConfig(h, TQ_CMD_GET_AUDIO_CONFIG);
         } else {
             RequestStream(d, true);
             d.m_streamRequested = 1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sdk/TqNetSdk.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CDevice.h"
 #include "station/MessageBlock.h"
 #include "station/StationNetwork.h"
@@ -48,8 +49,8 @@ public:
     int m_rows = 2;
     int m_cols = 3;
     int m_windowCount = 6;
-    std::string m_defaultUser = "admin";
-    std::string m_defaultPassword = "580247";
+    std::string m_defaultUser = TQ_DEFAULT_USER;
+    std::string m_defaultPassword = TQ_DEFAULT_PASSWORD;
     int m_warnSearched = 1;
     int m_warnLogined = 1;
 
@@ -146,7 +147,7 @@ private:
     void PlaceCamera(IpcInfo& record, int window, const SearchList& list);
     void ReleaseCamera(int window);
     void AssignAddresses(int count);
-    // Decides the address changes whose result is in (under "MAP_LOCK").
+    // Decides the address changes whose result is in (under kMapLock).
     void CollectAddressChanges();
     void CollectAddressChange(const std::string& serial);
     // Whether a camera other than serial is being moved to the window's address.

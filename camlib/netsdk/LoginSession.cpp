@@ -4,25 +4,10 @@
 #include "camlib/netsdk/XmlElementWriter.h"
 #include "camlib/netsdk/XmlTopElement.h"
 #include "sdk/TqNetSdk.h"
+#include "sdk/TqNetSdkCodes.h"
 
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Events whose data the station copies as raw bytes of these sizes.
-size_t RawEventSize(uint32_t eventType)
-{
-    switch (eventType) {
-    case 23: return 168;
-    case 24: return 536;
-    case 25: return 276;
-    case 30: return 1360;
-    default: return 0;
-    }
-}
-
-}  // namespace
 
 LoginSession::LoginSession(asio::io_context& io, ILoginHost& host, int handle, tcp::endpoint camera, std::string user,
                            std::string password)
@@ -159,10 +144,12 @@ void LoginSession::OnMessage(const camproto::Header& header, std::string& payloa
     switch (header.type) {
     case MsgType::Response: host_.OnResponse(handle_, header.code, std::move(payload)); break;
     case MsgType::Event: {
-        // Raw events are padded so the receiver may always copy its fixed size.
-        size_t raw = RawEventSize(header.code);
-        if (payload.size() < raw) payload.resize(raw, '\0');
-        host_.OnStatusEvent(handle_, static_cast<int>(header.code & 0x7fffffff), std::move(payload));
+        // Raw events are padded so the receiver may always copy its fixed size: the size of the
+        // type the receiver is handed.
+        const int type = static_cast<int>(header.code & 0x7fffffff);
+        const int raw = TqRawEventSize(type);
+        if (payload.size() < static_cast<size_t>(raw)) payload.resize(static_cast<size_t>(raw), '\0');
+        host_.OnStatusEvent(handle_, type, std::move(payload));
         break;
     }
     default: break;  // keep-alive answers only refresh lastRx_

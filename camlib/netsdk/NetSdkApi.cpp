@@ -4,6 +4,7 @@
 #include "camlib/netsdk/NetSdk.h"
 #include "camlib/netsdk/XmlElementWriter.h"
 #include "sdk/TqNetSdk.h"
+#include "sdk/TqNetSdkCodes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +14,6 @@
 
 namespace {
 
-// Commands that carry a whole settings record to the camera.
-constexpr int kSetAudioCommand = 522;
-constexpr int kSetVideoCaptureCommand = 524;
 constexpr int kMaxCommand = 0xFFFFFF;
 
 std::mutex g_mutex;
@@ -241,13 +239,14 @@ int TQ_NETSDK_IPC_PTZPreset(int loginHandle, int operation, int preset)
 int TQ_NETSDK_IPC_SET_AudioConfig(int loginHandle, const IpcAudioCfg* config)
 {
     if (!config) return -1;
-    return SendRequest(loginHandle, kSetAudioCommand, camrec::AudioToXml(*config, "REQUEST_PARAM"));
+    return SendRequest(loginHandle, TQ_CMD_SET_AUDIO_CONFIG, camrec::AudioToXml(*config, "REQUEST_PARAM"));
 }
 
 int TQ_NETSDK_IPC_SET_VideoCaptureConfig(int loginHandle, const IpcVideoCaptureCfg* config)
 {
     if (!config) return -1;
-    return SendRequest(loginHandle, kSetVideoCaptureCommand, camrec::VideoCaptureToXml(*config, "REQUEST_PARAM"));
+    return SendRequest(loginHandle, TQ_CMD_SET_VIDEO_CAPTURE_CONFIG,
+                       camrec::VideoCaptureToXml(*config, "REQUEST_PARAM"));
 }
 
 int TQ_NETSDK_IPC_Cleanup(void)

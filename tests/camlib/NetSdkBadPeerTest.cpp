@@ -179,4 +179,31 @@ TEST_F(BadPeerTest, AFloodOfEventsIsBoundedAndRawEventsArePadded)
     EXPECT_EQ(TQ_NETSDK_IPC_Cleanup(), 0);
 }
 
+TEST_F(BadPeerTest, ARawEventIsPaddedForTheTypeItIsHandedOnAs)
+{
+    // The code's top bit does not reach the callback: this arrives as event 24, whose 536 bytes
+    // the station copies, so the padding must follow that type too.
+    ScriptedCamera cam(net_ + "50", [](tcp::socket& s) {
+        ScriptedCamera::Login(s);
+        asio::write(s, asio::buffer(camproto::Encode(MsgType::Event, 0x80000000u | 24u, std::string(100, 'a'))));
+        ScriptedCamera::Drain(s);
+    });
+    static std::atomic<int> padded{-1};
+    padded = -1;
+    TQ_NETSDK_IPC_SetStatusEventCallBack(
+        [](int, int type, const char* data, void*) {
+            if (type == 24) {
+                int zeros = 0;
+                for (int i = 100; i < 536; ++i) zeros += data[i] == '\0';
+                padded = zeros == 436 ? 1 : 0;
+            }
+            return 0;
+        },
+        nullptr);
+    ASSERT_GT(LoginTo(cam), 0);
+    ASSERT_TRUE(Eventually([&] { return padded.load() != -1; }));
+    EXPECT_EQ(padded.load(), 1);
+    EXPECT_EQ(TQ_NETSDK_IPC_Cleanup(), 0);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "camlib/netsdk/CamDigest.h"
 #include "camlib/netsdk/XmlTopElement.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "tests/camlib/NetSdkTestSupport.h"
 #include "tools/camsim/CamSimFleet.h"
 
@@ -395,63 +396,69 @@ TEST_F(CamsimTest, EveryCommandOfTheStationIsAnsweredThroughTheResponseCallback)
 
     // Sent by the camera after the login, unasked.
     SdkRecorder::Response r;
-    ASSERT_TRUE(rec_.WaitResponse(h, 1020, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_CAPABILITIES, r));
     EXPECT_NE(r.text.find("ele_zoom"), std::string::npos);
-    ASSERT_TRUE(rec_.WaitResponse(h, 305, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_LAN_CONFIG, r));
     IpcLanCfg lan{};
     ASSERT_EQ(TQ_NETSDK_IPC_Network_getLANCfgByXml(&lan, r.text.c_str()), 0);
     EXPECT_STREQ(lan.mac, "02:54:51:00:00:00");
     EXPECT_EQ(std::string(lan.gateway), net_ + "1");
     rec_.Clear();
 
-    ASSERT_EQ(TQ_NETSDK_IPC_SystemControl(h, 1064, 0, "<REQUEST_PARAM tv_sec=\"1704067200\" tv_usec=\"500000\"/>\n"), 0);
-    for (int cmd : {1012, 1014, 1050, 1037, 1127, 1102}) ASSERT_EQ(TQ_NETSDK_IPC_SystemControl(h, cmd, 0, ""), 0);
-    for (int cmd : {504, 306, 502}) ASSERT_EQ(TQ_NETSDK_IPC_GetDVRConfig(h, cmd, 0, "", 0, nullptr), 0);
-    for (unsigned cmd : {1064u, 1012u, 1014u, 1050u, 1037u, 1127u, 1102u, 504u, 306u, 502u}) {
+    const char* clock = "<REQUEST_PARAM tv_sec=\"1704067200\" tv_usec=\"500000\"/>\n";
+    ASSERT_EQ(TQ_NETSDK_IPC_SystemControl(h, TQ_CMD_SET_TIME, 0, clock), 0);
+    for (int cmd : {TQ_CMD_GET_FIRMWARE_VERSION, TQ_CMD_GET_STORAGE, TQ_CMD_WIFI_SCAN, TQ_CMD_GET_4G_STATUS,
+                    TQ_CMD_SENSOR, TQ_CMD_AUDIO_TEST})
+        ASSERT_EQ(TQ_NETSDK_IPC_SystemControl(h, cmd, 0, ""), 0);
+    for (int cmd : {TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, TQ_CMD_GET_WIFI_CONFIG, TQ_CMD_GET_AUDIO_CONFIG})
+        ASSERT_EQ(TQ_NETSDK_IPC_GetDVRConfig(h, cmd, 0, "", 0, nullptr), 0);
+    for (unsigned cmd : {TQ_CMD_SET_TIME, TQ_CMD_GET_FIRMWARE_VERSION, TQ_CMD_GET_STORAGE, TQ_CMD_WIFI_SCAN,
+                         TQ_CMD_GET_4G_STATUS, TQ_CMD_SENSOR, TQ_CMD_AUDIO_TEST, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG,
+                         TQ_CMD_GET_WIFI_CONFIG, TQ_CMD_GET_AUDIO_CONFIG}) {
         ASSERT_TRUE(rec_.WaitResponse(h, cmd, r)) << cmd;
         EXPECT_EQ(r.code >> 24, 0u) << cmd;
     }
 
     XmlTopElement top;
-    ASSERT_TRUE(rec_.WaitResponse(h, 1012, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_FIRMWARE_VERSION, r));
     ASSERT_TRUE(top.Parse(r.text));
     EXPECT_EQ(top.Name(), "RESPONSE_PARAM");
     EXPECT_EQ(top.Text("FileSystemVersion"), "V1.0.0");
-    ASSERT_TRUE(rec_.WaitResponse(h, 1014, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_STORAGE, r));
     EXPECT_EQ(r.text, "<RESPONSE_PARAM><sd1 Mounted=\"1\" Total=\"29760\" /><usb Mounted=\"0\" Total=\"0\" /></RESPONSE_PARAM>");
-    ASSERT_TRUE(rec_.WaitResponse(h, 1050, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_WIFI_SCAN, r));
     EXPECT_EQ(r.text, "<RESPONSE_PARAM ApCount=\"0\" />") << "the first scan finds nothing (fault)";
-    EXPECT_EQ(fleet_->Camera(0).Requests(1050), 1);
-    EXPECT_EQ(fleet_->Camera(1).Requests(1050), 0);
-    ASSERT_TRUE(rec_.WaitResponse(h, 1037, r));
+    EXPECT_EQ(fleet_->Camera(0).Requests(TQ_CMD_WIFI_SCAN), 1);
+    EXPECT_EQ(fleet_->Camera(1).Requests(TQ_CMD_WIFI_SCAN), 0);
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_4G_STATUS, r));
     ASSERT_TRUE(top.Parse(r.text));
     EXPECT_EQ(top.Name(), "Network4GStatus");
     EXPECT_EQ(top.Text("ICCID"), "") << "the first 4G answer has no card (fault)";
 
     IpcVideoCaptureCfg video{};
-    ASSERT_TRUE(rec_.WaitResponse(h, 504, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, r));
     ASSERT_EQ(TQ_NETSDK_IPC_Media_getVideoCaptureByXml(&video, r.text.c_str()), 0);
     EXPECT_EQ(video.irCutMode, 0);
     IpcWifiCfg wifi{};
-    ASSERT_TRUE(rec_.WaitResponse(h, 306, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_WIFI_CONFIG, r));
     ASSERT_EQ(TQ_NETSDK_IPC_Network_getWIFICfgByXml(&wifi, r.text.c_str()), 0);
     EXPECT_EQ(wifi.enabled, 1);
     EXPECT_STREQ(wifi.essid, "factory-ap");
     EXPECT_EQ(wifi.key[0], '\0') << "the camera never sends its Wi-Fi key";
     IpcAudioCfg audio{};
-    ASSERT_TRUE(rec_.WaitResponse(h, 502, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_AUDIO_CONFIG, r));
     ASSERT_EQ(TQ_NETSDK_IPC_Media_getAudioByXml(&audio, r.text.c_str()), 0);
     EXPECT_EQ(audio.enabled, 0);
 
     // Repeated requests: the faults pass, the real answers come.
     rec_.Clear();
-    TQ_NETSDK_IPC_SystemControl(h, 1050, 0, "");
-    TQ_NETSDK_IPC_SystemControl(h, 1037, 0, "");
-    ASSERT_TRUE(rec_.WaitResponse(h, 1050, r));
+    TQ_NETSDK_IPC_SystemControl(h, TQ_CMD_WIFI_SCAN, 0, "");
+    TQ_NETSDK_IPC_SystemControl(h, TQ_CMD_GET_4G_STATUS, 0, "");
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_WIFI_SCAN, r));
     ASSERT_TRUE(top.Parse(r.text));
     EXPECT_EQ(top.Int("ApCount"), 2);
     EXPECT_NE(r.text.find("Ssid=\"line-ap\" Quality=\"70\" SignalLevel=\"-60\""), std::string::npos);
-    ASSERT_TRUE(rec_.WaitResponse(h, 1037, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_4G_STATUS, r));
     ASSERT_TRUE(top.Parse(r.text));
     EXPECT_EQ(top.Text("IccidList"), "89860000000000000001,89860000000000000002");
     EXPECT_EQ(top.Text("P2PID"), "SIMP-000001-ABCDE@001");
@@ -459,12 +466,12 @@ TEST_F(CamsimTest, EveryCommandOfTheStationIsAnsweredThroughTheResponseCallback)
     // Settings go back whole and the camera keeps them.
     audio.enabled = 1;
     ASSERT_EQ(TQ_NETSDK_IPC_SET_AudioConfig(h, &audio), 0);
-    ASSERT_TRUE(rec_.WaitResponse(h, 522, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_SET_AUDIO_CONFIG, r));
     EXPECT_EQ(r.code >> 24, 0u);
     EXPECT_EQ(fleet_->Camera(0).Audio().enabled, 1);
     video.irCutMode = 2;
     ASSERT_EQ(TQ_NETSDK_IPC_SET_VideoCaptureConfig(h, &video), 0);
-    ASSERT_TRUE(rec_.WaitResponse(h, 524, r));
+    ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_SET_VIDEO_CAPTURE_CONFIG, r));
     EXPECT_EQ(fleet_->Camera(0).VideoCapture().irCutMode, 2);
 
     // An unknown command is answered with a result in the high byte.
@@ -472,7 +479,7 @@ TEST_F(CamsimTest, EveryCommandOfTheStationIsAnsweredThroughTheResponseCallback)
     ASSERT_TRUE(rec_.WaitResponse(h, 4242, r));
     EXPECT_NE(r.code >> 24, 0u);
     EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(h, 0x1000000, 0, ""), -1) << "does not fit in 24 bits";
-    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(h + 1000, 1012, 0, ""), -1) << "unknown handle";
+    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(h + 1000, TQ_CMD_GET_FIRMWARE_VERSION, 0, ""), -1) << "unknown handle";
 }
 
 TEST_F(CamsimTest, RebootDropsTheLinkAndTheLibraryLogsInAgain)
@@ -487,7 +494,7 @@ TEST_F(CamsimTest, RebootDropsTheLinkAndTheLibraryLogsInAgain)
     SdkRecorder::Response r;
     EXPECT_TRUE(rec_.WaitFor([&](const auto&, const auto& responses) {
         int n = 0;
-        for (const auto& x : responses) n += x.handle == h && x.code == 1020;
+        for (const auto& x : responses) n += x.handle == h && x.code == TQ_CMD_GET_CAPABILITIES;
         return n == 2;
     })) << "the capability answer comes again after the new login";
     EXPECT_EQ(fleet_->Camera(0).ControlLog().at(0), "reboot");
@@ -508,7 +515,7 @@ TEST_F(CamsimTest, WithoutAutoReconnectALostLinkStaysLost)
     EXPECT_TRUE(rec_.WaitEvent(h, TQ_EVENT_CONNECTION_LOST));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(rec_.CountEvents(h, TQ_EVENT_LOGGED_IN), 1);
-    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(h, 1012, 0, ""), -1);
+    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(h, TQ_CMD_GET_FIRMWARE_VERSION, 0, ""), -1);
 
     // Nobody listening at all: the login fails.
     int none = LoginTo(net_ + "99");
@@ -540,9 +547,9 @@ TEST_F(CamsimTest, LogoutEndsTheLinkAndItsCallbacks)
     ASSERT_TRUE(rec_.WaitEvent(b, TQ_EVENT_LOGGED_IN));
     EXPECT_EQ(TQ_NETSDK_IPC_Logout(a), 0);
     EXPECT_EQ(TQ_NETSDK_IPC_Logout(a), -1);
-    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(a, 1012, 0, ""), -1);
+    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(a, TQ_CMD_GET_FIRMWARE_VERSION, 0, ""), -1);
     EXPECT_EQ(TQ_NETSDK_IPC_LogoutAll(), 0);
-    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(b, 1012, 0, ""), -1);
+    EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(b, TQ_CMD_GET_FIRMWARE_VERSION, 0, ""), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (const auto& e : rec_.Events()) EXPECT_NE(e.type, TQ_EVENT_CONNECTION_LOST) << "a logout is no loss";
 }

@@ -2,6 +2,7 @@
 #include "cloud/CCloudService.h"
 #include "cloud/CloudAnswer.h"
 #include "sdk/TqNetSdk.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CDeviceChecks.h"
 #include "station/CTestRun.h"
 #include "station/DeviceReport.h"
@@ -161,13 +162,15 @@ TEST_F(DeviceChecksTest, FirmwareStorageAndUnreadableAnswers)
 {
     Bind({Cam("SN0")});
     MarkLines();
-    Answer(0, 1012, "<RESPONSE_PARAM FileSystemVersion=\"V5.2.1 build 0812\" />");
-    Answer(0, 1012, "<OTHER FileSystemVersion=\"x\" />");
-    Answer(0, 1014, "<RESPONSE_PARAM><sd1 Mounted=\"1\" Total=\"29760\"/><usb Mounted=\"0\"/><misc/></RESPONSE_PARAM>");
-    Answer(0, 1014, "<RESPONSE_PARAM><sd2 Total=\"5\"/><sd1 Mounted=\"2\" Total=\"1\"/><sd1 Mounted=\"1\"/></RESPONSE_PARAM>");
-    Answer(0, 1014, "");
-    Answer(0, 1014, "not xml <<<");
-    Answer(0, 1012, std::string(9000, '<'));
+    Answer(0, TQ_CMD_GET_FIRMWARE_VERSION, "<RESPONSE_PARAM FileSystemVersion=\"V5.2.1 build 0812\" />");
+    Answer(0, TQ_CMD_GET_FIRMWARE_VERSION, "<OTHER FileSystemVersion=\"x\" />");
+    Answer(0, TQ_CMD_GET_STORAGE,
+           "<RESPONSE_PARAM><sd1 Mounted=\"1\" Total=\"29760\"/><usb Mounted=\"0\"/><misc/></RESPONSE_PARAM>");
+    Answer(0, TQ_CMD_GET_STORAGE,
+           "<RESPONSE_PARAM><sd2 Total=\"5\"/><sd1 Mounted=\"2\" Total=\"1\"/><sd1 Mounted=\"1\"/></RESPONSE_PARAM>");
+    Answer(0, TQ_CMD_GET_STORAGE, "");
+    Answer(0, TQ_CMD_GET_STORAGE, "not xml <<<");
+    Answer(0, TQ_CMD_GET_FIRMWARE_VERSION, std::string(9000, '<'));
     Answer(0, 9999, "<RESPONSE_PARAM/>");
     EXPECT_THAT(Lines(0), ElementsAre("V5.2.1 build 0812", "SD1 Total 29760 MB", "USB 未挂载。", "SD2 未挂载。",
                                       "SD1 Total 1 MB", "SD1 Total  MB"));
@@ -177,11 +180,12 @@ TEST_F(DeviceChecksTest, WifiScanPicksTheFirstNamedAccessPointAndRescansWhenEmpt
 {
     Bind({Cam("SN0")});
     MarkLines();
-    Answer(0, 1050, "<R ApCount=\"2\"><AP Ssid=\"\" Quality=\"9\" SignalLevel=\"-40\"/>"
-                    "<AP Ssid=\"factory\" Quality=\"70\" SignalLevel=\"-60\"/></R>");
+    Answer(0, TQ_CMD_WIFI_SCAN,
+           "<R ApCount=\"2\"><AP Ssid=\"\" Quality=\"9\" SignalLevel=\"-40\"/>"
+           "<AP Ssid=\"factory\" Quality=\"70\" SignalLevel=\"-60\"/></R>");
     EXPECT_THAT(Lines(0), ElementsAre("Wifi AP：ssid = factory   Quality = 70 Sinal = 90"));
-    Answer(0, 1050, "<R ApCount=\"0\"/>");
-    Answer(0, 1050, "<R ApCount=\"-1\"/>");
+    Answer(0, TQ_CMD_WIFI_SCAN, "<R ApCount=\"0\"/>");
+    Answer(0, TQ_CMD_WIFI_SCAN, "<R ApCount=\"-1\"/>");
     EXPECT_THAT(sdk.calls, IsEmpty()); // not at once
     scheduler.Advance(CDeviceChecks::kWifiRescanMs);
     EXPECT_THAT(sdk.CallsNamed("SystemControl"), ElementsAre("SystemControl(100,1050,0,)"));
@@ -209,7 +213,7 @@ TEST_F(DeviceChecksTest, WifiRescanIsPacedOneChainPerCameraAndEndsWithTheWindow)
             const size_t sent = sdk.CallsNamed("SystemControl(" + std::to_string(100 + w) + ",1050").size();
             while (answered[w] < sent) {
                 ++answered[w];
-                Answer(w, 1050, "<RESPONSE_PARAM ApCount=\"0\" />");
+                Answer(w, TQ_CMD_WIFI_SCAN, "<RESPONSE_PARAM ApCount=\"0\" />");
             }
         }
     };
@@ -250,7 +254,7 @@ TEST_F(DeviceChecksTest, WifiRescanIsPacedOneChainPerCameraAndEndsWithTheWindow)
     EXPECT_EQ(scans(1), 21u);
 
     // an access point seen ends the chain
-    Answer(1, 1050, "<R ApCount=\"1\"><AP Ssid=\"line-ap\" Quality=\"70\" SignalLevel=\"-60\"/></R>");
+    Answer(1, TQ_CMD_WIFI_SCAN, "<R ApCount=\"1\"><AP Ssid=\"line-ap\" Quality=\"70\" SignalLevel=\"-60\"/></R>");
     EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(1)));
 
     // the window's camera released: the chain ends with it
@@ -263,7 +267,7 @@ TEST_F(DeviceChecksTest, WifiRescanIsPacedOneChainPerCameraAndEndsWithTheWindow)
     EXPECT_EQ(scans(1), 21u);
 
     // and with the stop
-    Answer(1, 1050, "<R ApCount=\"0\"/>");
+    Answer(1, TQ_CMD_WIFI_SCAN, "<R ApCount=\"0\"/>");
     ASSERT_TRUE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(1)));
     run->Stop();
     EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::WifiScanTimerId(1)));
@@ -281,11 +285,11 @@ TEST_F(DeviceChecksTest, IrCutIsMadePassiveOnlyWhenItIsNot)
     passive.irCutMode = 2;
     sdk.videoByXml["active"] = active;
     sdk.videoByXml["passive"] = passive;
-    Answer(0, 504, "passive");
+    Answer(0, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, "passive");
     EXPECT_THAT(Lines(0), IsEmpty());
-    Answer(0, 504, "unparsable");
+    Answer(0, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, "unparsable");
     EXPECT_THAT(Lines(0), ElementsAre("读取IRCUT配置失败"));
-    Answer(0, 504, "active");
+    Answer(0, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, "active");
     EXPECT_THAT(Lines(0), ElementsAre("读取IRCUT配置失败", "设置IRCUT为被动模式"));
     EXPECT_THAT(sdk.calls, ElementsAre("SET_VideoCaptureConfig(100,ircut=2)"));
 }
@@ -299,13 +303,13 @@ TEST_F(DeviceChecksTest, AudioOffIsSwitchedOnAndTheStreamWaitsFor522)
     on.enabled = 1;
     sdk.audioByXml["off"] = off;
     sdk.audioByXml["on"] = on;
-    Answer(0, 502, "off");
+    Answer(0, TQ_CMD_GET_AUDIO_CONFIG, "off");
     EXPECT_THAT(sdk.calls, ElementsAre("SET_AudioConfig(100,enabled=1)"));
     EXPECT_THAT(video.started, IsEmpty());
-    Answer(0, 522, "");
+    Answer(0, TQ_CMD_SET_AUDIO_CONFIG, "");
     EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
     video.result = -1;
-    Answer(0, 502, "on");
+    Answer(0, TQ_CMD_GET_AUDIO_CONFIG, "on");
     EXPECT_THAT(Lines(0), ElementsAre("音频未打开，打开设备音频中", "音频已设置打开", "请求视频流成功", "音频已打开",
                                       "请求视频流失败"));
     EXPECT_EQ(run->SlotDevice(0)->m_audioOpen, 1);
@@ -332,30 +336,30 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
         const char* line;
     } cases[] = {
         // no set request from a failed, foreign or empty answer (most of these once sent zeros back)
-        {504, 3, refused, "读取IRCUT配置失败"},
-        {504, 0, refused, "读取IRCUT配置失败"},
-        {504, 1, capture, "读取IRCUT配置失败"},
-        {504, 0, "<RESPONSE_PARAM Result=\"0\" />", "读取IRCUT配置失败"},
-        {504, 0, "<VideoCapture IrCutMode=\"0\" />", "读取IRCUT配置失败"},
-        {504, 0, "", "读取IRCUT配置失败"},
-        {502, 3, refused, "读取音频配置失败"},
-        {502, 0, "<RESPONSE_PARAM Result=\"2\" Enable=\"0\" />", "读取音频配置失败"},
-        {502, 2, audioOff, "读取音频配置失败"},
-        {502, 0, "<Audio Enable=\"0\" />", "读取音频配置失败"},
-        {502, 0, "not xml", "读取音频配置失败"},
+        {TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, 3, refused, "读取IRCUT配置失败"},
+        {TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, 0, refused, "读取IRCUT配置失败"},
+        {TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, 1, capture, "读取IRCUT配置失败"},
+        {TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, 0, "<RESPONSE_PARAM Result=\"0\" />", "读取IRCUT配置失败"},
+        {TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, 0, "<VideoCapture IrCutMode=\"0\" />", "读取IRCUT配置失败"},
+        {TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, 0, "", "读取IRCUT配置失败"},
+        {TQ_CMD_GET_AUDIO_CONFIG, 3, refused, "读取音频配置失败"},
+        {TQ_CMD_GET_AUDIO_CONFIG, 0, "<RESPONSE_PARAM Result=\"2\" Enable=\"0\" />", "读取音频配置失败"},
+        {TQ_CMD_GET_AUDIO_CONFIG, 2, audioOff, "读取音频配置失败"},
+        {TQ_CMD_GET_AUDIO_CONFIG, 0, "<Audio Enable=\"0\" />", "读取音频配置失败"},
+        {TQ_CMD_GET_AUDIO_CONFIG, 0, "not xml", "读取音频配置失败"},
         // a refused set is not shown as done; the picture is still requested, audio stays off
-        {522, 1, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
-        {522, 0, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
-        {522, 2, "", "设置音频打开失败"},
+        {TQ_CMD_SET_AUDIO_CONFIG, 1, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
+        {TQ_CMD_SET_AUDIO_CONFIG, 0, "<RESPONSE_PARAM Result=\"1\" />", "设置音频打开失败"},
+        {TQ_CMD_SET_AUDIO_CONFIG, 2, "", "设置音频打开失败"},
         // reads that showed empty or zero values, or asked again without end
-        {1012, 3, refused, "读取固件版本失败"},
-        {1012, 0, "<RESPONSE_PARAM Result=\"3\" FileSystemVersion=\"\" />", "读取固件版本失败"},
-        {1050, 3, refused, "Wifi扫描失败"},
-        {1050, 0, "<RESPONSE_PARAM Result=\"3\" ApCount=\"0\" />", "Wifi扫描失败"},
-        {306, 3, refused, "读取Wifi配置失败"},
-        {306, 0, "<WIFI Enable=\"1\" Essid=\"x\" />", "读取Wifi配置失败"},
-        {305, 3, "<RESPONSE_PARAM Result=\"3\" Mac=\"\" />", "读取局域网配置失败"},
-        {305, 0, "garbage", "读取局域网配置失败"},
+        {TQ_CMD_GET_FIRMWARE_VERSION, 3, refused, "读取固件版本失败"},
+        {TQ_CMD_GET_FIRMWARE_VERSION, 0, "<RESPONSE_PARAM Result=\"3\" FileSystemVersion=\"\" />", "读取固件版本失败"},
+        {TQ_CMD_WIFI_SCAN, 3, refused, "Wifi扫描失败"},
+        {TQ_CMD_WIFI_SCAN, 0, "<RESPONSE_PARAM Result=\"3\" ApCount=\"0\" />", "Wifi扫描失败"},
+        {TQ_CMD_GET_WIFI_CONFIG, 3, refused, "读取Wifi配置失败"},
+        {TQ_CMD_GET_WIFI_CONFIG, 0, "<WIFI Enable=\"1\" Essid=\"x\" />", "读取Wifi配置失败"},
+        {TQ_CMD_GET_LAN_CONFIG, 3, "<RESPONSE_PARAM Result=\"3\" Mac=\"\" />", "读取局域网配置失败"},
+        {TQ_CMD_GET_LAN_CONFIG, 0, "garbage", "读取局域网配置失败"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.command) + " result " + std::to_string(c.result) + ": " + c.answer);
@@ -363,7 +367,7 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
         sdk.calls.clear();
         video.started.clear();
         Answer(0, c.command, c.answer, c.result);
-        const bool audio = c.command == 502 || c.command == 522;
+        const bool audio = c.command == TQ_CMD_GET_AUDIO_CONFIG || c.command == TQ_CMD_SET_AUDIO_CONFIG;
         if (audio) {
             EXPECT_THAT(Lines(0), ElementsAre(c.line, "请求视频流成功"));
             EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
@@ -390,10 +394,10 @@ TEST_F(DeviceChecksTest, CamerasOwnSettingsStillGoBackWithOnlyTheirOneChange)
     UseLibraryParsers();
     Bind({Cam("SN0")});
     MarkLines();
-    Answer(0, 504, "<RESPONSE_PARAM Result=\"0\" Brightness=\"50\" IrCutMode=\"1\" />");
-    Answer(0, 504, "<RESPONSE_PARAM IrCutMode=\"2\" />");
-    Answer(0, 502, "<RESPONSE_PARAM Enable=\"0\" SampleRate=\"8000\" />");
-    Answer(0, 522, "<RESPONSE_PARAM Result=\"0\" />");
+    Answer(0, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, "<RESPONSE_PARAM Result=\"0\" Brightness=\"50\" IrCutMode=\"1\" />");
+    Answer(0, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, "<RESPONSE_PARAM IrCutMode=\"2\" />");
+    Answer(0, TQ_CMD_GET_AUDIO_CONFIG, "<RESPONSE_PARAM Enable=\"0\" SampleRate=\"8000\" />");
+    Answer(0, TQ_CMD_SET_AUDIO_CONFIG, "<RESPONSE_PARAM Result=\"0\" />");
     EXPECT_THAT(sdk.calls, ElementsAre("SET_VideoCaptureConfig(100,ircut=2)", "SET_AudioConfig(100,enabled=1)"));
     EXPECT_THAT(Lines(0), ElementsAre("设置IRCUT为被动模式", "音频未打开，打开设备音频中", "音频已设置打开", "请求视频流成功"));
     EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
@@ -419,8 +423,8 @@ TEST_F(DeviceChecksTest, WifiAndLanSettingsLines)
     std::strcpy(lan.gateway, "10.0.5.1");
     std::strcpy(lan.dns1, "8.8.8.8");
     sdk.lanByXml["l"] = lan;
-    Answer(0, 306, "w");
-    Answer(0, 305, "l");
+    Answer(0, TQ_CMD_GET_WIFI_CONFIG, "w");
+    Answer(0, TQ_CMD_GET_LAN_CONFIG, "l");
     EXPECT_THAT(Lines(0), ElementsAre("Wifi配置1：启用: 1  MAC: AA:BB 信道: 6  地区: CN  ", "Wifi配置2：ESSID= line3  比特率= 54M",
                                       "局域网配置1：DHCP: 1  Mac: 00:11",
                                       "局域网配置2：Netmask: 255.255.255.0  Gateway: 10.0.5.1 ",
@@ -430,9 +434,9 @@ TEST_F(DeviceChecksTest, WifiAndLanSettingsLines)
 TEST_F(DeviceChecksTest, CapabilitiesStartTheSensorRequestAndThe4GCheck)
 {
     Bind({Cam("SN0")});
-    Answer(0, 1020, "caps: ele_zoom, mobile_net");
-    Answer(0, 1020, "dual4gswitch");
-    Answer(0, 1020, "nothing");
+    Answer(0, TQ_CMD_GET_CAPABILITIES, "caps: ele_zoom, mobile_net");
+    Answer(0, TQ_CMD_GET_CAPABILITIES, "dual4gswitch");
+    Answer(0, TQ_CMD_GET_CAPABILITIES, "nothing");
     EXPECT_THAT(sdk.calls, ElementsAre("SystemControl(100,1127,0,<REQUEST_PARAM  SensorID=\"0\" />)",
                                        "SystemControl(100,1037,0,)", "SystemControl(100,1037,0,)"));
 }
@@ -441,16 +445,16 @@ TEST_F(DeviceChecksTest, FourGRetriesEveryThreeSecondsUntilACardNumberArrives)
 {
     Bind({Cam("SN0")});
     MarkLines();
-    Answer(0, 1037, "<Network4GStatus ICCID=\"\" />");
-    Answer(0, 1037, "garbage");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"\" />");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "garbage");
     EXPECT_THAT(Lines(0), ElementsAre("4G 卡号为空, 重新拉取", "获取4G卡信息失败,继续获取"));
     EXPECT_EQ(checks->RetryHandle(0), 100);
     for (int i = 0; i < 50; ++i) { // the retry goes on without piling up timers
         scheduler.Advance(3000);
-        Answer(0, 1037, "<Network4GStatus />");
+        Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus />");
     }
     EXPECT_EQ(sdk.CallsNamed("SystemControl(100,1037").size(), 50u);
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986A\" IccidList=\"8986LIST\" P2PID=\"ABC@001\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986A\" IccidList=\"8986LIST\" P2PID=\"ABC@001\"/>");
     EXPECT_EQ(Lines(0).back(), "4G 卡号: 8986LIST");
     EXPECT_EQ(checks->RetryHandle(0), 0);
     EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::RetryTimerId(0)));
@@ -460,7 +464,7 @@ TEST_F(DeviceChecksTest, FourGRetriesEveryThreeSecondsUntilACardNumberArrives)
 TEST_F(DeviceChecksTest, ClearingTheWindowEndsTheRetry)
 {
     Bind({Cam("SN0")});
-    Answer(0, 1037, "<Network4GStatus />");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus />");
     EXPECT_TRUE(scheduler.IsPending(CDeviceChecks::RetryTimerId(0)));
     run->Stop();
     EXPECT_FALSE(scheduler.IsPending(CDeviceChecks::RetryTimerId(0)));
@@ -472,7 +476,7 @@ TEST_F(DeviceChecksTest, ReportWithTokenUsesTheAnswersIdAndTheCamerasRecord)
     app.m_accessToken = "tok";
     Bind({Cam("SN0", "ID-0"), Cam("SN1", "ID-1")});
     MarkLines();
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-0@001\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-0@001\"/>");
     ASSERT_EQ(reporter.reports.size(), 1u);
     const DeviceReportValues& v = reporter.reports[0];
     EXPECT_EQ(v.id, "ID-0");
@@ -486,7 +490,7 @@ TEST_F(DeviceChecksTest, ReportWithTokenUsesTheAnswersIdAndTheCamerasRecord)
     // a card number without a P2P ID anywhere: fetched again while a token is present
     std::strcpy(run->SlotDevice(1)->m_record.p2pId, "");
     MarkLines();
-    Answer(1, 1037, "<Network4GStatus ICCID=\"77\"/>");
+    Answer(1, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"77\"/>");
     EXPECT_THAT(Lines(1), ElementsAre("P2PID为空, 重新拉取"));
 }
 
@@ -513,7 +517,7 @@ TEST_F(DeviceChecksTest, ReportKeepsTheIsolationIdWhenTheAnswerFallsBackToTheRec
         reporter.reports.clear();
         Bind({Cam("SN0", c.searched)});
         const std::string p2p = c.answered == "<none>" ? "" : " P2PID=\"" + c.answered + "\"";
-        Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"" + p2p + "/>");
+        Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\"" + p2p + "/>");
         ASSERT_EQ(reporter.reports.size(), 1u);
         EXPECT_EQ(reporter.reports[0].id, c.id);
         EXPECT_EQ(reporter.reports[0].isolationId, c.isolation);
@@ -525,7 +529,7 @@ TEST_F(DeviceChecksTest, ReportKeepsTheIsolationIdWhenTheAnswerFallsBackToTheRec
         reporter.reports.clear();
         std::strcpy(sdk.cameras[0].p2pId, searched.c_str());
         scheduler.Advance(2000);
-        Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
+        Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\"/>");
         ASSERT_EQ(reporter.reports.size(), 1u);
         EXPECT_EQ(reporter.reports[0].id, searched.substr(0, 5));
         EXPECT_EQ(reporter.reports[0].isolationId, isolation);
@@ -537,14 +541,14 @@ TEST_F(DeviceChecksTest, MixedUpCamerasAreReportedUnderTheOwnerOfTheId)
     app.m_accessToken = "tok";
     Bind({Cam("SN0", "ID-A"), Cam("SN1", "X1"), Cam("SN2", "X2"), Cam("SN3", "X3"), Cam("SN4", "X4"), Cam("SN5", "ID-B")});
     MarkLines();
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-B\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-B\"/>");
     ASSERT_EQ(reporter.reports.size(), 1u);
     EXPECT_EQ(reporter.reports[0].sn, "SN5");
     EXPECT_EQ(reporter.reports[0].uuid, "uuid-SN5");
     EXPECT_THAT(Lines(0), ElementsAre("4G 卡号: 8986", "上报: ID-B - ID-A - 8986 - SN0"));
     EXPECT_THAT(Lines(5), ElementsAre("上传设备成功"));
 
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-NOBODY\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-NOBODY\"/>");
     EXPECT_EQ(Lines(0).back(), "上传失败，设备错乱");
     ASSERT_EQ(prompt.shown.size(), 1u);
     EXPECT_EQ(prompt.shown[0].text, "上传失败，窗口【1】设备错乱 ID-NOBODY--ID-A");
@@ -580,7 +584,7 @@ TEST_F(DeviceChecksTest, ReportOutcomes)
         prompt.shown.clear();
         reporter.result = c.result;
         reporter.answer = c.answer;
-        Answer(0, 1037, "<Network4GStatus ICCID=\"1\"/>");
+        Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"1\"/>");
         EXPECT_EQ(Lines(0).back(), c.line);
         if (c.box.empty()) {
             EXPECT_TRUE(prompt.shown.empty());
@@ -601,12 +605,12 @@ TEST_F(DeviceChecksTest, ASlowCloudNeverHoldsTheUiThread)
     MarkLines();
     server.SetFault(FakeCloud::Fault::Slow, 1500);
     const auto began = std::chrono::steady_clock::now();
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
-    Answer(1, 1037, "<Network4GStatus ICCID=\"8987\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\"/>");
+    Answer(1, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8987\"/>");
     bool ran = false;
     poster.Post([&ran] { ran = true; });
     poster.Drain();
-    Answer(0, 1012, "<RESPONSE_PARAM FileSystemVersion=\"V5\" />");
+    Answer(0, TQ_CMD_GET_FIRMWARE_VERSION, "<RESPONSE_PARAM FileSystemVersion=\"V5\" />");
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(700));
     EXPECT_TRUE(ran);
     EXPECT_THAT(Lines(0), ElementsAre("4G 卡号: 8986", "上报: ID-0 - ID-0 - 8986 - SN0", "V5"));
@@ -633,8 +637,8 @@ TEST_F(DeviceChecksTest, AnOutcomeForACameraThatLeftItsWindowGoesNowhere)
     Bind({Cam("SN0", "ID-0"), Cam("SN1", "ID-1")});
     server.SetFault(FakeCloud::Fault::Slow, 800);
     server.SetCannedAnswer(200, "application/json", "{\"success\":false,\"code\":2001,\"message\":\"dup\"}");
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
-    Answer(1, 1037, "<Network4GStatus ICCID=\"8987\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\"/>");
+    Answer(1, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8987\"/>");
     run->Stop();
     Bind({Cam("SN0", "ID-0"), Cam("SN5", "ID-5")});
     MarkLines();
@@ -646,7 +650,7 @@ TEST_F(DeviceChecksTest, AnOutcomeForACameraThatLeftItsWindowGoesNowhere)
 
     // the camera still in its window gets the line and the box
     prompt.shown.clear();
-    Answer(1, 1037, "<Network4GStatus ICCID=\"8988\"/>");
+    Answer(1, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8988\"/>");
     ASSERT_TRUE(DrainUntil([&] { return prompt.shown.size() == 1; }));
     EXPECT_EQ(Lines(1).back(), "上传设备失败[2001]]:dup");
 }
@@ -659,8 +663,8 @@ TEST_F(DeviceChecksTest, ReportsUnderWayAreDroppedWithTheChecks)
     Bind({Cam("SN0", "ID-0")});
     MarkLines();
     server.SetFault(FakeCloud::Fault::Slow, 30000);
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
-    Answer(0, 1037, "<Network4GStatus ICCID=\"8986\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\"/>");
+    Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\"/>");
     const auto began = std::chrono::steady_clock::now();
     checks.reset();
     cloud.reset();

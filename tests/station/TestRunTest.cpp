@@ -1,4 +1,5 @@
 #include "app/BenchmateApp.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CTestRun.h"
 #include "station/StationNetwork.h"
 #include "tests/station/ScriptedCameraSdk.h"
@@ -422,14 +423,14 @@ TEST_F(TestRunFixture, ResponsesReachTheChecksOnlyWhileTheWindowShowsTheCamera)
     run->Start();
     scheduler.Advance(1000);
     int h = run->SlotDevice(0)->m_loginHandle;
-    Response(h, (3u << 24) | 1012u, "<RESPONSE_PARAM FileSystemVersion=\"v1\"/>");
+    Response(h, (3u << 24) | TQ_CMD_GET_FIRMWARE_VERSION, "<RESPONSE_PARAM FileSystemVersion=\"v1\"/>");
     EXPECT_THAT(got, ElementsAre("SN0/0/1012/3/<RESPONSE_PARAM FileSystemVersion=\"v1\"/>"));
     run->ClearWindow(0); // the window no longer shows this camera
-    Response(h, 1012u, "x");
-    Response(999, 1012u, "x");
+    Response(h, TQ_CMD_GET_FIRMWARE_VERSION, "x");
+    Response(999, TQ_CMD_GET_FIRMWARE_VERSION, "x");
     EXPECT_EQ(got.size(), 1u);
     run->Stop();
-    Response(h, 1012u, "after stop");
+    Response(h, TQ_CMD_GET_FIRMWARE_VERSION, "after stop");
     EXPECT_EQ(got.size(), 1u);
 }
 
@@ -558,7 +559,7 @@ TEST_F(TestRunFixture, ACameraThatLeftIsReleasedLikeAtStopWhenAnotherTakesItsWin
 
     // what the old camera's link still delivers finds no camera
     Event(oldHandle, TQ_EVENT_LOGGED_IN);
-    Response(oldHandle, 1012u, "<RESPONSE_PARAM FileSystemVersion=\"A\"/>");
+    Response(oldHandle, TQ_CMD_GET_FIRMWARE_VERSION, "<RESPONSE_PARAM FileSystemVersion=\"A\"/>");
     EXPECT_TRUE(answered->empty());
     EXPECT_EQ(windows->Texts(0).size(), 4u);
 

@@ -24,6 +24,7 @@
 #include "cloud/CCloudService.h"
 #include "cloud/CloudAnswer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
+#include "sdk/TqNetSdkCodes.h"
 #include "station/CBenchmateDlg.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
@@ -532,7 +533,7 @@ int main(int argc, char** argv)
             mutePlace = i + 1;
         }
     }
-    const long wifiScans = fleet.Camera(noWifiCamera).Requests(1050);
+    const long wifiScans = fleet.Camera(noWifiCamera).Requests(TQ_CMD_WIFI_SCAN);
     const size_t reports = cloudServer.Reports().size();
 
     static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();

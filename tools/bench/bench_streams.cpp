@@ -4,6 +4,7 @@
 // converts each picture with the player into a counting sink, and prints the CPU time of this
 // process (client + decoding + conversion) and of camsim over the measured interval.
 
+#include "sdk/TqNetSdkCodes.h"
 #include "sdk/TqPlayer.h"
 #include "sdk/TqRtspClientLib.h"
 
@@ -146,7 +147,8 @@ int main(int argc, char** argv)
         auto v = std::make_unique<Viewer>();
         TQ_PLAYER_SetFrameSink(&windows[i], &OnPicture, v.get());
         v->player = TQ_PLAYER_CreatePlayer(&windows[i]);
-        TQ_RTSP_CLINET_LIB_RealPlay(NthAddress(firstIp, i).c_str(), 0, 1, "admin", "580247", 1, 8554, &OnData, v.get());
+        TQ_RTSP_CLINET_LIB_RealPlay(NthAddress(firstIp, i).c_str(), 0, 1, TQ_DEFAULT_USER, TQ_DEFAULT_PASSWORD, 1, 8554,
+                                    &OnData, v.get());
         viewers.push_back(std::move(v));
     }
     // Let every stream open and settle before measuring.

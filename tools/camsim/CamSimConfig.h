@@ -1,5 +1,7 @@
 #pragma once
 
+#include "sdk/TqNetSdkCodes.h"
+
 #include <string>
 #include <vector>
 
@@ -44,7 +46,7 @@ struct SimCameraConfig {
     std::string iccid;
     std::string iccidList;
     std::string p2pId4g;    // P2PID of the 4G answer
-    std::string capabilities;  // text of the 1020 answer
+    std::string capabilities;  // text of the capabilities answer
     // Faults.
     bool refuseLogin = false;
     int dropLinkAfterMs = 0;   // each login's link is cut this long after the login; 0 = never
@@ -59,8 +61,8 @@ struct CamSimConfig {
     unsigned short searchPort = 8900;
     unsigned short controlPort = 8901;
     unsigned short rtspPort = 8554;
-    std::string defaultUser = "admin";
-    std::string defaultPassword = "580247";
+    std::string defaultUser = TQ_DEFAULT_USER;
+    std::string defaultPassword = TQ_DEFAULT_PASSWORD;
     int rebootMs = 3000;
     int applyAddressMs = 200;  // an address change takes effect this long after the answer
     int width = 320;

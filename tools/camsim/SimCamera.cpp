@@ -4,6 +4,7 @@
 #include "camlib/netsdk/CamProtocol.h"
 #include "camlib/netsdk/CamRecords.h"
 #include "camlib/netsdk/XmlElementWriter.h"
+#include "sdk/TqNetSdkCodes.h"
 
 #include <arpa/inet.h>
 
@@ -151,15 +152,16 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
     ++requests_[command];
     result = camproto::kResultOk;
     switch (command) {
-    case 1012: return XmlElementWriter("RESPONSE_PARAM").Attr("FileSystemVersion", config_.firmware).Str();
-    case 1014: {
+    case TQ_CMD_GET_FIRMWARE_VERSION:
+        return XmlElementWriter("RESPONSE_PARAM").Attr("FileSystemVersion", config_.firmware).Str();
+    case TQ_CMD_GET_STORAGE: {
         std::string xml = "<RESPONSE_PARAM>";
         for (const auto& s : config_.storage) {
             xml += XmlElementWriter(s.name).Attr("Mounted", s.mounted).Attr("Total", s.total).Str();
         }
         return xml + "</RESPONSE_PARAM>";
     }
-    case 1050: {
+    case TQ_CMD_WIFI_SCAN: {
         bool empty = scansLeftEmpty_ > 0 || config_.accessPoints.empty();
         if (scansLeftEmpty_ > 0) --scansLeftEmpty_;
         if (empty) return "<RESPONSE_PARAM ApCount=\"0\" />";
@@ -173,7 +175,7 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
         }
         return xml + "</RESPONSE_PARAM>";
     }
-    case 1037: {
+    case TQ_CMD_GET_4G_STATUS: {
         XmlElementWriter w("Network4GStatus");
         if (iccidLeftEmpty_ > 0) {
             --iccidLeftEmpty_;
@@ -183,9 +185,9 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
         }
         return w.Str();
     }
-    case 1020: return config_.capabilities;
-    case 305: return LanXml();
-    case 306: {
+    case TQ_CMD_GET_CAPABILITIES: return config_.capabilities;
+    case TQ_CMD_GET_LAN_CONFIG: return LanXml();
+    case TQ_CMD_GET_WIFI_CONFIG: {
         IpcWifiCfg wifi{};
         wifi.enabled = config_.wifiEnabled ? 1 : 0;
         camrec::CopyText(wifi.bitRate, sizeof wifi.bitRate, config_.wifiBitRate);
@@ -195,23 +197,23 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
         camrec::CopyText(wifi.mac, sizeof wifi.mac, config_.wifiMac);
         return camrec::WifiToXml(wifi, "RESPONSE_PARAM");
     }
-    case 502: return camrec::AudioToXml(audio_, "RESPONSE_PARAM");
-    case 504: return camrec::VideoCaptureToXml(video_, "RESPONSE_PARAM");
-    case 522: {
+    case TQ_CMD_GET_AUDIO_CONFIG: return camrec::AudioToXml(audio_, "RESPONSE_PARAM");
+    case TQ_CMD_GET_VIDEO_CAPTURE_CONFIG: return camrec::VideoCaptureToXml(video_, "RESPONSE_PARAM");
+    case TQ_CMD_SET_AUDIO_CONFIG: {
         IpcAudioCfg a{};
         if (camrec::AudioFromXml(a, request, camrec::kRequestElement) != 0) break;
         audio_ = a;
         return kOk;
     }
-    case 524: {
+    case TQ_CMD_SET_VIDEO_CAPTURE_CONFIG: {
         IpcVideoCaptureCfg v{};
         if (camrec::VideoCaptureFromXml(v, request, camrec::kRequestElement) != 0) break;
         video_ = v;
         return kOk;
     }
-    case 1064:   // clock
-    case 1102:   // audio test
-    case 1127:   // sensor
+    case TQ_CMD_SET_TIME:
+    case TQ_CMD_AUDIO_TEST:
+    case TQ_CMD_SENSOR:
         return kOk;
     default:
         result = camproto::kResultUnsupported;
@@ -224,7 +226,7 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
 std::vector<std::pair<uint32_t, std::string>> SimCamera::AfterLoginAnswers()
 {
     std::lock_guard lock(mutex_);
-    return {{1020u, config_.capabilities}, {305u, LanXml()}};
+    return {{TQ_CMD_GET_CAPABILITIES, config_.capabilities}, {TQ_CMD_GET_LAN_CONFIG, LanXml()}};
 }
 
 void SimCamera::LogControl(const std::string& line)
