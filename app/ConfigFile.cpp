@@ -1,7 +1,7 @@
 #include "app/ConfigFile.h"
 
 #include "app/AtomicFile.h"
-#include "app/XmlGuard.h"
+#include "xml/XmlGuard.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
-#include "app/QtPrompt.h"
-#include "app/QtText.h"
+#include "app/ui/QtPrompt.h"
+#include "app/ui/QtText.h"
 #include "cloud/CloudAnswer.h"
 #include "cloud/CloudService.h"
 #include "cloud/RememberedLogin.h"

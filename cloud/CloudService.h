@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/DeviceReport.h"
+#include "cloud/DeviceReport.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "cloud/QtKeychainStore.h"
 
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 
 #include <QEventLoop>
 #include <QTimer>

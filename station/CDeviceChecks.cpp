@@ -5,13 +5,13 @@
 #include "app/Poster.h"
 #include "app/Prompt.h"
 #include "app/Scheduler.h"
-#include "app/XmlGuard.h"
 #include "cloud/CloudAnswer.h"
+#include "cloud/DeviceReport.h"
 #include "sdk/TqNetSdkCodes.h"
 #include "station/CDevice.h"
 #include "station/CTestRun.h"
 #include "station/CameraSdk.h"
-#include "station/DeviceReport.h"
+#include "xml/XmlGuard.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "station/CWndCtrl.h"
 
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "station/CWndManage.h"
 
 #include <QEvent>

@@ -1,6 +1,6 @@
 #include "camlib/netsdk/XmlTopElement.h"
 
-#include "app/XmlGuard.h"
+#include "xml/XmlGuard.h"
 
 #include <tinyxml.h>
 

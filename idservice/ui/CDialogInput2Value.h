@@ -1,6 +1,6 @@
 #pragma once
 
-#include "station/CXDlg.h"
+#include "app/ui/CXDlg.h"
 
 #include <string>
 

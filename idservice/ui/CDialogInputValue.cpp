@@ -1,7 +1,7 @@
 #include "idservice/ui/CDialogInputValue.h"
 
-#include "app/DialogButtons.h"
-#include "app/QtText.h"
+#include "app/ui/DialogButtons.h"
+#include "app/ui/QtText.h"
 
 #include <QLineEdit>
 #include <QShowEvent>

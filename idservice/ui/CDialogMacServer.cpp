@@ -1,6 +1,6 @@
 #include "idservice/ui/CDialogMacServer.h"
 
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "idservice/PoolImport.h"
 #include "storage/CMyDataInfP2p.h"
 

@@ -1,7 +1,7 @@
 #include "idservice/ui/CDialogP2PIDServer.h"
 
 #include "app/Prompt.h"
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/IdFileConvert.h"
 #include "idservice/PoolImport.h"

@@ -1,7 +1,7 @@
 #include "idservice/ui/CIdServiceDlg.h"
 
-#include "app/QtPrompt.h"
-#include "app/QtText.h"
+#include "app/ui/QtPrompt.h"
+#include "app/ui/QtText.h"
 #include "idservice/CIdApplyService.h"
 #include "idservice/PoolImport.h"
 #include "idservice/ui/QtImportFeedback.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/QtPoster.h"
-#include "station/CXDlg.h"
+#include "app/ui/CXDlg.h"
+#include "app/ui/QtPoster.h"
 
 #include <cstdint>
 #include <functional>

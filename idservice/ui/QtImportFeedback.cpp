@@ -1,7 +1,7 @@
 #include "idservice/ui/QtImportFeedback.h"
 
 #include "app/Prompt.h"
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "idservice/CIdApplyService.h"
 
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #include "storage/ui/CP2pHistroyDlg.h"
 
-#include "app/QtPrompt.h"
-#include "app/QtText.h"
-#include "station/DialogUnits.h"
+#include "app/ui/DialogUnits.h"
+#include "app/ui/QtPrompt.h"
+#include "app/ui/QtText.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"

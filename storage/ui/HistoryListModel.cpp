@@ -1,6 +1,6 @@
 #include "storage/ui/HistoryListModel.h"
 
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 
 HistoryListModel::HistoryListModel(QObject* parent) : QAbstractTableModel(parent) {}
 

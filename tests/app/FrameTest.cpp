@@ -3,8 +3,8 @@
 #include "app/NamedLockTable.h"
 #include "app/SingleInstance.h"
 #include "app/TextCodec.h"
-#include "app/XmlGuard.h"
 #include "tests/support/TempDir.h"
+#include "xml/XmlGuard.h"
 
 #include <gtest/gtest.h>
 

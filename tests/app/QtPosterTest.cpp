@@ -1,6 +1,6 @@
 // The station's poster: a task that throws is logged, the next task runs, the event loop lives on.
+#include "app/ui/QtPoster.h"
 #include "app/BenchmateApp.h"
-#include "app/QtPoster.h"
 #include "tests/support/TempDir.h"
 
 #include <QObject>

@@ -1,7 +1,7 @@
 // Qt's own texts in the station's dialogs, with Qt's Chinese translations installed.
-#include "app/QtPrompt.h"
-#include "app/QtText.h"
-#include "app/QtTranslations.h"
+#include "app/ui/QtTranslations.h"
+#include "app/ui/QtPrompt.h"
+#include "app/ui/QtText.h"
 
 #include <QApplication>
 #include <QFileDialog>

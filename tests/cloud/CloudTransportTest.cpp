@@ -5,8 +5,8 @@
 #include "cloud/CloudBodies.h"
 #include "cloud/CloudPost.h"
 
-#include "FakeCloud.h"
 #include "tests/support/ManualScheduler.h"
+#include "tools/fakecloud/FakeCloud.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

@@ -6,7 +6,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
-#include "FakeCloud.h"
+#include "tools/fakecloud/FakeCloud.h"
 
 #include <gtest/gtest.h>
 

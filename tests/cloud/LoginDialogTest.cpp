@@ -1,15 +1,15 @@
 // The login dialog against the test cloud on loopback, prompts answered by script.
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "cloud/CCloudService.h"
 #include "cloud/CLoginDlg.h"
 #include "cloud/QtKeychainStore.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
 
-#include "FakeCloud.h"
-#include "MemoryCredentialStore.h"
+#include "tests/cloud/MemoryCredentialStore.h"
+#include "tools/fakecloud/FakeCloud.h"
 
 #include <QAccessible>
 #include <QLabel>

@@ -3,7 +3,7 @@
 #include "app/ConfigIni.h"
 #include "tests/support/TempDir.h"
 
-#include "MemoryCredentialStore.h"
+#include "tests/cloud/MemoryCredentialStore.h"
 
 #include <gtest/gtest.h>
 

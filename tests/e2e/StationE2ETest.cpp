@@ -2,24 +2,24 @@
 // address are moved to their windows' addresses, logged in, checked and shown live; and, with the
 // address change off, three cameras keep their records while one reboots out of the search list.
 #include "app/BenchmateApp.h"
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
+#include "camlib/netsdk/NetSdkTimings.h"
+#include "cloud/CCloudService.h"
+#include "cloud/CloudAnswer.h"
+#include "sdk/TqNetSdk.h"
 #include "station/CBenchmateDlg.h"
-#include "station/CTestRun.h"
+#include "station/CDevice.h"
 #include "station/CDeviceChecks.h"
+#include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
 #include "station/MediaLibs.h"
 #include "station/NetSdkCameraSdk.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
-#include "camlib/netsdk/NetSdkTimings.h"
-#include "sdk/TqNetSdk.h"
-#include "station/CDevice.h"
 #include "tools/camsim/CamSimFleet.h"
 #include "tools/camsim/RtspServer.h"
 #include "tools/fakecloud/FakeCloud.h"
-#include "cloud/CCloudService.h"
-#include "cloud/CloudAnswer.h"
 
 #include <QListWidget>
 #include <QPushButton>

@@ -1,5 +1,5 @@
 #include "app/BenchmateApp.h"
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/TuyaPids.h"
 #include "idservice/ui/CDialogInput2Value.h"

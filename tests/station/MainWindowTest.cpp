@@ -1,7 +1,7 @@
 #include "app/BenchmateApp.h"
-#include "app/CDialogDefaultUser.h"
 #include "app/ConfigFile.h"
-#include "app/QtText.h"
+#include "app/ui/CDialogDefaultUser.h"
+#include "app/ui/QtText.h"
 #include "station/CBenchmateDlg.h"
 #include "station/CPtzDlg.h"
 #include "station/CTestRun.h"
@@ -9,11 +9,11 @@
 #include "station/CWndManage.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 #include "storage/ui/HistoryListModel.h"
-#include <QListWidget>
 #include "tests/station/ScriptedCameraSdk.h"
 #include "tests/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include <QListWidget>
 
 #include <QAccessible>
 #include <QAction>

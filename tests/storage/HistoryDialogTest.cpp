@@ -1,5 +1,5 @@
 #include "app/BenchmateApp.h"
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 #include "storage/ui/CsvText.h"

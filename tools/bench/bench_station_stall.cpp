@@ -20,7 +20,7 @@
 #include "app/BenchmateApp.h"
 #include "app/ConfigFile.h"
 #include "app/Prompt.h"
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 #include "cloud/CCloudService.h"
 #include "cloud/CloudAnswer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"

@@ -1,6 +1,6 @@
 #include "tools/camsim/CamSimConfig.h"
 
-#include "app/XmlGuard.h"
+#include "xml/XmlGuard.h"
 
 #include <tinyxml.h>
 

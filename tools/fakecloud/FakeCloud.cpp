@@ -1,4 +1,4 @@
-#include "FakeCloud.h"
+#include "tools/fakecloud/FakeCloud.h"
 
 #include <httplib.h>
 #include <json/json.h>

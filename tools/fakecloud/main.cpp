@@ -5,7 +5,7 @@
 // Prints "fakecloud listening on <base URL>" once it accepts connections and runs until
 // SIGINT or SIGTERM. While it runs, POST /fakecloud/fault with a fault name changes the fault
 // and GET /fakecloud/reports lists the accepted reports.
-#include "FakeCloud.h"
+#include "tools/fakecloud/FakeCloud.h"
 
 #include <csignal>
 #include <cstdio>

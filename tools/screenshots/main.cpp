@@ -1,22 +1,22 @@
 // Renders the station's windows offscreen into PNG files for review:
 //   QT_QPA_PLATFORM=offscreen build/tools/screenshots/bm_screenshots docs/screenshots
 #include "app/BenchmateApp.h"
-#include "app/CDialogDefaultUser.h"
 #include "app/ConfigIni.h"
+#include "app/ui/CDialogDefaultUser.h"
+#include "app/ui/QtText.h"
 #include "cloud/CCloudService.h"
 #include "cloud/CLoginDlg.h"
 #include "cloud/QtKeychainStore.h"
-#include "app/QtText.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/TuyaPids.h"
 #include "idservice/ui/CDialogInput2Value.h"
 #include "idservice/ui/CDialogMacServer.h"
 #include "idservice/ui/CDialogP2PIDServer.h"
 #include "station/CBenchmateDlg.h"
+#include "station/MediaLibs.h"
+#include "station/NetSdkCameraSdk.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/ui/CP2pHistroyDlg.h"
-#include "station/NetSdkCameraSdk.h"
-#include "station/MediaLibs.h"
 
 #include <QApplication>
 #include <QDir>

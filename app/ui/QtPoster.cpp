@@ -1,4 +1,4 @@
-#include "app/QtPoster.h"
+#include "app/ui/QtPoster.h"
 
 #include "app/PostedTask.h"
 

@@ -1,4 +1,4 @@
-#include "app/XmlGuard.h"
+#include "xml/XmlGuard.h"
 
 #include <cctype>
 #include <climits>

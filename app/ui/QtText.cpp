@@ -1,4 +1,4 @@
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 
 #include "app/TextCodec.h"
 

@@ -1,7 +1,7 @@
-#include "app/CDialogDefaultUser.h"
+#include "app/ui/CDialogDefaultUser.h"
 
-#include "app/DialogButtons.h"
-#include "app/QtText.h"
+#include "app/ui/DialogButtons.h"
+#include "app/ui/QtText.h"
 
 #include <QGridLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "app/DialogButtons.h"
+#include "app/ui/DialogButtons.h"
 
 #include <QDialog>
 #include <QHBoxLayout>

@@ -3,15 +3,15 @@
 #include "app/AppTitle.h"
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
-#include "app/QtText.h"
-#include "app/QtTranslations.h"
 #include "app/SingleInstance.h"
+#include "app/ui/QtText.h"
+#include "app/ui/QtTranslations.h"
 #include "cloud/CCloudService.h"
 #include "cloud/CLoginDlg.h"
 #include "cloud/QtKeychainStore.h"
 #include "station/CBenchmateDlg.h"
-#include "station/NetSdkCameraSdk.h"
 #include "station/MediaLibs.h"
+#include "station/NetSdkCameraSdk.h"
 
 #include <QApplication>
 #include <QMessageBox>

@@ -1,6 +1,6 @@
-#include "app/QtPrompt.h"
+#include "app/ui/QtPrompt.h"
 
-#include "app/QtText.h"
+#include "app/ui/QtText.h"
 
 #include <QFileDialog>
 #include <QMessageBox>

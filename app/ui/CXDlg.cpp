@@ -1,4 +1,4 @@
-#include "station/CXDlg.h"
+#include "app/ui/CXDlg.h"
 
 #include <QAbstractButton>
 #include <QComboBox>

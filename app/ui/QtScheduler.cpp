@@ -1,4 +1,4 @@
-#include "app/QtScheduler.h"
+#include "app/ui/QtScheduler.h"
 
 QtScheduler::~QtScheduler() = default;
 
