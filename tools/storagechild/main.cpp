@@ -6,6 +6,7 @@
 //       asking twice (printed as SAME <id> <serial>)
 //   storage_child lock <path>...              lock each file, print LOCKED, wait for stdin EOF
 //   storage_child ops <type> <log folder> [del]
+//   storage_child as <uid> <command>...       run the command as that user and group (needs root)
 //
 // The database folder comes from $BENCHMATE_DOCUMENTS, as in the station.
 #include "app/BenchmateApp.h"
@@ -158,6 +159,13 @@ int Ops(int type, const std::string& logFolder, bool withDelete)
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 3 && args[0] == "as") {
+        const long uid = std::atol(args[1].c_str());
+        if (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+            return 126;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if ((args.size() == 4 || (args.size() == 6 && args[4] == "batch")) && args[0] == "handout") {
         return HandOut(std::atoi(args[1].c_str()), std::atol(args[2].c_str()), std::atol(args[3].c_str()),
                        args.size() == 6 ? static_cast<size_t>(std::atol(args[5].c_str())) : 0);
