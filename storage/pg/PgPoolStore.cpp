@@ -46,11 +46,12 @@ bool Retryable(const std::string& state)
     return state == "40P01" || state == "40001"; // deadlock, serialization failure
 }
 
-// The connection is gone or going: a lost link (class 08) or a server shutting down or
-// restarting (57P01-57P05).
+// The connection is gone or going: a lost link (class 08), a server shutting down or
+// restarting (57P01-57P05), or a failure of libpq's own without a server's answer (a send
+// into a closed socket leaves the connection looking good until the next read).
 bool LinkLost(const PgConnection& db, const std::string& state)
 {
-    return db.IsBroken() || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
+    return db.IsBroken() || state.empty() || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
 }
 
 const char* const kHistoryColumns =
@@ -140,8 +141,8 @@ PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
         if (a.done) {
             return Outcome::Ok;
         }
-        if (LinkLost(*session, a.failed.SqlState())) {
-            lastError_ = std::string(what) + ": " + (session->IsBroken() ? session->ErrorMessage() : a.failed.Message());
+        if (!a.again && LinkLost(*session, a.failed.SqlState())) {
+            lastError_ = std::string(what) + ": " + a.failed.Message();
             session.Failed(lastError_);
             return Outcome::Down;
         }
