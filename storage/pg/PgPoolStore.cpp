@@ -46,11 +46,12 @@ bool Retryable(const std::string& state)
     return state == "40P01" || state == "40001"; // deadlock, serialization failure
 }
 
-// The connection is gone or going: a lost link (class 08) or a server shutting down or
-// restarting (57P01-57P05).
+// The connection is gone or going: a lost link (class 08), a server shutting down or
+// restarting (57P01-57P05), or a failure of libpq's own without a server's answer (a send
+// into a closed socket leaves the connection looking good until the next read).
 bool LinkLost(const PgConnection& db, const std::string& state)
 {
-    return db.IsBroken() || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
+    return db.IsBroken() || state.empty() || state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0;
 }
 
 const char* const kHistoryColumns =
@@ -140,8 +141,8 @@ PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
         if (a.done) {
             return Outcome::Ok;
         }
-        if (LinkLost(*session, a.failed.SqlState())) {
-            lastError_ = std::string(what) + ": " + (session->IsBroken() ? session->ErrorMessage() : a.failed.Message());
+        if (!a.again && LinkLost(*session, a.failed.SqlState())) {
+            lastError_ = std::string(what) + ": " + a.failed.Message();
             session.Failed(lastError_);
             return Outcome::Down;
         }
@@ -530,13 +531,20 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
         }
         PgParams p;
         p.Int4(type).Int4(type == kMacType ? 1 : 0);
+        // Both bounds of a range must be index conditions, or a key that matches nothing
+        // scans the rest of the index: keys without an upper bound get queries of their own.
         r = db.Exec("SELECT k.ord FROM benchmate_keys k WHERE "
-                    "EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold "
-                    "        AND (k.upper IS NULL OR t.p2pid_fold < k.upper)) "
-                    "OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold "
-                    "        AND (k.upper IS NULL OR t.p2pid_fold < k.upper)) "
-                    "OR ($2 = 1 AND (EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.mac_fold = k.fold) "
-                    "        OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.mac_fold = k.fold)))",
+                    "(k.upper IS NOT NULL AND ("
+                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 "
+                    "          AND t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper) "
+                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 "
+                    "          AND t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper))) "
+                    "OR (k.upper IS NULL AND ("
+                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold) "
+                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold))) "
+                    "OR ($2 = 1 AND ("
+                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.mac_fold = k.fold) "
+                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.mac_fold = k.fold)))",
                     p);
         if (!r.Ok()) {
             return Fail(std::move(r));
@@ -566,6 +574,9 @@ PgPoolStore::Outcome PgPoolStore::Import(int type, const std::vector<PgImportEnt
         PgTransaction tx(db);
         PgResult r = BeginWithTimeout(tx, db, kLongTimeoutMs);
         if (r.Ok()) {
+            r = db.Exec("SET LOCAL work_mem = '64MB'"); // sorts and hashes of 100,000 rows in memory
+        }
+        if (r.Ok()) {
             r = LockWriters(db, type);
         }
         if (r.Ok()) {
@@ -580,16 +591,30 @@ PgPoolStore::Outcome PgPoolStore::Import(int type, const std::vector<PgImportEnt
         if (!r.Ok()) {
             return Fail(std::move(r));
         }
-        // In file order, so import_index keeps it. An entry in the history stays out (the
-        // operator kept it in the batch, or it was handed out since the check).
+        // In file order, so import_index keeps it. The duplicate check has left out what the
+        // history holds, so the insert first goes without looking there (the trigger still
+        // refuses such an entry); only when one was handed out since the check does it go
+        // again without the entries the history holds.
         PgParams p;
         p.Int4(type);
-        r = db.Exec("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) "
-                    "SELECT $1, i.p2pid, i.p2pdata FROM benchmate_import i "
-                    "WHERE NOT EXISTS (SELECT 1 FROM benchmate_history h "
-                    "                  WHERE h.id_type = $1 AND h.p2pid_fold = benchmate_fold(i.p2pid)) "
-                    "ORDER BY i.ord ON CONFLICT (id_type, p2pid_fold) DO NOTHING",
-                    p);
+        r = db.Exec("SAVEPOINT benchmate_import");
+        if (r.Ok()) {
+            r = db.Exec("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) "
+                        "SELECT $1, i.p2pid, i.p2pdata FROM benchmate_import i "
+                        "ORDER BY i.ord ON CONFLICT (id_type, p2pid_fold) DO NOTHING",
+                        p);
+        }
+        if (!r.Ok() && r.SqlState() == PgSchema::kBothPlacesState) {
+            r = db.Exec("ROLLBACK TO SAVEPOINT benchmate_import");
+            if (r.Ok()) {
+                r = db.Exec("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) "
+                            "SELECT $1, i.p2pid, i.p2pdata FROM benchmate_import i "
+                            "WHERE NOT EXISTS (SELECT 1 FROM benchmate_history h "
+                            "                  WHERE h.id_type = $1 AND h.p2pid_fold = benchmate_fold(i.p2pid)) "
+                            "ORDER BY i.ord ON CONFLICT (id_type, p2pid_fold) DO NOTHING",
+                            p);
+            }
+        }
         if (!r.Ok()) {
             // An entry handed out by another station while this insert waited for it
             // (BM001): the next try leaves it out.
