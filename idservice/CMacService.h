@@ -16,7 +16,7 @@ class CMacService : public CIdApplyService {
 public:
     static constexpr uint16_t kDefaultPort = 3004;
 
-    explicit CMacService(IPoster& poster);
+    CMacService(IPoster& poster, const StorageSite& site);
     ~CMacService() override;
 
     // The pool's label (GBK), as the import messages name it.

@@ -17,11 +17,11 @@ class CP2pIdService : public CIdApplyService {
 public:
     static constexpr uint16_t kDefaultPort = 3003;
 
-    explicit CP2pIdService(IPoster& poster);
+    CP2pIdService(IPoster& poster, const StorageSite& site);
     // Logs the run's summary line.
     ~CP2pIdService() override;
 
-    // Creates the storage object and the pool files, checks the history files that exist,
+    // Creates the storage object on the site and the pool files, checks the history files that exist,
     // refreshes every count and follows the pool files from then on. Done once, when the
     // window is first opened.
     void InitStorage();

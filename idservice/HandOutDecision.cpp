@@ -1,8 +1,8 @@
 #include "idservice/HandOutDecision.h"
 
-#include "idservice/FormatText.h"
 #include "idservice/RunList.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/FormatText.h"
 
 #include <map>
 #include <string>

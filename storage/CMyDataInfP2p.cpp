@@ -1,6 +1,5 @@
 #include "storage/CMyDataInfP2p.h"
 
-#include "app/BenchmateApp.h"
 #include "app/TextCodec.h"
 #include "storage/DbAccess.h"
 #include "storage/DbConnection.h"
@@ -191,9 +190,7 @@ int StepEach(DbConnection& db, DbStatement& stmt, size_t count, Bind&& bind, std
 
 } // namespace
 
-CMyDataInfP2p::CMyDataInfP2p() : m_availTable("可用") {}
-
-CMyDataInfP2p::CMyDataInfP2p(std::string dbFolder) : CMyDataInfBase(std::move(dbFolder)), m_availTable("可用") {}
+CMyDataInfP2p::CMyDataInfP2p(const StorageSite& site) : CMyDataInfBase(site), m_availTable("可用") {}
 
 CMyDataInfP2p::~CMyDataInfP2p() = default;
 
@@ -323,8 +320,8 @@ CMyDataInfP2p::PoolTable CMyDataInfP2p::UpgradeAvailableTab(const std::string& p
     }
     std::string error;
     if (db.Exec("ALTER TABLE " + m_availTable + " ADD COLUMN ImportIndex INTEGER", &error) != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加ImportIndex字段失败: %s", "CMyDataInfP2p::CheckAvailableTabUpdate",
-                                      __LINE__, db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::CheckAvailableTabUpdate", 327, "添加ImportIndex字段失败: %s",
+              db.ErrorText().c_str());
         return PoolTable::Unreadable;
     }
     *importIndexIsRowid = false;
@@ -356,16 +353,13 @@ int CMyDataInfP2p::CheckHistoryTabUpdate(const std::string& path)
         }
     }
     if (!hasUuid && db.Exec("ALTER TABLE history ADD COLUMN UUID TEXT") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加UUID字段失败: %s", "CMyDataInfP2p::CheckHistoryTabUpdate", __LINE__,
-                                      db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::CheckHistoryTabUpdate", 359, "添加UUID字段失败: %s", db.ErrorText().c_str());
     }
     if (!hasUpload && db.Exec("ALTER TABLE history ADD COLUMN UploadTime TEXT") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加UploadTime字段失败: %s", "CMyDataInfP2p::CheckHistoryTabUpdate",
-                                      __LINE__, db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::CheckHistoryTabUpdate", 364, "添加UploadTime字段失败: %s", db.ErrorText().c_str());
     }
     if (!hasReport && db.Exec("ALTER TABLE history ADD COLUMN ReportTime TEXT") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 添加ReportTime字段失败: %s", "CMyDataInfP2p::CheckHistoryTabUpdate",
-                                      __LINE__, db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::CheckHistoryTabUpdate", 368, "添加ReportTime字段失败: %s", db.ErrorText().c_str());
     }
     return 0;
 }
@@ -457,8 +451,7 @@ int CMyDataInfP2p::GetAvailableNum(int type)
     DbConnection& db = file.Db();
     DbStatement stmt;
     if (stmt.Prepare(db, "SELECT COUNT(P2PID) AS output FROM " + m_availTable) != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetAvailableNum", __LINE__,
-                                      db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::GetAvailableNum", 460, "准备SQL语句失败: %s", db.ErrorText().c_str());
         return 0;
     }
     return stmt.Step() == SQLITE_ROW ? static_cast<int>(stmt.ColumnInt64(0)) : 0;
@@ -507,8 +500,8 @@ int CMyDataInfP2p::ImportRows(int type, const std::vector<ImportRow>& rows)
     // The write lock first: a row refused because the file is busy would otherwise be dropped
     // from the batch while the rest is committed.
     if (txn.Begin("BEGIN IMMEDIATE") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 开始导入失败: %s, 文件: %s", "CMyDataInfP2p::ImportAvailableToDb",
-                                      __LINE__, db.ErrorText().c_str(), path.c_str());
+        LogAt(Log(), "CMyDataInfP2p::ImportAvailableToDb", 511, "开始导入失败: %s, 文件: %s", db.ErrorText().c_str(),
+              path.c_str());
         return kImportFailed;
     }
     // Many rows per statement: the per-statement work (and AUTOINCREMENT's bookkeeping)
@@ -533,8 +526,7 @@ int CMyDataInfP2p::ImportRows(int type, const std::vector<ImportRow>& rows)
         if (!insert.IsPrepared() && !prepare(insert, n)) {
             // No table (a pool file some operation created empty): nothing of the batch is
             // kept, rather than a part of it.
-            AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::ImportAvailableToDb",
-                                          __LINE__, db.ErrorText().c_str());
+            LogAt(Log(), "CMyDataInfP2p::ImportAvailableToDb", 537, "准备SQL语句失败: %s", db.ErrorText().c_str());
             return kImportFailed; // txn rolls back
         }
         for (size_t i = 0; i < n; ++i, ++it) {
@@ -547,8 +539,8 @@ int CMyDataInfP2p::ImportRows(int type, const std::vector<ImportRow>& rows)
         // OR IGNORE has already skipped the rows the pool refuses; any other failure (busy
         // beyond the wait, disk full) ends the import with nothing of it kept.
         if (insert.Step() != SQLITE_DONE) {
-            AfxGetBenchmateApp().WriteLog("[%s:%d] 写入导入数据失败: %s, 文件: %s", "CMyDataInfP2p::ImportAvailableToDb",
-                                          __LINE__, db.ErrorText().c_str(), path.c_str());
+            LogAt(Log(), "CMyDataInfP2p::ImportAvailableToDb", 551, "写入导入数据失败: %s, 文件: %s",
+                  db.ErrorText().c_str(), path.c_str());
             return kImportFailed; // txn rolls back
         }
         count += sqlite3_changes(db.Get());
@@ -561,8 +553,8 @@ int CMyDataInfP2p::ImportRows(int type, const std::vector<ImportRow>& rows)
     }
     if (rc != SQLITE_OK) {
         // Not stored after all: say so rather than report rows the pool does not hold.
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 提交导入失败: %s, 文件: %s", "CMyDataInfP2p::ImportAvailableToDb",
-                                      __LINE__, db.ErrorText().c_str(), path.c_str());
+        LogAt(Log(), "CMyDataInfP2p::ImportAvailableToDb", 565, "提交导入失败: %s, 文件: %s", db.ErrorText().c_str(),
+              path.c_str());
         return kImportFailed;
     }
     return count;
@@ -582,8 +574,7 @@ int CMyDataInfP2p::ClearAvailableDB(int type)
     sqlite3_busy_timeout(db.Get(), kImportBusyWaitMs); // as an import: the operator's action
     std::string error;
     if (db.Exec("DELETE FROM " + m_availTable, &error) != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 清空表失败: %s", "CMyDataInfP2p::ClearAvailableDB", __LINE__,
-                                      error.c_str());
+        LogAt(Log(), "CMyDataInfP2p::ClearAvailableDB", 585, "清空表失败: %s", error.c_str());
         return 0;
     }
     return 1;
@@ -622,19 +613,17 @@ int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::stri
         }
         return kLookupFailed;
     };
-    CBenchmateApp& app = AfxGetBenchmateApp();
     DbFileSession file(*this, path);
     DbConnection& db = file.Db();
     if (!file.IsOpen()) {
-        app.WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
-                     db.ErrorText().c_str(), path.c_str());
+        LogAt(Log(), "CMyDataInfP2p::GetHistoryFromDb_bySN", 629, "打开数据库失败: %s, 文件: %s",
+              db.ErrorText().c_str(), path.c_str());
         return failFrom(0);
     }
     DbStatement stmt;
     if (RetryWhileBusy([&] { return stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE SerialNo = ?;"); }) !=
         SQLITE_OK) {
-        app.WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
-                     db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::GetHistoryFromDb_bySN", 636, "准备SQL语句失败: %s", db.ErrorText().c_str());
         return failFrom(0);
     }
     // One read transaction: one lock and one change check for the whole batch.
@@ -654,8 +643,8 @@ int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::stri
             found[i] = 1;
             ++count;
         } else if (rc != SQLITE_DONE) {
-            app.WriteLog("[%s:%d] 查询历史记录失败: %s, 文件: %s", "CMyDataInfP2p::GetHistoryFromDb_bySN", __LINE__,
-                         db.ErrorText().c_str(), path.c_str());
+            LogAt(Log(), "CMyDataInfP2p::GetHistoryFromDb_bySN", 657, "查询历史记录失败: %s, 文件: %s",
+                  db.ErrorText().c_str(), path.c_str());
             return failFrom(i);
         }
         stmt.Reset();
@@ -673,14 +662,12 @@ int CMyDataInfP2p::GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHisto
     DbFileSession file(*this, path);
     DbConnection& db = file.Db();
     if (!file.IsOpen()) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 打开数据库失败: %s", "CMyDataInfP2p::GetHistorySNFromDb_ByP2pid",
-                                      __LINE__, db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::GetHistorySNFromDb_ByP2pid", 677, "打开数据库失败: %s", db.ErrorText().c_str());
         return 0;
     }
     DbStatement stmt;
     if (stmt.Prepare(db, std::string(kHistoryColumns) + " WHERE P2PID = ?;") != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::GetHistorySNFromDb_ByP2pid",
-                                      __LINE__, db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::GetHistorySNFromDb_ByP2pid", 683, "准备SQL语句失败: %s", db.ErrorText().c_str());
         return 0;
     }
     stmt.BindText(1, p2pid);
@@ -823,8 +810,7 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
     DbStatement open;
     DbStatement address;
     if (macAddresses && address.Prepare(db, MacAddressLookupSql(table)) != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::CheckP2pIDBeforeImport", __LINE__,
-                                      db.ErrorText().c_str());
+        LogAt(Log(), "CMyDataInfP2p::CheckP2pIDBeforeImport", 826, "准备SQL语句失败: %s", db.ErrorText().c_str());
         return;
     }
     // Look-ups are grouped in short read transactions: one file lock for a thousand keys
@@ -844,8 +830,8 @@ void CMyDataInfP2p::FindPrefixes(const std::string& path, const std::string& tab
         if (!stmt.IsPrepared()) {
             std::string sql = head + (upper ? " AND P2PID COLLATE NOCASE < ?2)" : ")");
             if (stmt.Prepare(db, sql) != SQLITE_OK) {
-                AfxGetBenchmateApp().WriteLog("[%s:%d] 准备SQL语句失败: %s", "CMyDataInfP2p::CheckP2pIDBeforeImport",
-                                              __LINE__, db.ErrorText().c_str());
+                LogAt(Log(), "CMyDataInfP2p::CheckP2pIDBeforeImport", 848, "准备SQL语句失败: %s",
+                      db.ErrorText().c_str());
                 return;
             }
         }
@@ -915,7 +901,6 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
                                   IHandOutFilter* filter)
 {
     static constexpr const char* kName = "CMyDataInfP2p::HandOutFromPool";
-    CBenchmateApp& app = AfxGetBenchmateApp();
     const std::string poolPath = GetAvailableDbPath(type);
     const std::string historyPath = GetHistoryDbPath(type);
     // Always pool before history, the one order in which any operation holds both.
@@ -929,7 +914,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
     DbStatement next;
     DbStatement remove;
     if (!OpenForHandOut(pool, poolPath)) {
-        app.WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(), poolPath.c_str());
+        LogAt(Log(), kName, 932, "打开数据库失败: %s, 文件: %s", pool.ErrorText().c_str(), poolPath.c_str());
         return 0;
     }
     // Rows are removed by rowid: a P2PID too long for its field would not match itself.
@@ -938,8 +923,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
                                           " order by ImportIndex, rowid LIMIT ? OFFSET ?;");
         }) != SQLITE_OK ||
         remove.Prepare(pool, "delete from " + m_availTable + " where rowid = ?") != SQLITE_OK) {
-        app.WriteLog("[%s:%d] 准备SQL语句失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
-                     poolPath.c_str());
+        LogAt(Log(), kName, 941, "准备SQL语句失败: %s, 文件: %s", pool.ErrorText().c_str(), poolPath.c_str());
         return 0;
     }
 
@@ -1009,16 +993,15 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
         }
         next.Reset();
         if (rc != SQLITE_DONE) {
-            app.WriteLog("[%s:%d] 读取可用表失败: %s, 文件: %s", kName, __LINE__, pool.ErrorText().c_str(),
-                         poolPath.c_str());
+            LogAt(Log(), kName, 1012, "读取可用表失败: %s, 文件: %s", pool.ErrorText().c_str(), poolPath.c_str());
             stop = true; // what is taken still goes out; the rest find the pool unreadable
         }
         if (chunk.empty()) {
             break; // the pool is empty: the rest get 0
         }
         if (!historyReady) {
-            app.WriteLog("[%s:%d] 打开历史记录失败: %s, 文件: %s", kName, __LINE__, history.ErrorText().c_str(),
-                         historyPath.c_str());
+            LogAt(Log(), kName, 1020, "打开历史记录失败: %s, 文件: %s", history.ErrorText().c_str(),
+                  historyPath.c_str());
             failRest(chunk[0].P2PID, historyFailure);
             return 0;
         }
@@ -1041,8 +1024,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
             }
             lookup.Reset();
             if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-                app.WriteLog("[%s:%d] 查询历史记录失败: %s, P2PID: %s", kName, __LINE__, history.ErrorText().c_str(),
-                             entry.P2PID);
+                LogAt(Log(), kName, 1044, "查询历史记录失败: %s, P2PID: %s", history.ErrorText().c_str(), entry.P2PID);
                 failRest(entry.P2PID, HandOutFailure::HistoryRead);
                 for (size_t k = 0; k < taken.size(); ++k) {
                     results[firsts[k]].status = -1; // nothing recorded yet
@@ -1064,7 +1046,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
 
             if (recorded || !accepted) {
                 if (recorded) {
-                    app.WriteLog("[%s:%d] %s 已分配给 %s, 从可用表中删除", kName, __LINE__, entry.P2PID, earlier.SerialNo);
+                    LogAt(Log(), kName, 1067, "%s 已分配给 %s, 从可用表中删除", entry.P2PID, earlier.SerialNo);
                 }
                 remove.BindInt64(1, rowids[c]);
                 if (CommitWithRetry(pool, [&] {
@@ -1075,7 +1057,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
                         }
                         return step;
                     }, error) != SQLITE_OK) {
-                    app.WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, entry.P2PID, error.c_str());
+                    LogAt(Log(), kName, 1078, "删除%s失败: %s", entry.P2PID, error.c_str());
                     failRest(entry.P2PID, HandOutFailure::Removal);
                     stop = true; // the entries taken so far still go out
                 }
@@ -1126,8 +1108,8 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
     if (CommitWithRetry(history, insertAll, error) != SQLITE_OK) {
         for (size_t k = 0; k < taken.size(); ++k) {
             P2pHistoryInfo& record = results[firsts[k]].record;
-            app.WriteLog("[%s:%d] 写入历史记录失败: %s, P2PID: %s, SerialNo: %s", kName, __LINE__, error.c_str(),
-                         record.P2PID, record.SerialNo);
+            LogAt(Log(), kName, 1129, "写入历史记录失败: %s, P2PID: %s, SerialNo: %s", error.c_str(), record.P2PID,
+                  record.SerialNo);
             const std::string p2pid = record.P2PID;
             std::memset(&record, 0, sizeof record);
             SetField(record.P2PID, p2pid.c_str());
@@ -1148,7 +1130,7 @@ int CMyDataInfP2p::HandOutEntries(int type, const std::vector<HandOutRequest>& r
     if (CommitWithRetry(pool, removeAll, error) != SQLITE_OK) {
         // Recorded, so handed out; the next call or the start-up purge removes them.
         for (size_t k = 0; k < taken.size(); ++k) {
-            app.WriteLog("[%s:%d] 删除%s失败: %s", kName, __LINE__, results[firsts[k]].record.P2PID, error.c_str());
+            LogAt(Log(), kName, 1151, "删除%s失败: %s", results[firsts[k]].record.P2PID, error.c_str());
         }
     }
     return static_cast<int>(taken.size());
@@ -1180,8 +1162,8 @@ int CMyDataInfP2p::PurgeHandedOutFromPool(int type)
     int rc = attach.Step();
     attach.Finalize();
     if (rc != SQLITE_DONE) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", "CMyDataInfP2p::PurgeHandedOutFromPool",
-                                      __LINE__, pool.ErrorText().c_str(), historyPath.c_str());
+        LogAt(Log(), "CMyDataInfP2p::PurgeHandedOutFromPool", 1184, "打开数据库失败: %s, 文件: %s",
+              pool.ErrorText().c_str(), historyPath.c_str());
         return 0;
     }
     std::string error;
@@ -1190,14 +1172,13 @@ int CMyDataInfP2p::PurgeHandedOutFromPool(int type)
             return pool.Exec("DELETE FROM main." + m_availTable + " WHERE P2PID IN (SELECT P2PID FROM h.history)",
                              &error);
         }) != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 执行SQL失败: %s", "CMyDataInfP2p::PurgeHandedOutFromPool", __LINE__,
-                                      error.c_str());
+        LogAt(Log(), "CMyDataInfP2p::PurgeHandedOutFromPool", 1193, "执行SQL失败: %s", error.c_str());
         return 0;
     }
     int removed = sqlite3_changes(pool.Get());
     if (removed > 0) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] type=%d, 从可用表中删除已分配的ID %d 个",
-                                      "CMyDataInfP2p::PurgeHandedOutFromPool", __LINE__, type, removed);
+        LogAt(Log(), "CMyDataInfP2p::PurgeHandedOutFromPool", 1200, "type=%d, 从可用表中删除已分配的ID %d 个", type,
+              removed);
     }
     return removed;
 }

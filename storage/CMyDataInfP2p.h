@@ -24,9 +24,8 @@ public:
     static constexpr int kNoFiles = -99;
     static constexpr int kMacType = 4607;
 
-    CMyDataInfP2p();
-    // The files of another database folder (GBK).
-    explicit CMyDataInfP2p(std::string dbFolder);
+    // The files of the site's database folder; lines to its log.
+    explicit CMyDataInfP2p(const StorageSite& site);
     ~CMyDataInfP2p() override;
 
     // File paths of a type code, or "" for a code without files.

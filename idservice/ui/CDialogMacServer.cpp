@@ -7,7 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
-CDialogMacServer::CDialogMacServer(QWidget* parent) : CIdServiceDlg(parent), service_(m_poster)
+CDialogMacServer::CDialogMacServer(const IdServiceSite& site, QWidget* parent)
+    : CIdServiceDlg(site, parent), service_(m_poster, site.storage)
 {
     setWindowTitle(QStringLiteral(u"MAC自动分配服务"));
     SetServicePort(CMacService::kDefaultPort);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/ui/CXDlg.h"
+#include "storage/StorageSite.h"
 
 #include <memory>
 #include <string>
@@ -28,9 +29,10 @@ public:
         IDC_COMBO_TYPE = 1072,
     };
 
-    // mode: 0 for the P2P histories, any other value for the MAC history. prompt: the
-    // export's save dialog and messages (a QtPrompt on this dialog when null).
-    explicit CP2pHistroyDlg(int mode, IPrompt* prompt = nullptr, QWidget* parent = nullptr);
+    // mode: 0 for the P2P histories, any other value for the MAC history. site: where the
+    // histories are. prompt: the export's save dialog and messages (a QtPrompt on this dialog
+    // when null).
+    CP2pHistroyDlg(int mode, const StorageSite& site, IPrompt* prompt = nullptr, QWidget* parent = nullptr);
     ~CP2pHistroyDlg() override;
 
     void OnBnClickedQuery();
@@ -53,6 +55,7 @@ private:
     QTableView* m_list;
     std::string m_keyword; // GBK
     int m_mode;
+    StorageSite m_site;
     std::unique_ptr<CMyDataInfP2p> m_storage;
 
     HistoryListModel* m_rows;

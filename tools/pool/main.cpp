@@ -14,6 +14,7 @@
 #include "idservice/CP2pIdService.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/IdFileConvert.h"
+#include "idservice/IdServiceSite.h"
 #include "idservice/PoolImport.h"
 #include "idservice/TuyaPids.h"
 #include "storage/CMyDataInfP2p.h"
@@ -22,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,7 +120,7 @@ const char* ResultText(ImportResult r)
     return "failed";
 }
 
-int Import(const std::vector<std::string>& args)
+int Import(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     std::vector<std::string> positional;
     std::string pid, pid2, existing = "cancel";
@@ -155,7 +157,7 @@ int Import(const std::vector<std::string>& args)
         return UsageError("--pid is for types 5 and 7, --pid2 for type 7");
     }
     if (source == ImportSource::TuyaCsvFile) {
-        const TuyaPids defaults = LoadTuyaPids();
+        const TuyaPids defaults = LoadTuyaPids(site);
         if (!hasPid) {
             pid = type == 7 ? defaults.nvr : defaults.ipc;
         }
@@ -164,7 +166,7 @@ int Import(const std::vector<std::string>& args)
         }
     }
 
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site.storage);
     PrepareFiles(storage, type);
     ConsoleFeedback feedback(existing == "skip" ? IImportFeedback::Answer::Yes : IImportFeedback::Answer::No);
     const int64_t start = ImportTickCount();
@@ -186,7 +188,7 @@ int Import(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-int Count(const std::vector<std::string>& args)
+int Count(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     std::vector<int> types;
     if (args.size() > 1) {
@@ -202,7 +204,7 @@ int Count(const std::vector<std::string>& args)
         types.assign(std::begin(kP2pTypeCodes), std::end(kP2pTypeCodes));
         types.push_back(kMacTypeCode);
     }
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site.storage);
     printf("TYPE\tNAME\tLABEL\tCOUNT\n");
     for (int type : types) {
         PrepareFiles(storage, type);
@@ -211,7 +213,7 @@ int Count(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-int Clear(const std::vector<std::string>& args)
+int Clear(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     int type = -1;
     if (args.size() != 1) {
@@ -220,7 +222,7 @@ int Clear(const std::vector<std::string>& args)
     if (!ParseType(args[0], type)) {
         return UsageError("unknown TYPE: " + args[0]);
     }
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site.storage);
     PrepareFiles(storage, type);
     if (storage.ClearAvailableDB(type) != 1) {
         fprintf(stderr, "benchmate-pool: clear: the pool file could not be emptied\n");
@@ -254,7 +256,7 @@ private:
     int rows_ = 0;
 };
 
-int Search(const std::vector<std::string>& args)
+int Search(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     int type = -1;
     if (args.size() != 2) {
@@ -263,7 +265,7 @@ int Search(const std::vector<std::string>& args)
     if (!ParseType(args[0], type)) {
         return UsageError("unknown TYPE: " + args[0]);
     }
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site.storage);
     PrepareFiles(storage, type);
     printf("P2PID\tSerialNo\tUUID\tDeviceType\tAllocTime\tNo\n");
     HistoryPrinter printer;
@@ -276,7 +278,7 @@ int Search(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-int ConvertConf(const std::vector<std::string>& args)
+int ConvertConf(const IdServiceSite&, const std::vector<std::string>& args)
 {
     if (args.size() != 1) {
         return UsageError("convert-conf needs FOLDER");
@@ -285,7 +287,7 @@ int ConvertConf(const std::vector<std::string>& args)
     return ConvertConfToTxt(Utf8ToGbk(args[0]), feedback).empty() ? kExitFailed : kExitOk;
 }
 
-int ConvertCsv(const std::vector<std::string>& args)
+int ConvertCsv(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
     std::string out;
@@ -308,7 +310,7 @@ int ConvertCsv(const std::vector<std::string>& args)
         CreateFolderPath(out);
         folder = Utf8ToGbk(out);
     } else {
-        folder = CwsOutputFolder();
+        folder = CwsOutputFolder(site.documentsFolder);
     }
     ConsoleFeedback feedback;
     ConvertCsvToCws(files, folder, feedback);
@@ -344,7 +346,7 @@ int main(int argc, char* argv[])
         Usage(stdout);
         return kExitOk;
     }
-    using Handler = int (*)(const std::vector<std::string>&);
+    using Handler = int (*)(const IdServiceSite&, const std::vector<std::string>&);
     const struct {
         const char* name;
         Handler run;
@@ -365,7 +367,9 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-pool");
     app.WriteLog("%s started, working folder %s", command.c_str(), app.m_workingFolder.c_str());
-    const int status = run(args);
+    const IdServiceSite site{StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+                             app.m_programFolder, app.m_workingFolder, GetSharedDocumentsFolder()};
+    const int status = run(site, args);
     app.WriteLog("%s ended with %d", command.c_str(), status);
     app.StopDebugLog();
     return status;
