@@ -317,6 +317,14 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
         PQfinish(c);
         return nullptr;
     };
+    // libpq's message about a URI it cannot read may quote part of it, a password included.
+    char* parseError = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parseError);
+    PQfreemem(parseError);
+    if (parsed == nullptr) {
+        return fail(nullptr, "the connection URI cannot be read");
+    }
+    PQconninfoFree(parsed);
     // Polled, so that a stop does not wait for a host that does not answer.
     pg_conn* c = PQconnectStartParams(keys, values, 1);
     if (c == nullptr) {

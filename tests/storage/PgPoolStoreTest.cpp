@@ -488,6 +488,15 @@ TEST_F(PgStoreTest, SearchAndMovingIn)
     ExpectInvariants();
 }
 
+TEST(PgConnectionTest, NeverShowsTheUriOrItsPassword)
+{
+    EXPECT_EQ(PgConnection::Describe("postgresql://line3:s3cret@db.factory:5433/pool"), "db.factory:5433/pool");
+    std::string error;
+    EXPECT_EQ(PgConnection::Open("postgresql://line3:s3cr%zzet@db.factory/pool", &error), nullptr);
+    EXPECT_EQ(error, "the connection URI cannot be read");
+    EXPECT_EQ(PgConnection::Describe("postgresql://line3:s3cr%zzet@db.factory/pool"), "");
+}
+
 // A server of its own, stopped and started.
 TEST(PgOutageTest, ALostServerFailsFastIsToldOnceAndReconnects)
 {
