@@ -363,6 +363,32 @@ TEST_F(PgStoreTest, ClearLeavesEntriesAnotherStationIsHandingOut)
     other->Exec("ROLLBACK");
 }
 
+TEST_F(PgStoreTest, AHandOutThatCannotBeRecordedHandsNothingOut)
+{
+    Import(kTutk, {"R1", "R2"});
+    std::string error;
+    auto other = PgConnection::Open(Uri(), &error);
+    ASSERT_NE(other, nullptr) << error;
+    ASSERT_TRUE(other->Exec("BEGIN").Ok());
+    ASSERT_TRUE(other->Exec("LOCK TABLE benchmate_history IN EXCLUSIVE MODE").Ok());
+    std::vector<PgHandOutResult> results;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Store().HandOutBatch(kTutk, {{"SN1", "", ""}, {"SN2", "", ""}}, results), Outcome::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(PgPoolStore::kShortTimeoutMs * PgPoolStore::kAttempts + 2000));
+    EXPECT_NE(Store().LastError().find("timeout"), std::string::npos) << Store().LastError();
+    EXPECT_EQ(results[0].status, Status::Failed);
+    EXPECT_EQ(results[1].status, Status::Failed);
+    EXPECT_TRUE(station_->link.IsUp()) << "a refused statement is no outage";
+    EXPECT_EQ(station_->downs, 0);
+    other->Exec("ROLLBACK");
+    EXPECT_EQ(Sql("SELECT string_agg(encode(p2pid, 'escape'), ',' ORDER BY import_index) FROM benchmate_pool"),
+              "R1,R2");
+    results = HandOut(kTutk, {"SN1"});
+    EXPECT_EQ(results[0].record.p2pid, "R1");
+    ExpectInvariants();
+}
+
 TEST_F(PgStoreTest, FourStationsNeverShareAnIdentity)
 {
     constexpr int kIds = 3000;
