@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -170,6 +171,27 @@ TEST_F(PgStoreTest, SchemaIsCreatedOnceAndANewerOneIsLeftAlone)
     ASSERT_TRUE(WaitFor([&] { return !told.empty(); }));
     EXPECT_EQ(told.rfind("down ", 0), 0u) << told;
     EXPECT_FALSE(link.IsUp());
+}
+
+TEST_F(PgStoreTest, StationsStartingTogetherCreateTheSchemaOnce)
+{
+    ASSERT_TRUE(g_server->CreateDatabase(db_ + "_empty"));
+    const std::string uri = g_server->Uri(db_ + "_empty");
+    std::vector<PgSchema::Outcome> outcomes(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        threads.emplace_back([&, i] {
+            std::string error;
+            auto conn = PgConnection::Open(uri, &error);
+            int found = 0;
+            outcomes[i] = conn != nullptr ? PgSchema::Init(*conn, &found, &error) : PgSchema::Outcome::Failed;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), PgSchema::Outcome::Created), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), PgSchema::Outcome::Current), 3);
 }
 
 TEST_F(PgStoreTest, TheDatabaseKeepsAnIdentityOutOfPoolAndHistoryAtOnce)
