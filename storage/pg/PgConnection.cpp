@@ -307,8 +307,10 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
 {
     // Defaults first, then the URI (which may override them), then what the station relies on:
     // every text it exchanges is GBK. Keepalives find a silent peer on a connection at rest.
-    const char* keys[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                          "application_name", "dbname", "client_encoding", nullptr};
+    const char* keys[] = {"keepalives_idle",  "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout",
+                          "application_name", "dbname",
+                          "client_encoding",  nullptr};
     const char* values[] = {"10", "5", "3", "15000", "benchmate", uri.c_str(), "GBK", nullptr};
     auto fail = [&](pg_conn* c, const std::string& why) -> std::unique_ptr<PgConnection> {
         if (error != nullptr) {

@@ -80,9 +80,9 @@ private:
     std::condition_variable wake_;
     std::unique_ptr<PgConnection> db_;
     bool up_ = false;
-    bool told_ = false;      // the listener has heard a state
-    bool toldUp_ = false;    // ... and which one
+    bool told_ = false;   // the listener has heard a state
+    bool toldUp_ = false; // ... and which one
     std::atomic<bool> stop_{false};
-    std::mutex tell_;        // keeps the listener's calls in order
+    std::mutex tell_; // keeps the listener's calls in order
     std::thread thread_;
 };

@@ -149,9 +149,9 @@ public:
             PgParams chunk;
             chunk.Int4(type_).Int(after).Int(static_cast<int64_t>(need_.size() - accepted_.size()));
             PgResult rows = db_.Exec("SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool "
-                            "WHERE id_type = $1 AND import_index > $2 ORDER BY import_index LIMIT $3 "
-                            "FOR UPDATE SKIP LOCKED",
-                            chunk);
+                                     "WHERE id_type = $1 AND import_index > $2 ORDER BY import_index LIMIT $3 "
+                                     "FOR UPDATE SKIP LOCKED",
+                                     chunk);
             if (!rows.Ok()) {
                 return Failed(std::move(rows));
             }
@@ -206,20 +206,25 @@ public:
             models.push_back(requests_[req].deviceType);
         }
         PgParams w;
-        w.Int4(type_).IntArray(removed).IntArray(indexes).ByteaArray(serialNos).ByteaArray(uuids).ByteaArray(models)
+        w.Int4(type_)
+            .IntArray(removed)
+            .IntArray(indexes)
+            .ByteaArray(serialNos)
+            .ByteaArray(uuids)
+            .ByteaArray(models)
             .Text(station_);
-        PgResult ins = db_.Exec(
-            "WITH gone AS (DELETE FROM benchmate_pool WHERE id_type = $1 AND import_index = ANY($2) "
-            "  RETURNING import_index, p2pid, p2pdata, import_time), "
-            "ins AS (INSERT INTO benchmate_history "
-            "  (id_type, serial_no, p2pid, p2pdata, uuid, device_type, import_time, station) "
-            "  SELECT $1, x.serial_no, g.p2pid, g.p2pdata, x.uuid, x.device_type, g.import_time, $7 "
-            "  FROM unnest($3::bigint[], $4::bytea[], $5::bytea[], $6::bytea[]) WITH ORDINALITY "
-            "    AS x(import_index, serial_no, uuid, device_type, ord) "
-            "  JOIN gone g USING (import_index) ORDER BY x.ord "
-            "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, alloc_time) "
-            "SELECT serial_no, alloc_time FROM ins",
-            w);
+        PgResult ins =
+            db_.Exec("WITH gone AS (DELETE FROM benchmate_pool WHERE id_type = $1 AND import_index = ANY($2) "
+                     "  RETURNING import_index, p2pid, p2pdata, import_time), "
+                     "ins AS (INSERT INTO benchmate_history "
+                     "  (id_type, serial_no, p2pid, p2pdata, uuid, device_type, import_time, station) "
+                     "  SELECT $1, x.serial_no, g.p2pid, g.p2pdata, x.uuid, x.device_type, g.import_time, $7 "
+                     "  FROM unnest($3::bigint[], $4::bytea[], $5::bytea[], $6::bytea[]) WITH ORDINALITY "
+                     "    AS x(import_index, serial_no, uuid, device_type, ord) "
+                     "  JOIN gone g USING (import_index) ORDER BY x.ord "
+                     "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, alloc_time) "
+                     "SELECT serial_no, alloc_time FROM ins",
+                     w);
         if (!ins.Ok()) {
             return Failed(std::move(ins));
         }
@@ -251,7 +256,8 @@ public:
         *answered = r.Rows() > 0;
         for (int row = 0; row < r.Rows(); ++row) {
             const std::string serial = r.String(row, 0);
-            auto it = std::find_if(need_.begin(), need_.end(), [&](size_t i) { return requests_[i].serialNo == serial; });
+            auto it =
+                std::find_if(need_.begin(), need_.end(), [&](size_t i) { return requests_[i].serialNo == serial; });
             if (it != need_.end()) {
                 Known(*it, r, row);
                 need_.erase(it);
@@ -314,9 +320,9 @@ private:
     const std::vector<PgHandOutRequest>& requests_;
     std::vector<PgHandOutResult>& results_;
     const PgEntryFilter& filter_;
-    std::vector<size_t> need_;            // requests waiting for an entry, in request order
-    std::vector<PgPoolEntry> accepted_;   // entries for them, in import order
-    std::vector<int64_t> consumed_;       // rejected by the filter: removed, not recorded
+    std::vector<size_t> need_;          // requests waiting for an entry, in request order
+    std::vector<PgPoolEntry> accepted_; // entries for them, in import order
+    std::vector<int64_t> consumed_;     // rejected by the filter: removed, not recorded
     PgResult failed_;
 };
 
@@ -344,8 +350,7 @@ bool PgPoolStore::Ready() const
     return link_.IsUp();
 }
 
-template <class Body>
-PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
+template <class Body> PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
 {
     PgLink::Session session = link_.Acquire();
     if (!session) {
@@ -365,8 +370,8 @@ PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
         if ((a.again || Retryable(a.failed.SqlState())) && attempt < kAttempts) {
             continue;
         }
-        lastError_ = std::string(what) + ": " + (a.again ? "changed by another station in every attempt"
-                                                          : a.failed.Message());
+        lastError_ =
+            std::string(what) + ": " + (a.again ? "changed by another station in every attempt" : a.failed.Message());
         return Outcome::Failed;
     }
 }
@@ -594,8 +599,9 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
         PgTransaction tx(db);
         PgResult r = BeginWithTimeout(tx, db, kLongTimeoutMs);
         if (r.Ok()) {
-            r = db.Exec("CREATE TEMP TABLE benchmate_keys (ord int4, fold text COLLATE \"C\", upper text COLLATE \"C\") "
-                        "ON COMMIT DROP");
+            r = db.Exec(
+                "CREATE TEMP TABLE benchmate_keys (ord int4, fold text COLLATE \"C\", upper text COLLATE \"C\") "
+                "ON COMMIT DROP");
         }
         if (r.Ok()) {
             r = db.CopyIn("COPY benchmate_keys FROM STDIN (FORMAT binary)", keys);
@@ -767,7 +773,7 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             auto cam = byCamera.find(records[i].serialNo);
             if (id != byIdentity.end()) {
                 inBatch[i] = records[id->second].serialNo == records[i].serialNo ? PgMoveIn::AlreadyThere
-                                                                                   : PgMoveIn::IdentityTaken;
+                                                                                 : PgMoveIn::IdentityTaken;
             } else if (cam != byCamera.end()) {
                 inBatch[i] = PgMoveIn::CameraTaken;
             } else {
