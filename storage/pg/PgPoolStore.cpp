@@ -118,6 +118,7 @@ public:
     bool AnswerKnown(const std::vector<size_t>& firsts)
     {
         std::vector<std::string_view> serials;
+        serials.reserve(firsts.size());
         for (size_t i : firsts) {
             serials.push_back(requests_[i].serialNo);
         }
