@@ -37,7 +37,8 @@ public:
     const std::string& Describe() const { return describe_; }
 
     // Exclusive use of the connection for one operation, taken without waiting for a
-    // reconnect. Empty while the link is down.
+    // reconnect. Empty while the link is down. It does wait for another thread's operation
+    // on the same link: give a long one (an import) a link of its own.
     class Session {
     public:
         Session() = default;
