@@ -307,8 +307,10 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
 {
     // Defaults first, then the URI (which may override them), then what the station relies on:
     // every text it exchanges is GBK. Keepalives find a silent peer on a connection at rest.
-    const char* keys[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                          "application_name", "dbname", "client_encoding", nullptr};
+    const char* keys[] = {"keepalives_idle",  "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout",
+                          "application_name", "dbname",
+                          "client_encoding",  nullptr};
     const char* values[] = {"10", "5", "3", "15000", "benchmate", uri.c_str(), "GBK", nullptr};
     auto fail = [&](pg_conn* c, const std::string& why) -> std::unique_ptr<PgConnection> {
         if (error != nullptr) {
@@ -317,6 +319,14 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
         PQfinish(c);
         return nullptr;
     };
+    // libpq's message about a URI it cannot read may quote part of it, a password included.
+    char* parseError = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parseError);
+    PQfreemem(parseError);
+    if (parsed == nullptr) {
+        return fail(nullptr, "the connection URI cannot be read");
+    }
+    PQconninfoFree(parsed);
     // Polled, so that a stop does not wait for a host that does not answer.
     pg_conn* c = PQconnectStartParams(keys, values, 1);
     if (c == nullptr) {

@@ -50,13 +50,13 @@ private:
 // spliced into the SQL.
 class PgParams {
 public:
-    PgParams& Bytes(std::string_view v);           // bytea
-    PgParams& Text(std::string_view v);            // text, in the connection's client encoding
-    PgParams& Int(int64_t v);                      // int8
-    PgParams& Int4(int32_t v);                     // int4
+    PgParams& Bytes(std::string_view v);                              // bytea
+    PgParams& Text(std::string_view v);                               // text, in the connection's client encoding
+    PgParams& Int(int64_t v);                                         // int8
+    PgParams& Int4(int32_t v);                                        // int4
     PgParams& ByteaArray(const std::vector<std::string_view>& items); // bytea[]
-    PgParams& IntArray(const std::vector<int64_t>& items);           // int8[]
-    PgParams& TimeArray(const std::vector<int64_t>& seconds);        // timestamptz[]
+    PgParams& IntArray(const std::vector<int64_t>& items);            // int8[]
+    PgParams& TimeArray(const std::vector<int64_t>& seconds);         // timestamptz[]
 
     int Count() const { return static_cast<int>(values_.size()); }
     const unsigned int* Types() const { return types_.data(); }

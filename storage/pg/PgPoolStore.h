@@ -68,11 +68,11 @@ struct PgImportEntry {
 
 // What moving one local history record in did.
 enum class PgMoveIn {
-    Inserted,      // recorded
+    Inserted,         // recorded
     InsertedFromPool, // recorded, and taken out of the shared pool where it waited
-    AlreadyThere,  // the same identity for the same camera is recorded already
-    IdentityTaken, // the identity is recorded for another camera
-    CameraTaken,   // the camera is recorded with another identity
+    AlreadyThere,     // the same identity for the same camera is recorded already
+    IdentityTaken,    // the identity is recorded for another camera
+    CameraTaken,      // the camera is recorded with another identity
 };
 
 // The service's say on each pool entry (the MAC service's checks): false consumes the entry
@@ -110,8 +110,8 @@ public:
     // skipping entries another station is handing out, and their records are committed before
     // this returns. On Down or Failed every result is Failed and nothing changed. Deadlocks
     // and serialization failures are retried up to kAttempts times.
-    Outcome HandOutBatch(int type, const std::vector<PgHandOutRequest>& requests,
-                         std::vector<PgHandOutResult>& results, const PgEntryFilter& filter = nullptr);
+    Outcome HandOutBatch(int type, const std::vector<PgHandOutRequest>& requests, std::vector<PgHandOutResult>& results,
+                         const PgEntryFilter& filter = nullptr);
 
     // The import duplicate check, one query for the whole import against every station's pool
     // and history of the type: found[i] when a stored ID starts with the key of ids[i] (ASCII
@@ -148,8 +148,7 @@ public:
     static constexpr int kLongTimeoutMs = 300000;
 
 private:
-    template <class Body>
-    Outcome Run(const char* what, Body&& body);
+    template <class Body> Outcome Run(const char* what, Body&& body);
 
     PgLink& link_;
     std::string station_;
