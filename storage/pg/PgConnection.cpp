@@ -326,7 +326,16 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
     if (parsed == nullptr) {
         return fail(nullptr, "the connection URI cannot be read");
     }
+    bool password = false;
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+        password = password || (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0');
+    }
     PQconninfoFree(parsed);
+    // A password belongs in libpq's password or service file, not in a setting that is
+    // copied between stations and shown in editors.
+    if (password) {
+        return fail(nullptr, kPasswordInUri);
+    }
     // Polled, so that a stop does not wait for a host that does not answer.
     pg_conn* c = PQconnectStartParams(keys, values, 1);
     if (c == nullptr) {

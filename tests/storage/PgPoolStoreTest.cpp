@@ -542,6 +542,13 @@ TEST(PgConnectionTest, NeverShowsTheUriOrItsPassword)
     EXPECT_EQ(PgConnection::Open("postgresql://line3:s3cr%zzet@db.factory/pool", &error), nullptr);
     EXPECT_EQ(error, "the connection URI cannot be read");
     EXPECT_EQ(PgConnection::Describe("postgresql://line3:s3cr%zzet@db.factory/pool"), "");
+    // A password in the URI is refused before any connection, in each of libpq's forms.
+    for (const char* uri : {"postgresql://line3:s3cret@db.factory/pool", "postgresql://db.factory/pool?password=s3cret",
+                            "host=db.factory dbname=pool password=s3cret"}) {
+        error.clear();
+        EXPECT_EQ(PgConnection::Open(uri, &error), nullptr) << uri;
+        EXPECT_EQ(error, PgConnection::kPasswordInUri) << uri;
+    }
 }
 
 // A server of its own, stopped and started.
