@@ -7,8 +7,14 @@ function(bm_core_library name)
   bm_gbk_target(${name})
 endfunction()
 
+# clang (the fuzz builds) knows no other execution charset than UTF-8: there the literals stay
+# UTF-8, which only the texts the fuzz targets never compare would show.
 function(bm_gbk_target name)
-  target_compile_options(${name} PRIVATE -finput-charset=UTF-8 -fexec-charset=GB18030)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -finput-charset=UTF-8)
+  else()
+    target_compile_options(${name} PRIVATE -finput-charset=UTF-8 -fexec-charset=GB18030)
+  endif()
 endfunction()
 
 # Qt targets stay in UTF-8; text crosses into Qt only through app/ui/QtText.h.
@@ -54,4 +60,19 @@ function(bm_export_headers target)
   else()
     target_include_directories(${target} PUBLIC ${root})
   endif()
+endfunction()
+
+# A libFuzzer target of a BM_FUZZ build, linked with the libraries it drives (so it is built
+# from their own source lists):
+#   bm_fuzz_target(name SOURCES a.cpp LIBRARIES bm_x CORPUS seeds-folder MAX_LEN bytes)
+# scripts/fuzz runs every target so declared, with its seeds, reading
+# build/fuzz/fuzz-targets/<name> (program, seeds folder, largest input).
+function(bm_fuzz_target name)
+  cmake_parse_arguments(FUZZ "" "CORPUS;MAX_LEN" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${FUZZ_SOURCES})
+  target_link_libraries(${name} PRIVATE ${FUZZ_LIBRARIES})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(fuzz_targets ${name})
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets/${name}
+       CONTENT "$<TARGET_FILE:${name}>\n${CMAKE_CURRENT_SOURCE_DIR}/${FUZZ_CORPUS}\n${FUZZ_MAX_LEN}\n")
 endfunction()

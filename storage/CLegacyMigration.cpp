@@ -1,10 +1,10 @@
 #include "storage/CLegacyMigration.h"
 
+#include "app/ChildProcess.h"
 #include "app/ConfigIni.h"
 #include "app/TextCodec.h"
 #include "storage/CMdbToSqliteConverter.h"
 #include "storage/CMyDataInfP2p.h"
-#include "storage/ChildProcess.h"
 #include "storage/SinkLog.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "storage/CMdbReader.h"
 
+#include "app/ChildProcess.h"
 #include "app/Folders.h"
 #include "app/TextCodec.h"
-#include "storage/ChildProcess.h"
 #include "storage/MdbWire.h"
 
 #include <cerrno>
@@ -44,7 +44,7 @@ int CMdbReader::Run(const std::vector<std::string>& args, const std::function<bo
     std::vector<std::string> argv = {program_};
     argv.insert(argv.end(), args.begin(), args.end());
     CChildProcess child;
-    if (!child.Start(argv, false, true)) {
+    if (!child.Start(argv, {.output = ChildStream::Pipe})) {
         Fail(MdbReaderError::kCorrupt, "The legacy file reader could not be started: " + program_);
         return -1;
     }

@@ -1,9 +1,9 @@
 // The test cloud itself (in process and as a program), and the station's start-up flag that
 // skips the login.
+#include "app/ChildProcess.h"
 #include "cloud/CCloudClient.h"
 #include "cloud/CloudAnswer.h"
 #include "cloud/CloudPost.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TempDir.h"
 
 #include "tools/fakecloud/FakeCloud.h"
@@ -87,11 +87,14 @@ TEST(FakeCloud, RunsAsAProgram)
 {
     TempDir dir;
     WriteFileBytes(dir / "accounts.txt", "factory01=pw1\n");
-    ChildProcess program;
-    ASSERT_TRUE(
-        program.Start({FAKECLOUD_PROGRAM, "--accounts", dir / "accounts.txt", "--reports", dir / "reports.txt"}));
-    std::string line = program.WaitForLine("fakecloud listening on ", 10000);
-    ASSERT_FALSE(line.empty());
+    CChildProcess program;
+    ASSERT_TRUE(program.Start({FAKECLOUD_PROGRAM, "--accounts", dir / "accounts.txt", "--reports", dir / "reports.txt"},
+                              {.output = ChildStream::Pipe, .error = ChildStream::Inherit}));
+    const std::string listening = "fakecloud listening on ";
+    std::string line;
+    while (program.ReadLine(line, 10000) && line.find(listening) == std::string::npos) {
+    }
+    ASSERT_NE(line.find(listening), std::string::npos) << line;
     CloudCalls calls(line.substr(line.rfind(' ') + 1));
 
     CloudAnswer login = calls.Login("factory01", "pw1");
@@ -116,10 +119,11 @@ TEST(FakeCloud, RunsAsAProgram)
 TEST(Startup, NoLoginGoesStraightToTheMainWindow)
 {
     TempDir dir;
-    ChildProcess station;
-    ASSERT_TRUE(station.Start(
-        {BENCHMATE_PROGRAM, "--no-login"},
-        {"QT_QPA_PLATFORM=offscreen", "BENCHMATE_DOCUMENTS=" + dir.Path(), "XDG_RUNTIME_DIR=" + dir.Path()}));
+    CChildProcess station;
+    ASSERT_TRUE(station.Start({BENCHMATE_PROGRAM, "--no-login"},
+                              {.error = ChildStream::Inherit,
+                               .extraEnv = {"QT_QPA_PLATFORM=offscreen", "BENCHMATE_DOCUMENTS=" + dir.Path(),
+                                            "XDG_RUNTIME_DIR=" + dir.Path()}}));
     const std::string log = dir / "crv/debuglog.txt";
     bool started = false;
     for (int i = 0; i < 300 && !started; ++i) {

@@ -1,10 +1,10 @@
+#include "app/ChildProcess.h"
 #include "idservice/CP2pIdService.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/ServiceReceiver.h"
 #include "idservice/ServiceSocket.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/ServiceFixture.h"
-#include "tests/support/ChildProcess.h"
 
 #include <chrono>
 #include <filesystem>
@@ -492,13 +492,11 @@ TEST_F(P2pServiceTest, CountsFollowWhatAnotherProgramDoesToThePools)
         return service_->AvailableNum(type) == n;
     };
     auto pool = [this](const std::vector<std::string>& args) {
-        ChildProcess tool;
+        CChildProcess tool;
         std::vector<std::string> argv{BM_POOL_PROGRAM, "--documents", dir_->Path()};
         argv.insert(argv.end(), args.begin(), args.end());
-        if (!tool.Start(argv)) {
+        if (!tool.Start(argv, {.error = ChildStream::Inherit})) {
             return -1;
-        }
-        while (!tool.WaitForLine("", 20000).empty()) {
         }
         return tool.Wait(20000);
     };

@@ -1,11 +1,11 @@
 // benchmate-pool run as a program over a documents folder of its own; the pools are checked
 // through the storage layer in this process.
+#include "app/ChildProcess.h"
 #include "app/TextCodec.h"
 #include "idservice/IdServiceSite.h"
 #include "idservice/TuyaPids.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/TestPools.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/TempSite.h"
 
 #include <gtest/gtest.h>
@@ -37,12 +37,14 @@ protected:
     ToolRun Tool(std::vector<std::string> args)
     {
         args.insert(args.begin(), BM_POOL_PROGRAM);
-        ChildProcess child;
+        CChildProcess child;
         ToolRun run;
-        if (!child.Start(args, {"BENCHMATE_DOCUMENTS=" + docs_.Path()})) {
+        if (!child.Start(args, {.output = ChildStream::Pipe,
+                                .error = ChildStream::Inherit,
+                                .extraEnv = {"BENCHMATE_DOCUMENTS=" + docs_.Path()}})) {
             return run;
         }
-        for (std::string line; !(line = child.WaitForLine("", 20000)).empty();) {
+        for (std::string line; child.ReadLine(line, 20000);) {
             run.lines.push_back(line);
         }
         run.status = child.Wait(20000);

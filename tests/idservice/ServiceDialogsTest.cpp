@@ -8,8 +8,8 @@
 #include "station/CBenchmateDlg.h"
 #include "tests/idservice/TestCamera.h"
 #include "tests/idservice/TestPools.h"
-#include "tests/station/ScriptedCameraSdk.h"
-#include "tests/station/ScriptedMediaLibs.h"
+#include "tests/support/station/ScriptedCameraSdk.h"
+#include "tests/support/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempSite.h"
 

@@ -1,15 +1,11 @@
 // The test run with the real camera library against simulated cameras on loopback: cameras at
 // one shared factory address are moved, one by one, to the addresses of the windows.
-#include "app/BenchmateApp.h"
 #include "app/TextCodec.h"
 #include "camlib/netsdk/NetSdkTimings.h"
 #include "station/CDevice.h"
-#include "station/CTestRun.h"
 #include "station/NetSdkCameraSdk.h"
-#include "station/StationNetwork.h"
 #include "tests/camlib/NetSdkTestSupport.h"
-#include "tests/station/ScriptedCameraSdk.h"
-#include "tests/support/ManualScheduler.h"
+#include "tests/support/station/TestRunFixture.h"
 #include "tools/camsim/CamSimFleet.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +16,7 @@
 
 namespace {
 
-class AddressAssignmentCamsim : public ::testing::Test {
+class AddressAssignmentCamsim : public TestRunFixtureOf<NetSdkCameraSdk> {
 protected:
     void SetUp() override
     {
@@ -35,7 +31,7 @@ protected:
         if (run) {
             run->Close();
         }
-        run.reset();
+        TestRunFixtureOf::TearDown();
         if (fleet) {
             fleet->Stop();
         }
@@ -68,14 +64,7 @@ protected:
         app.m_autoModifyIP = 1;
         app.m_autoReboot = 0;
         app.m_audioTest = 0;
-        windows = std::make_unique<MemoryWindows>(rows * cols);
-        run = std::make_unique<CTestRun>(
-            CTestRun::Services{app, sdk, video, scheduler, poster, prompt, *windows, controls});
-        run->m_rows = rows;
-        run->m_cols = cols;
-        run->m_stopSettleMs = 0;
-        run->m_station = LookUpStationAddress(net_ + "1");
-        run->Initialise();
+        TestRunFixtureOf::Build(rows, cols, net_ + "1");
     }
 
     // Lets real time pass for the library and the cameras while the station's timers run on
@@ -117,15 +106,6 @@ protected:
     }
 
     std::string net_ = TestNetPrefix();
-    CBenchmateApp app;
-    NetSdkCameraSdk sdk;
-    RecordingVideo video;
-    ManualScheduler scheduler;
-    QueuePoster poster;
-    ScriptedPrompt prompt;
-    RecordingControls controls;
-    std::unique_ptr<MemoryWindows> windows;
-    std::unique_ptr<CTestRun> run;
     std::unique_ptr<CamSimFleet> fleet;
 };
 

@@ -1,15 +1,11 @@
-#include "app/BenchmateApp.h"
 #include "cloud/CCloudService.h"
 #include "cloud/CloudAnswer.h"
 #include "cloud/DeviceReport.h"
 #include "sdk/TqNetSdk.h"
 #include "sdk/TqNetSdkCodes.h"
 #include "station/CDeviceChecks.h"
-#include "station/CTestRun.h"
-#include "station/StationNetwork.h"
-#include "tests/station/ScriptedCameraSdk.h"
-#include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/station/TestRunFixture.h"
 #include "tools/fakecloud/FakeCloud.h"
 
 #include <gmock/gmock.h>
@@ -39,7 +35,7 @@ public:
     int result = 0;
 };
 
-class DeviceChecksTest : public ::testing::Test {
+class DeviceChecksTest : public TestRunFixtureOf<ScriptedCameraSdk> {
 protected:
     void SetUp() override
     {
@@ -47,13 +43,15 @@ protected:
         app.m_audioTest = 0;
         app.m_autoReboot = 0;
         app.m_accessToken.clear();
-        windows = std::make_unique<MemoryWindows>(6);
-        run = std::make_unique<CTestRun>(
-            CTestRun::Services{app, sdk, video, scheduler, poster, prompt, *windows, controls});
-        run->m_stopSettleMs = 0;
-        run->Initialise();
+        Build(2, 3);
         checks = std::make_unique<CDeviceChecks>(app, *run, sdk, scheduler, prompt, poster, &reporter);
         checks->Attach();
+    }
+
+    void TearDown() override
+    {
+        checks.reset();
+        TestRunFixtureOf::TearDown();
     }
 
     // The checks report through the real cloud service instead, logged in to the test cloud.
@@ -133,18 +131,9 @@ protected:
         poster.Drain();
     }
 
-    CBenchmateApp app;
-    ScriptedCameraSdk sdk;
-    RecordingVideo video;
-    ManualScheduler scheduler;
-    QueuePoster poster;
-    ScriptedPrompt prompt;
-    RecordingControls controls;
     ScriptedReporter reporter;
     FakeCloud server;
     std::unique_ptr<CCloudService> cloud; // outlives the checks that report through it
-    std::unique_ptr<MemoryWindows> windows;
-    std::unique_ptr<CTestRun> run;
     std::unique_ptr<CDeviceChecks> checks;
     size_t skip[6] = {};
 };

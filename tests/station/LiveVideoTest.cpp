@@ -1,10 +1,7 @@
-#include "app/BenchmateApp.h"
 #include "station/CLiveVideo.h"
-#include "station/CTestRun.h"
-#include "tests/station/ScriptedCameraSdk.h"
-#include "tests/station/ScriptedMediaLibs.h"
-#include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/station/ScriptedMediaLibs.h"
+#include "tests/support/station/TestRunFixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +13,7 @@ using ::testing::IsEmpty;
 
 namespace {
 
-class LiveVideoTest : public ::testing::Test {
+class LiveVideoTest : public TestRunFixtureOf<ScriptedCameraSdk> {
 protected:
     void SetUp() override
     {
@@ -24,15 +21,9 @@ protected:
         app.m_audioTest = 0;
         app.m_autoReboot = 0;
         app.m_hwDecoder = 1;
-        windows = std::make_unique<MemoryWindows>(2);
-        video = std::make_unique<CLiveVideo>(app, sdk, libs);
-        video->SetPlayers({7, 8});
-        run = std::make_unique<CTestRun>(
-            CTestRun::Services{app, sdk, *video, scheduler, poster, prompt, *windows, controls});
-        run->m_rows = 1;
-        run->m_cols = 2;
-        run->m_stopSettleMs = 0;
-        run->Initialise();
+        live = std::make_unique<CLiveVideo>(app, sdk, libs);
+        live->SetPlayers({7, 8});
+        Build(1, 2, "", live.get());
     }
 
     CDevice& BindLoggedIn(const char* type = "NVS-IPCAM-T20")
@@ -57,16 +48,8 @@ protected:
         CLiveVideo::DataCallBack(playHandle, kind, static_cast<const unsigned char*>(data), size, &info);
     }
 
-    CBenchmateApp app;
-    ScriptedCameraSdk sdk;
     ScriptedMediaLibs libs;
-    ManualScheduler scheduler;
-    QueuePoster poster;
-    ScriptedPrompt prompt;
-    RecordingControls controls;
-    std::unique_ptr<MemoryWindows> windows;
-    std::unique_ptr<CLiveVideo> video;
-    std::unique_ptr<CTestRun> run;
+    std::unique_ptr<CLiveVideo> live;
 };
 
 } // namespace
@@ -80,20 +63,20 @@ TEST_F(LiveVideoTest, StreamRequestRules)
     EXPECT_EQ(sdk.CallsNamed("CreateIFrame").back(), "CreateIFrame(100,0,1)");
     EXPECT_THAT(libs.CallsNamed("SetFullFillStatus"), ElementsAre("SetFullFillStatus(1,0)"));
 
-    EXPECT_EQ(video->StartStream(d, 0, 1), 0); // same channel and stream: nothing
+    EXPECT_EQ(live->StartStream(d, 0, 1), 0); // same channel and stream: nothing
     EXPECT_EQ(libs.CallsNamed("RealPlay").size(), 1u);
 
-    EXPECT_EQ(video->StartStream(d, 0, 0), 0); // another stream replaces it
+    EXPECT_EQ(live->StartStream(d, 0, 0), 0); // another stream replaces it
     EXPECT_THAT(libs.CallsNamed("StopRealPlay"), ElementsAre("StopRealPlay(1)"));
     EXPECT_EQ(d.m_playHandle, 2);
     EXPECT_EQ(libs.CallsNamed("SetFullFillStatus").back(), "SetFullFillStatus(1,1)");
 
     libs.playResult = -1;
-    EXPECT_EQ(video->StartStream(d, 1, 1), -1);
+    EXPECT_EQ(live->StartStream(d, 1, 1), -1);
     EXPECT_EQ(d.m_currentStream, 1); // recorded before the attempt
     EXPECT_EQ(d.m_currentChannel, 0);
     EXPECT_EQ(d.m_playHandle, 0);
-    EXPECT_EQ(video->StartStream(d, 0, 1), 0); // same as recorded: returns 0 without starting
+    EXPECT_EQ(live->StartStream(d, 0, 1), 0); // same as recorded: returns 0 without starting
     EXPECT_EQ(libs.CallsNamed("RealPlay").size(), 3u);
 }
 
@@ -102,7 +85,7 @@ TEST_F(LiveVideoTest, TwoChannelCamerasUseChannelOneAndLoginIsRequired)
     CDevice& d = BindLoggedIn("NVS-IPCAM-2CHN-T41");
     EXPECT_THAT(libs.CallsNamed("RealPlay"), ElementsAre("RealPlay(192.168.1.20,1,1,admin,580247,8554)"));
     d.m_logined = 0;
-    EXPECT_EQ(video->StartStream(d, 0, 0), -1);
+    EXPECT_EQ(live->StartStream(d, 0, 0), -1);
 }
 
 TEST_F(LiveVideoTest, DescriptionSetsUpDecodersAndFramesOfReplacedStreamsAreDropped)

@@ -1,10 +1,6 @@
-#include "app/BenchmateApp.h"
 #include "sdk/TqNetSdkCodes.h"
-#include "station/CTestRun.h"
-#include "station/StationNetwork.h"
-#include "tests/station/ScriptedCameraSdk.h"
-#include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/station/TestRunFixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,43 +12,14 @@ using ::testing::IsEmpty;
 
 namespace {
 
-class TestRunFixture : public ::testing::Test {
+class TestRunFixture : public TestRunFixtureOf<ScriptedCameraSdk> {
 protected:
     void SetUp() override { app.m_accessToken.clear(); }
 
     void Build(int rows, int cols, const char* station = "10.0.5.7")
     {
-        windows = std::make_unique<MemoryWindows>(rows * cols);
-        run = std::make_unique<CTestRun>(
-            CTestRun::Services{app, sdk, video, scheduler, poster, prompt, *windows, controls});
-        run->m_rows = rows;
-        run->m_cols = cols;
-        run->m_stopSettleMs = 0;
-        run->m_station = LookUpStationAddress(station, "test");
-        run->Initialise();
+        TestRunFixtureOf::Build(rows, cols, station);
     }
-
-    void Event(int handle, int type, const char* data = "")
-    {
-        ASSERT_EQ(CTestRun::StatusEventCallBack(handle, type, data, sdk.statusUser), 0);
-        poster.Drain();
-    }
-
-    void Response(int handle, unsigned code, const char* text)
-    {
-        ASSERT_EQ(CTestRun::ResponseCallBack(handle, code, text, sdk.responseUser), 0);
-        poster.Drain();
-    }
-
-    CBenchmateApp app;
-    ScriptedCameraSdk sdk;
-    RecordingVideo video;
-    ManualScheduler scheduler;
-    QueuePoster poster;
-    ScriptedPrompt prompt;
-    RecordingControls controls;
-    std::unique_ptr<MemoryWindows> windows;
-    std::unique_ptr<CTestRun> run;
 };
 
 std::string Ip(int host)

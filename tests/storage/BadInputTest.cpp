@@ -2,12 +2,11 @@
 // separate process (storage_child ops), which must end normally: a failure code and the
 // logged line, never a crash, a half-written row or a deleted file.
 #include "app/TextCodec.h"
-#include "tests/storage/ChildProcess.h"
+#include "tests/storage/StorageChild.h"
 #include "tests/storage/StorageTest.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,7 +22,8 @@ constexpr int kNobody = 65534;
 struct Outcome {
     std::map<std::string, int> results;
     std::vector<std::string> log;
-    int status = -1;
+    int exitCode = -1;
+    int signal = 0;
 };
 
 class BadInput : public StorageTest {
@@ -70,7 +70,11 @@ protected:
         if (withDelete) {
             args.push_back("del");
         }
-        ChildProcess child(args, asUid);
+        if (asUid >= 0) {
+            args.insert(args.begin(), {"as", std::to_string(asUid)});
+        }
+        CChildProcess child;
+        EXPECT_TRUE(StartStorageChild(child, args));
         std::string line;
         while (child.ReadLine(line, 60000)) {
             auto space = line.rfind(' ');
@@ -78,7 +82,8 @@ protected:
                 out.results[line.substr(0, space)] = std::stoi(line.substr(space + 1));
             }
         }
-        out.status = child.Wait();
+        out.exitCode = child.Wait();
+        out.signal = child.TermSignal();
         std::string bytes = ReadFileBytes(logFolder_ + "/debuglog.txt");
         for (size_t pos = 0; pos < bytes.size();) {
             size_t end = bytes.find("\r\n", pos);
@@ -93,7 +98,7 @@ protected:
 
     static void ExpectResults(const Outcome& out, const std::map<std::string, int>& expected)
     {
-        EXPECT_TRUE(WIFEXITED(out.status) && WEXITSTATUS(out.status) == 0) << "child status " << out.status;
+        EXPECT_EQ(out.exitCode, 0) << "child ended by signal " << out.signal;
         for (const auto& [name, rc] : expected) {
             auto it = out.results.find(name);
             ASSERT_NE(it, out.results.end()) << name;
@@ -219,15 +224,16 @@ TEST_F(BadInput, LockedByAnotherProcess)
     MakeGoodFiles();
     const std::string poolBytes = ReadFileBytes(pool_);
     const std::string historyBytes = ReadFileBytes(history_);
-    ChildProcess holder({"lock", pool_, history_});
+    CChildProcess holder;
+    ASSERT_TRUE(StartStorageChild(holder, {"lock", pool_, history_}));
     std::string line;
-    ASSERT_TRUE(holder.ReadLine(line));
+    ASSERT_TRUE(holder.ReadLine(line, 30000));
     ASSERT_EQ(line, "LOCKED");
     Outcome out = RunOps(true);
     auto expected = kAllFail;
     expected["DelAvailableFromDb"] = 0;
     ExpectResults(out, expected);
-    holder.CloseStdin();
+    holder.CloseInput();
     EXPECT_EQ(holder.Wait(), 0);
     EXPECT_EQ(ReadFileBytes(pool_), poolBytes);
     EXPECT_EQ(ReadFileBytes(history_), historyBytes);

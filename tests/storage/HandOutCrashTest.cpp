@@ -4,10 +4,10 @@
 // service rejected it), none may be recorded for two serial numbers, every hand-out the
 // process had answered must be in the history, and a camera that asked twice in one batch
 // got one identity.
-#include "tests/storage/ChildProcess.h"
+#include "tests/storage/StorageChild.h"
 #include "tests/storage/StorageTest.h"
 
-#include <sys/wait.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -100,7 +100,7 @@ TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
     int calls = 0;
     bool emptied = false;
     // Takes the child's lines; false at the end of its output.
-    auto take = [&](ChildProcess& child, int waitMs) {
+    auto take = [&](CChildProcess& child, int waitMs) {
         std::string line;
         if (!child.ReadLine(line, waitMs)) {
             return false;
@@ -140,7 +140,8 @@ TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
     // measured as it goes, so it falls inside the storage work however fast the disk is.
     auto callTime = std::chrono::microseconds(2000);
     for (int round = 0; round < kKills && !emptied; ++round) {
-        ChildProcess child(childArgs(round * 100000L));
+        CChildProcess child;
+        ASSERT_TRUE(StartStorageChild(child, childArgs(round * 100000L)));
         ASSERT_TRUE(take(child, 30000)) << "round " << round; // START
         const int waitFor = 1 + std::uniform_int_distribution<int>(0, 3)(random);
         const int before = calls;
@@ -163,9 +164,9 @@ TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
         child.Kill();
         while (take(child, 30000)) {
         }
-        int status = child.Wait();
-        EXPECT_TRUE((WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
-            << "round " << round << " status " << status;
+        const int exitCode = child.Wait();
+        EXPECT_TRUE(child.TermSignal() == SIGKILL || exitCode == 0)
+            << "round " << round << " exit code " << exitCode << " signal " << child.TermSignal();
         interruptedBetweenCommits += CheckFiles(db, answered);
         if (HasFailure()) {
             return;
@@ -174,11 +175,11 @@ TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
 
     // One last run empties the pool, finishing any hand-out left between its commits.
     {
-        ChildProcess child(childArgs(99000000L));
+        CChildProcess child;
+        ASSERT_TRUE(StartStorageChild(child, childArgs(99000000L)));
         while (take(child, 60000)) {
         }
-        int status = child.Wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(child.Wait(), 0) << "signal " << child.TermSignal();
     }
     EXPECT_TRUE(emptied);
     EXPECT_EQ(CheckFiles(db, answered), 0);

@@ -1,5 +1,7 @@
 #include "tools/bench/StallSampler.h"
 
+#include "app/ChildProcess.h"
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -61,29 +63,25 @@ std::map<std::pair<std::string, uintptr_t>, std::string> NameByAddr2line(
 {
     std::map<std::pair<std::string, uintptr_t>, std::string> names;
     for (const auto& [file, offsets] : byFile) {
-        std::string command = "addr2line -f -C -e '" + file + "'";
+        std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-C", "-e", file};
         std::vector<uintptr_t> order(offsets.begin(), offsets.end());
         for (uintptr_t off : order) {
             char hex[32];
-            std::snprintf(hex, sizeof hex, " 0x%zx", static_cast<size_t>(off));
-            command += hex;
+            std::snprintf(hex, sizeof hex, "0x%zx", static_cast<size_t>(off));
+            argv.push_back(hex);
         }
-        std::FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
+        CChildProcess addr2line;
+        if (!addr2line.Start(argv, {.output = ChildStream::Pipe})) {
             continue;
         }
-        char line[4096];
-        size_t i = 0;
-        while (i < order.size() && std::fgets(line, sizeof line, pipe) != nullptr) {
-            std::string fn = line;
-            fn.erase(fn.find_last_not_of('\n') + 1);
+        // Two lines an address: the function, then file:line.
+        std::string fn;
+        std::string where;
+        for (size_t i = 0; i < order.size() && addr2line.ReadLine(fn, 60000) && addr2line.ReadLine(where, 60000);
+             ++i) {
             names[{file, order[i]}] = fn;
-            if (std::fgets(line, sizeof line, pipe) == nullptr) { // file:line
-                break;
-            }
-            ++i;
         }
-        pclose(pipe);
+        addr2line.Wait();
     }
     return names;
 }

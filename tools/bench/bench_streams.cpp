@@ -4,6 +4,7 @@
 // converts each picture with the player into a counting sink, and prints the CPU time of this
 // process (client + decoding + conversion) and of camsim over the measured interval.
 
+#include "app/ChildProcess.h"
 #include "sdk/TqNetSdkCodes.h"
 #include "sdk/TqPlayer.h"
 #include "sdk/TqRtspClientLib.h"
@@ -11,7 +12,6 @@
 #include <arpa/inet.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,13 +130,13 @@ int main(int argc, char** argv)
 
     std::string countText = std::to_string(count);
     std::string fpsText = std::to_string(fps);
-    pid_t child = fork();
-    if (child == 0) {
-        execl(camsim.c_str(), camsim.c_str(), "--count", countText.c_str(), "--ip", firstIp.c_str(), "--size",
-              size.c_str(), "--fps", fpsText.c_str(), static_cast<char*>(nullptr));
-        std::perror("camsim");
-        _exit(127);
+    CChildProcess camsimProcess;
+    if (!camsimProcess.Start({camsim, "--count", countText, "--ip", firstIp, "--size", size, "--fps", fpsText},
+                             {.output = ChildStream::Inherit, .error = ChildStream::Inherit})) {
+        std::fprintf(stderr, "camsim: cannot start %s\n", camsim.c_str());
+        return 2;
     }
+    const pid_t child = camsimProcess.Pid();
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     TQ_PLAYER_Init();
@@ -172,8 +172,8 @@ int main(int argc, char** argv)
     TQ_RTSP_CLINET_LIB_StopAllRealPlay();
     TQ_PLAYER_ReleaseAll();
     TQ_RTSP_CLINET_LIB_ReleaseLib();
-    kill(child, SIGTERM);
-    waitpid(child, nullptr, 0);
+    camsimProcess.Signal(SIGTERM);
+    camsimProcess.Wait();
 
     std::printf("streams: %d of %d delivering pictures, %s at %d fps, %.1f s measured\n", streaming, count, size.c_str(),
                 fps, wall);

@@ -6,6 +6,7 @@
 //       asking twice (printed as SAME <id> <serial>)
 //   storage_child lock <path>...              lock each file, print LOCKED, wait for stdin EOF
 //   storage_child ops <db folder> <type> <log folder> [del]
+//   storage_child as <uid> <command>...       run the command as that user and group (needs root)
 //
 // <db folder> is the database folder (GBK, as the storage takes it).
 #include "app/BenchmateApp.h"
@@ -161,6 +162,13 @@ int Ops(const std::string& dbFolder, int type, const std::string& logFolder, boo
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 3 && args[0] == "as") {
+        const long uid = std::atol(args[1].c_str());
+        if (setgid(static_cast<gid_t>(uid)) != 0 || setuid(static_cast<uid_t>(uid)) != 0) {
+            return 126;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if ((args.size() == 5 || (args.size() == 7 && args[5] == "batch")) && args[0] == "handout") {
         return HandOut(args[1], std::atoi(args[2].c_str()), std::atol(args[3].c_str()), std::atol(args[4].c_str()),
                        args.size() == 7 ? static_cast<size_t>(std::atol(args[6].c_str())) : 0);

@@ -1,5 +1,5 @@
-// libFuzzer target: everything the camera library reads from a camera. Built by
-// scripts/fuzz-camlib with clang.
+// libFuzzer target: everything the camera library reads from a camera (fuzz_camlib, built
+// and run by scripts/fuzz).
 
 #include "camlib/netsdk/CamProtocol.h"
 #include "camlib/netsdk/CamRecords.h"

@@ -1,4 +1,4 @@
-#include "tests/station/ScriptedCameraSdk.h"
+#include "tests/support/station/ScriptedCameraSdk.h"
 
 #include "station/CDevice.h"
 
