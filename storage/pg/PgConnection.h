@@ -100,13 +100,17 @@ public:
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
 
-    // nullptr with *error set when the server cannot be reached or refuses. The session speaks
+    // nullptr with *error set when the server cannot be reached or refuses, or the URI holds a
+    // password (kPasswordInUri). The session speaks
     // GBK (client_encoding), so text parameters, text columns and the server's messages are in
     // the station's text.
     // A connection attempt gives up after kConnectTimeoutMs, or as soon as *cancel is set.
     static std::unique_ptr<PgConnection> Open(const std::string& uri, std::string* error,
                                               const std::atomic<bool>* cancel = nullptr);
     static constexpr int kConnectTimeoutMs = 10000;
+    // The error of a URI that holds a password: refused, whatever the server would say.
+    static constexpr const char* kPasswordInUri =
+        "the connection URI holds a password: put it in libpq's password file (~/.pgpass) or a service file";
     // "host:port/database" of a URI, without user or password; "" when it cannot be read.
     static std::string Describe(const std::string& uri);
 

@@ -617,18 +617,20 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
         p.Int4(type).Int4(type == kMacType ? 1 : 0);
         // Both bounds of a range must be index conditions, or a key that matches nothing
         // scans the rest of the index: keys without an upper bound get queries of their own.
+        // Identities set aside when moving in count as handed out.
+        auto inAnyTable = [](const std::string& condition) {
+            std::string out;
+            for (const char* table : {"benchmate_pool", "benchmate_history", "benchmate_set_aside"}) {
+                out += (out.empty() ? "(" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + table +
+                       " t WHERE t.id_type = $1 AND " + condition + ")";
+            }
+            return out + ")";
+        };
         r = db.Exec("SELECT k.ord FROM benchmate_keys k WHERE "
-                    "(k.upper IS NOT NULL AND ("
-                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 "
-                    "          AND t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper) "
-                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 "
-                    "          AND t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper))) "
-                    "OR (k.upper IS NULL AND ("
-                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold) "
-                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold))) "
-                    "OR ($2 = 1 AND ("
-                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.mac_fold = k.fold) "
-                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.mac_fold = k.fold)))",
+                    "(k.upper IS NOT NULL AND " +
+                        inAnyTable("t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper") +
+                        ") OR (k.upper IS NULL AND " + inAnyTable("t.p2pid_fold >= k.fold") + ") OR ($2 = 1 AND " +
+                        inAnyTable("t.mac_fold = k.fold") + ")",
                     p);
         if (!r.Ok()) {
             return Fail(std::move(r));
@@ -695,6 +697,8 @@ PgPoolStore::Outcome PgPoolStore::Import(int type, const std::vector<PgImportEnt
                             "SELECT $1, i.p2pid, i.p2pdata FROM benchmate_import i "
                             "WHERE NOT EXISTS (SELECT 1 FROM benchmate_history h "
                             "                  WHERE h.id_type = $1 AND h.p2pid_fold = benchmate_fold(i.p2pid)) "
+                            "AND NOT EXISTS (SELECT 1 FROM benchmate_set_aside a "
+                            "                WHERE a.id_type = $1 AND a.p2pid_fold = benchmate_fold(i.p2pid)) "
                             "ORDER BY i.ord ON CONFLICT (id_type, p2pid_fold) DO NOTHING",
                             p);
             }
@@ -831,6 +835,8 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             return Fail(std::move(r));
         }
         std::vector<int64_t> clean;
+        std::vector<int64_t> cameraTaken;
+        std::vector<int64_t> identityTaken;
         for (int row = 0; row < r.Rows(); ++row) {
             const auto i = static_cast<size_t>(r.Int(row, 0));
             if (inBatch[i]) {
@@ -843,17 +849,32 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
                 outcomes[i] = PgMoveIn::Inserted;
                 clean.push_back(static_cast<int64_t>(i));
             }
+            if (outcomes[i] == PgMoveIn::CameraTaken) {
+                cameraTaken.push_back(static_cast<int64_t>(i));
+            } else if (outcomes[i] == PgMoveIn::IdentityTaken) {
+                identityTaken.push_back(static_cast<int64_t>(i));
+            }
+        }
+        // Whatever is recorded or set aside leaves the shared pool first (the triggers refuse
+        // an identity in both).
+        std::vector<int64_t> leaving = clean;
+        leaving.insert(leaving.end(), cameraTaken.begin(), cameraTaken.end());
+        leaving.insert(leaving.end(), identityTaken.begin(), identityTaken.end());
+        PgResult fromPool;
+        if (!leaving.empty()) {
+            PgParams w;
+            w.Int4(type).IntArray(leaving);
+            fromPool = db.Exec("DELETE FROM benchmate_pool p USING benchmate_moving m "
+                               "WHERE m.ord = ANY($2) AND p.id_type = $1 "
+                               "AND p.p2pid_fold = benchmate_fold(m.p2pid) RETURNING m.ord",
+                               w);
+            if (!fromPool.Ok()) {
+                return Fail(std::move(fromPool));
+            }
         }
         if (!clean.empty()) {
             PgParams w;
             w.Int4(type).IntArray(clean);
-            PgResult fromPool = db.Exec("DELETE FROM benchmate_pool p USING benchmate_moving m "
-                                        "WHERE m.ord = ANY($2) AND p.id_type = $1 "
-                                        "AND p.p2pid_fold = benchmate_fold(m.p2pid) RETURNING m.ord",
-                                        w);
-            if (!fromPool.Ok()) {
-                return Fail(std::move(fromPool));
-            }
             PgResult ins = db.Exec("INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, uuid, "
                                    "device_type, import_time, alloc_time, upload_time, station) "
                                    "SELECT $1, serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, "
@@ -866,8 +887,115 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             if (ins.Affected() != static_cast<int64_t>(clean.size())) {
                 return Again(); // a hand-out recorded one of them meanwhile
             }
-            for (int row = 0; row < fromPool.Rows(); ++row) {
-                outcomes[static_cast<size_t>(fromPool.Int(row, 0))] = PgMoveIn::InsertedFromPool;
+        }
+        // The records the history cannot take are kept aside, never handed out again.
+        for (const auto& [ords, reason] : {std::pair{&cameraTaken, "camera_taken"}, {&identityTaken, "identity_taken"}}) {
+            if (ords->empty()) {
+                continue;
+            }
+            PgParams w;
+            w.Int4(type).IntArray(*ords).Text(reason);
+            PgResult aside = db.Exec("INSERT INTO benchmate_set_aside (id_type, serial_no, p2pid, p2pdata, uuid, "
+                                     "device_type, import_time, alloc_time, upload_time, station, reason) "
+                                     "SELECT $1, serial_no, p2pid, p2pdata, uuid, device_type, import_time, "
+                                     "alloc_time, upload_time, station, $3 FROM benchmate_moving "
+                                     "WHERE ord = ANY($2) ORDER BY ord ON CONFLICT DO NOTHING",
+                                     w);
+            if (!aside.Ok()) {
+                return Fail(std::move(aside));
+            }
+        }
+        for (int row = 0; row < fromPool.Rows(); ++row) {
+            const auto i = static_cast<size_t>(fromPool.Int(row, 0));
+            if (outcomes[i] == PgMoveIn::Inserted) {
+                outcomes[i] = PgMoveIn::InsertedFromPool;
+            }
+        }
+        PgResult c;
+        if (!tx.Commit(&c)) {
+            return Fail(std::move(c));
+        }
+        return Done();
+    });
+}
+
+PgPoolStore::Outcome PgPoolStore::InsertPool(int type, const std::vector<PgPoolEntry>& entries,
+                                             std::vector<PgPoolMoveIn>& outcomes)
+{
+    outcomes.assign(entries.size(), PgPoolMoveIn::InPool);
+    // An identity twice in the batch (ASCII case aside) goes in once.
+    std::vector<bool> repeated(entries.size(), false);
+    {
+        std::unordered_map<std::string, size_t> seen;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            repeated[i] = !seen.emplace(Fold(entries[i].p2pid), i).second;
+        }
+    }
+    PgCopyRows rows;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        rows.Row(4);
+        rows.Int4(static_cast<int32_t>(i));
+        rows.Bytes(entries[i].p2pid);
+        rows.Bytes(entries[i].p2pdata);
+        rows.Time(entries[i].importTime);
+    }
+    return Run("InsertPool", [&](PgConnection& db) {
+        PgTransaction tx(db);
+        PgResult r = BeginWithTimeout(tx, db, kLongTimeoutMs);
+        if (r.Ok()) {
+            r = LockWriters(db, type);
+        }
+        if (r.Ok()) {
+            r = db.Exec("CREATE TEMP TABLE benchmate_moving_pool (ord int4, p2pid bytea, p2pdata bytea, "
+                        "import_time timestamptz) ON COMMIT DROP");
+        }
+        if (r.Ok()) {
+            r = db.CopyIn("COPY benchmate_moving_pool FROM STDIN (FORMAT binary)", rows);
+        }
+        if (r.Ok()) {
+            r = db.Exec("ANALYZE benchmate_moving_pool");
+        }
+        if (!r.Ok()) {
+            return Fail(std::move(r));
+        }
+        // Under the writers' lock nothing adds identities of the type meanwhile, and a hand-out
+        // only moves one from the pool to the history: what is in neither now can go in.
+        PgParams p;
+        p.Int4(type);
+        r = db.Exec("SELECT m.ord, "
+                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.p2pid_fold = f.fold), "
+                    "  EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.p2pid_fold = f.fold) "
+                    "  OR EXISTS (SELECT 1 FROM benchmate_set_aside t WHERE t.id_type = $1 AND t.p2pid_fold = f.fold) "
+                    "FROM benchmate_moving_pool m, LATERAL (SELECT benchmate_fold(m.p2pid) AS fold) f",
+                    p);
+        if (!r.Ok()) {
+            return Fail(std::move(r));
+        }
+        std::vector<int64_t> clean;
+        for (int row = 0; row < r.Rows(); ++row) {
+            const auto i = static_cast<size_t>(r.Int(row, 0));
+            if (r.Int(row, 2) != 0) {
+                outcomes[i] = PgPoolMoveIn::HandedOut;
+            } else if (r.Int(row, 1) != 0 || repeated[i]) {
+                outcomes[i] = PgPoolMoveIn::InPool;
+            } else {
+                outcomes[i] = PgPoolMoveIn::Inserted;
+                clean.push_back(static_cast<int64_t>(i));
+            }
+        }
+        std::sort(clean.begin(), clean.end()); // the local hand-out order
+        if (!clean.empty()) {
+            PgParams w;
+            w.Int4(type).IntArray(clean);
+            PgResult ins = db.Exec("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata, import_time) "
+                                   "SELECT $1, p2pid, p2pdata, import_time FROM benchmate_moving_pool "
+                                   "WHERE ord = ANY($2) ORDER BY ord ON CONFLICT DO NOTHING",
+                                   w);
+            if (!ins.Ok()) {
+                return Fail(std::move(ins));
+            }
+            if (ins.Affected() != static_cast<int64_t>(clean.size())) {
+                return Again();
             }
         }
         PgResult c;

@@ -136,6 +136,10 @@ protected:
         EXPECT_EQ(Sql("SELECT count(*) FROM (SELECT 1 FROM benchmate_history GROUP BY id_type, serial_no "
                       "HAVING count(*) > 1) d"),
                   "0");
+        EXPECT_EQ(
+            Sql("SELECT count(*) FROM benchmate_pool p JOIN benchmate_set_aside a "
+                "ON a.id_type = p.id_type AND lower(encode(a.p2pid, 'escape')) = lower(encode(p.p2pid, 'escape'))"),
+            "0");
     }
 
     std::string db_;
@@ -173,6 +177,33 @@ TEST_F(PgStoreTest, SchemaIsCreatedOnceAndANewerOneIsLeftAlone)
     ASSERT_TRUE(WaitFor([&] { return !told.empty(); }));
     EXPECT_EQ(told.rfind("down ", 0), 0u) << told;
     EXPECT_FALSE(link.IsUp());
+}
+
+TEST_F(PgStoreTest, AnOlderSchemaIsUpgradedWithItsRows)
+{
+    ASSERT_TRUE(g_server->CreateDatabase(db_ + "_v1"));
+    std::string error;
+    auto conn = PgConnection::Open(g_server->Uri(db_ + "_v1"), &error);
+    ASSERT_NE(conn, nullptr) << error;
+    int found = -1;
+    ASSERT_EQ(PgSchema::Init(*conn, &found, &error, 1), PgSchema::Outcome::Created) << error;
+    EXPECT_FALSE(PgPoolStore::CheckSchema(*conn, &error)) << "a station never works on an older schema";
+    bool ok = false;
+    g_server->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) VALUES (3, 'P1', 'd');"
+                  "INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, import_time, station) "
+                  "VALUES (3, 'SN', 'H1', 'd', now(), 'S')",
+                  db_ + "_v1", &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(PgSchema::Init(*conn, &found, &error), PgSchema::Outcome::Upgraded) << error;
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(PgSchema::Version(*conn), PgSchema::kVersion);
+    EXPECT_TRUE(PgPoolStore::CheckSchema(*conn, &error)) << error;
+    EXPECT_EQ(g_server->Sql("SELECT (SELECT string_agg(encode(p2pid, 'escape'), ',') FROM benchmate_pool) || '/' || "
+                            "(SELECT string_agg(encode(p2pid, 'escape'), ',') FROM benchmate_history) || '/' || "
+                            "(SELECT count(*) FROM benchmate_set_aside)",
+                            db_ + "_v1"),
+              "P1/H1/0");
+    EXPECT_EQ(PgSchema::Init(*conn, &found, &error), PgSchema::Outcome::Current);
 }
 
 TEST_F(PgStoreTest, StationsStartingTogetherCreateTheSchemaOnce)
@@ -507,10 +538,24 @@ TEST_F(PgStoreTest, SearchAndMovingIn)
                                             PgMoveIn::Inserted};
     EXPECT_EQ(outcomes, expected);
     EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "0");
+    // What the history cannot take is kept aside, and counts as handed out from then on.
+    const std::string asideSql = "SELECT string_agg(encode(p2pid, 'escape') || ' ' || encode(serial_no, 'escape') || "
+                                 "' ' || reason || ' ' || station, ',' ORDER BY p2pid) FROM benchmate_set_aside";
+    EXPECT_EQ(Sql(asideSql), "NEW2 SN-OLD camera_taken moved,POOLED SN3 identity_taken moved");
+    std::vector<bool> found;
+    ASSERT_EQ(Store().FindDuplicates(kTutk, {"new2", "NEW3"}, found), Outcome::Ok);
+    EXPECT_EQ(found, (std::vector<bool>{true, false}));
+    Import(kTutk, {"NEW2", "NEW3"}, 1);
     // Again: nothing doubled.
-    ASSERT_EQ(Store().InsertHistory(kTutk, {rec("NEW1", "SN1")}, outcomes), Outcome::Ok);
-    EXPECT_EQ(outcomes[0], PgMoveIn::AlreadyThere);
+    ASSERT_EQ(Store().InsertHistory(kTutk, {rec("NEW1", "SN1"), rec("NEW2", "SN-OLD")}, outcomes), Outcome::Ok);
+    EXPECT_EQ(outcomes, (std::vector<PgMoveIn>{PgMoveIn::AlreadyThere, PgMoveIn::CameraTaken}));
     EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_history"), "4");
+    EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_set_aside"), "2");
+    // A camera-taken record whose identity waits in the shared pool takes it out of the pool.
+    ASSERT_EQ(Store().InsertHistory(kTutk, {rec("new3", "SN1")}, outcomes), Outcome::Ok);
+    EXPECT_EQ(outcomes[0], PgMoveIn::CameraTaken);
+    EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "0");
+    ASSERT_EQ(Sql("DELETE FROM benchmate_set_aside WHERE serial_no = 'SN1'"), "");
 
     std::vector<PgHistoryRecord> rows;
     ASSERT_EQ(Store().SearchHistory(kTutk, "new", 10, rows), Outcome::Ok);
@@ -535,6 +580,30 @@ TEST_F(PgStoreTest, SearchAndMovingIn)
     ExpectInvariants();
 }
 
+TEST_F(PgStoreTest, MovingAPoolInKeepsItsOrderAndTimesAndDoublesNothing)
+{
+    Import(kTuya, {"IN-SHARED"});
+    HandOut(kTuya, {"SN1"}); // IN-SHARED is handed out
+    Import(kTuya, {"waiting"});
+    auto entry = [](const std::string& id, int64_t time) { return PgPoolEntry{0, id, "d-" + id, time}; };
+    const std::vector<PgPoolEntry> local = {entry("L2", 1700000200), entry("in-shared", 1700000300),
+                                            entry("L1", 1700000100), entry("WAITING", 1700000400),
+                                            entry("l2", 1700000500)};
+    std::vector<PgPoolMoveIn> outcomes;
+    ASSERT_EQ(Store().InsertPool(kTuya, local, outcomes), Outcome::Ok) << Store().LastError();
+    using M = PgPoolMoveIn;
+    EXPECT_EQ(outcomes, (std::vector<M>{M::Inserted, M::HandedOut, M::Inserted, M::InPool, M::InPool}));
+    EXPECT_EQ(Sql("SELECT string_agg(encode(p2pid, 'escape') || ' ' || extract(epoch FROM import_time)::bigint, ',' "
+                  "ORDER BY import_index) FROM benchmate_pool"),
+              "waiting " + Sql("SELECT extract(epoch FROM import_time)::bigint FROM benchmate_pool "
+                               "WHERE p2pid = 'waiting'") +
+                  ",L2 1700000200,L1 1700000100");
+    ASSERT_EQ(Store().InsertPool(kTuya, local, outcomes), Outcome::Ok);
+    EXPECT_EQ(outcomes, (std::vector<M>{M::InPool, M::HandedOut, M::InPool, M::InPool, M::InPool}));
+    EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "3");
+    ExpectInvariants();
+}
+
 TEST(PgConnectionTest, NeverShowsTheUriOrItsPassword)
 {
     EXPECT_EQ(PgConnection::Describe("postgresql://line3:s3cret@db.factory:5433/pool"), "db.factory:5433/pool");
@@ -542,6 +611,13 @@ TEST(PgConnectionTest, NeverShowsTheUriOrItsPassword)
     EXPECT_EQ(PgConnection::Open("postgresql://line3:s3cr%zzet@db.factory/pool", &error), nullptr);
     EXPECT_EQ(error, "the connection URI cannot be read");
     EXPECT_EQ(PgConnection::Describe("postgresql://line3:s3cr%zzet@db.factory/pool"), "");
+    // A password in the URI is refused before any connection, in each of libpq's forms.
+    for (const char* uri : {"postgresql://line3:s3cret@db.factory/pool", "postgresql://db.factory/pool?password=s3cret",
+                            "host=db.factory dbname=pool password=s3cret"}) {
+        error.clear();
+        EXPECT_EQ(PgConnection::Open(uri, &error), nullptr) << uri;
+        EXPECT_EQ(error, PgConnection::kPasswordInUri) << uri;
+    }
 }
 
 // A server of its own, stopped and started.
