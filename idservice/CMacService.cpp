@@ -1,9 +1,9 @@
 #include "idservice/CMacService.h"
 
 #include "idservice/HandOutDecision.h"
-#include "storage/CMyDataInfP2p.h"
 #include "storage/FormatText.h"
 #include "storage/HandOutFilter.h"
+#include "storage/IdStore.h"
 
 #include <ctime>
 
@@ -59,9 +59,9 @@ void CMacService::InitStorage()
     if (storage_ != nullptr) {
         return;
     }
-    storage_ = std::make_unique<CMyDataInfP2p>(Site());
+    storage_ = MakeIdStore(Site());
     storage_->PrepareTypeFiles(kMacTypeCode);
-    WatchPoolFiles({{kMacTypeCode, storage_->GetAvailableDbPath(kMacTypeCode)}});
+    WatchPoolFiles({{kMacTypeCode, storage_->PoolFileToWatch(kMacTypeCode)}});
     UpdateAvilableNum();
 }
 
@@ -110,7 +110,7 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
         HandOutDecision& d = decisions[i];
         const std::string& serial = r.req.serial;
         P2pHistoryInfo& record = d.record;
-        if (d.status == -1) {
+        if (d.status == StoreCode::kFailed) {
             // As in the P2P service: nothing handed out.
             const std::string text = FailedHandOutText(d, serial);
             AppendLogPane(text);
@@ -133,7 +133,7 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
             log.Write(text);
             runList_.PushRunList(record, serial);
         } else {
-            if (d.status != 1) {
+            if (d.status != StoreCode::kDone) {
                 AppendLogPane(std::string(kLabel) + ": 警告！！！没有可用的MAC地址，请导入文件！！！");
                 continue;
             }

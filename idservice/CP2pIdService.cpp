@@ -1,8 +1,8 @@
 #include "idservice/CP2pIdService.h"
 
 #include "idservice/HandOutDecision.h"
-#include "storage/CMyDataInfP2p.h"
 #include "storage/FormatText.h"
+#include "storage/IdStore.h"
 
 #include <ctime>
 
@@ -50,11 +50,11 @@ void CP2pIdService::InitStorage()
     if (storage_ != nullptr) {
         return;
     }
-    storage_ = std::make_unique<CMyDataInfP2p>(Site());
+    storage_ = MakeIdStore(Site());
     std::vector<std::pair<int, std::string>> pools;
     for (int type : kP2pTypeCodes) {
         storage_->PrepareTypeFiles(type);
-        pools.emplace_back(type, storage_->GetAvailableDbPath(type));
+        pools.emplace_back(type, storage_->PoolFileToWatch(type));
     }
     WatchPoolFiles(pools); // first: a change while counting is then counted again
     UpdateAvilableNum(-1);
@@ -152,7 +152,7 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
         if (label.empty()) {
             continue;
         }
-        if (d.status == -1) {
+        if (d.status == StoreCode::kFailed) {
             // Nothing handed out: an entry stays first in the pool, and a camera whose history
             // could not be read may have had an identity (none rather than a second one).
             const std::string text = FailedHandOutText(d, serial);
@@ -172,7 +172,7 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
             log.Write(text);
             runList_.PushRunList(record, serial);
         } else if (d.source == HandOutDecision::Source::Pool) {
-            if (d.status != 1) {
+            if (d.status != StoreCode::kDone) {
                 LogLine(log, "%s: %s: 警告！！！没有可用的P2PID，请导入文件！！！", label.c_str(), serial.c_str());
                 AppendLogPane(label + ": 警告！！！没有可用的P2PID，请导入文件！！！");
                 continue;

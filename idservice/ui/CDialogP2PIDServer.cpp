@@ -9,7 +9,7 @@
 #include "idservice/ui/CDialogInput2Value.h"
 #include "idservice/ui/CDialogInputValue.h"
 #include "idservice/ui/QtImportFeedback.h"
-#include "storage/CMyDataInfP2p.h"
+#include "storage/IdStore.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -129,7 +129,7 @@ void CDialogP2PIDServer::ShowCount(int type, unsigned count)
 
 void CDialogP2PIDServer::OnBnClickedImport(int type)
 {
-    CMyDataInfP2p* storage = service_.Storage();
+    IIdStore* storage = service_.Storage();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }
@@ -198,12 +198,12 @@ bool CDialogP2PIDServer::AskTuyaPids(int type, std::string& pid, std::string& su
 
 void CDialogP2PIDServer::OnBnClickedClear(int type)
 {
-    CMyDataInfP2p* storage = service_.Storage();
+    IIdStore* storage = service_.Storage();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }
     // Emptied, the window says nothing; a pool that could not be emptied is named.
-    if (storage->ClearAvailableDB(type) != 1) {
+    if (storage->ClearAvailableDB(type) != StoreCode::kDone) {
         service_.AppendLogPane(CP2pIdService::TypeLabel(type) + ToGbk(QStringLiteral(u"清空失败")));
     }
     service_.UpdateAvilableNum(type);

@@ -4,6 +4,7 @@
 #include "app/ui/QtPrompt.h"
 #include "app/ui/QtText.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdStore.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"
 
@@ -87,7 +88,7 @@ CP2pHistroyDlg::~CP2pHistroyDlg() = default;
 
 void CP2pHistroyDlg::OnInitDialog()
 {
-    m_storage = std::make_unique<CMyDataInfP2p>(m_site);
+    m_storage = MakeIdStore(m_site);
 
     m_list->setModel(m_rows);
     m_list->setFrameShape(QFrame::StyledPanel);

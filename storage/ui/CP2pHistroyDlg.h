@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-class CMyDataInfP2p;
 class HistoryListModel;
+class IIdStore;
 class IPrompt;
 class QAction;
 class QComboBox;
@@ -56,7 +56,7 @@ private:
     std::string m_keyword; // GBK
     int m_mode;
     StorageSite m_site;
-    std::unique_ptr<CMyDataInfP2p> m_storage;
+    std::unique_ptr<IIdStore> m_storage;
 
     HistoryListModel* m_rows;
     QComboBox* m_types;

@@ -17,8 +17,7 @@
 #include "idservice/IdServiceSite.h"
 #include "idservice/PoolImport.h"
 #include "idservice/TuyaPids.h"
-#include "storage/CMyDataInfP2p.h"
-#include "storage/DbAccess.h"
+#include "storage/IdStore.h"
 #include "tools/pool/ConsoleFeedback.h"
 #include "tools/pool/PgCommands.h"
 
@@ -94,16 +93,14 @@ std::string PoolLabel(int type)
 
 // As the service windows do when they open: a missing pool file is created, older files are
 // brought up to date, so the import and the look-ups find the columns they use.
-void PrepareFiles(CMyDataInfP2p& storage, int type)
+std::unique_ptr<IIdStore> OpenStore(const IdServiceSite& site, int type)
 {
-    storage.CheckAvailableDB(storage.GetAvailableDbPath(type));
-    const std::string history = storage.GetHistoryDbPath(type);
-    if (DbFileExists(history)) {
-        storage.CheckHistoryDB(history);
-    }
+    std::unique_ptr<IIdStore> storage = MakeIdStore(site.storage);
+    storage->CheckTypeFiles(type);
+    return storage;
 }
 
-void PrintCount(CMyDataInfP2p& storage, int type)
+void PrintCount(IIdStore& storage, int type)
 {
     const char* wire = WireNameOfType(type);
     printf("%d\t%s\t%s\t%d\n", type, wire != nullptr ? wire : "", GbkToUtf8(PoolLabel(type)).c_str(),
@@ -170,8 +167,7 @@ int Import(const IdServiceSite& site, const std::vector<std::string>& args)
         }
     }
 
-    CMyDataInfP2p storage(site.storage);
-    PrepareFiles(storage, type);
+    const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
     ConsoleFeedback feedback(existing == "skip" ? IImportFeedback::Answer::Yes : IImportFeedback::Answer::No);
     const int64_t start = ImportTickCount();
     const std::string label = PoolLabel(type);
@@ -179,16 +175,16 @@ int Import(const IdServiceSite& site, const std::vector<std::string>& args)
     int stored = 0;
     ImportResult result;
     if (source == ImportSource::ConfFolder || source == ImportSource::CwsFolder) {
-        result = ImportFolder(storage, feedback, start, type, label, path, &stored);
+        result = ImportFolder(*storage, feedback, start, type, label, path, &stored);
     } else {
-        result = ImportFile(storage, feedback, start, type, label, path, pid, pid2, &stored);
+        result = ImportFile(*storage, feedback, start, type, label, path, pid, pid2, &stored);
     }
     if (result != ImportResult::Imported) {
         fprintf(stderr, "benchmate-pool: import: %s\n", ResultText(result));
         return result == ImportResult::Cancelled ? kExitCancelled : kExitFailed;
     }
     PrintLine(stdout, "写入" + std::to_string(stored) + "条，跳过" + std::to_string(feedback.Asked()) + "条已导入的ID");
-    PrintCount(storage, type);
+    PrintCount(*storage, type);
     return kExitOk;
 }
 
@@ -208,11 +204,11 @@ int Count(const IdServiceSite& site, const std::vector<std::string>& args)
         types.assign(std::begin(kP2pTypeCodes), std::end(kP2pTypeCodes));
         types.push_back(kMacTypeCode);
     }
-    CMyDataInfP2p storage(site.storage);
+    const std::unique_ptr<IIdStore> storage = MakeIdStore(site.storage);
     printf("TYPE\tNAME\tLABEL\tCOUNT\n");
     for (int type : types) {
-        PrepareFiles(storage, type);
-        PrintCount(storage, type);
+        storage->CheckTypeFiles(type);
+        PrintCount(*storage, type);
     }
     return kExitOk;
 }
@@ -226,16 +222,15 @@ int Clear(const IdServiceSite& site, const std::vector<std::string>& args)
     if (!ParseType(args[0], type)) {
         return UsageError("unknown TYPE: " + args[0]);
     }
-    CMyDataInfP2p storage(site.storage);
-    PrepareFiles(storage, type);
-    if (storage.ClearAvailableDB(type) != 1) {
+    const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
+    if (storage->ClearAvailableDB(type) != StoreCode::kDone) {
         fprintf(stderr, "benchmate-pool: clear: the pool file could not be emptied\n");
         return kExitFailed;
     }
     if (type == kMacTypeCode) {
         PrintLine(stdout, "已清空数据库中所有MAC地址");
     }
-    PrintCount(storage, type);
+    PrintCount(*storage, type);
     return kExitOk;
 }
 
@@ -269,11 +264,10 @@ int Search(const IdServiceSite& site, const std::vector<std::string>& args)
     if (!ParseType(args[0], type)) {
         return UsageError("unknown TYPE: " + args[0]);
     }
-    CMyDataInfP2p storage(site.storage);
-    PrepareFiles(storage, type);
+    const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
     printf("P2PID\tSerialNo\tUUID\tDeviceType\tAllocTime\tNo\n");
     HistoryPrinter printer;
-    storage.SearchHistoryFromDb(type, Utf8ToGbk(args[1]), printer);
+    storage->SearchHistoryFromDb(type, Utf8ToGbk(args[1]), printer);
     fflush(stdout);
     if (printer.RowCount() > 5000) {
         fprintf(stderr, "benchmate-pool: search: stopped after %d rows (the 5000-row limit); narrow the keyword\n",
