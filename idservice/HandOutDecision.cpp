@@ -98,6 +98,8 @@ std::string FailedHandOutText(const HandOutDecision& decision, const std::string
     switch (decision.failure) {
     case HandOutFailure::Removal:
         return FormatText("警告！！！删除%s失败！将分配给CameraID %s, 暂不分配!", p2pid, serial.c_str());
+    case HandOutFailure::SharedPool:
+        return FormatText("警告！！！共享号池分配失败！CameraID %s, 暂不分配!", serial.c_str());
     case HandOutFailure::HistoryRead:
         return FormatText("警告！！！查询%s的分配记录失败！将分配给CameraID %s, 暂不分配!", p2pid, serial.c_str());
     default:
