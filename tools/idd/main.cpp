@@ -3,6 +3,7 @@
 //
 //   benchmate-idd [--documents DIR] [--p2p-port 3003] [--mac-port 3004] [--no-p2p] [--no-mac]
 //
+// Port 0 takes any free port; the port is printed ("... listening on UDP port N").
 // Pools and histories live in <documents>/crv/db, where <documents> is --documents, else
 // $BENCHMATE_DOCUMENTS, else the user's documents folder; or in the factory's shared pool when
 // [Pool] Url or BENCHMATE_POOL_URL names one. Log pane lines go to standard output.
@@ -34,7 +35,7 @@ bool ParsePort(const char* text, uint16_t& port)
 {
     char* end = nullptr;
     long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v <= 0 || v > 65535) {
+    if (end == text || *end != '\0' || v < 0 || v > 65535) {
         return false;
     }
     port = static_cast<uint16_t>(v);
