@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -121,5 +122,89 @@ TEST_P(SharedDaemons, AnswerLoadsTogetherWithoutSharingAnIdentity)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stations, SharedDaemons, ::testing::Values(2, 4));
+
+// A daemon killed in the middle of its batches and started again, five times, while another
+// goes on: a batch is one transaction, so a kill leaves each identity in the pool or the
+// history, and a camera answered before a kill gets the same identity after it.
+TEST_F(SharedDaemons, KilledInTheMiddleOfBatches)
+{
+    constexpr int kPool = 6000;
+    FillPool(db_, kTuya, "TUYA", kPool);
+    StartDaemons(2);
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 5; ++round) {
+        // Both daemons serve the same cameras; each load asks again for the earlier rounds'.
+        const int cameras = 200 + 100 * round;
+        auto killed = std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[0]->Port(), cameras, "K-", 32, 20, "TUYA", 500); });
+        auto other = std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[1]->Port(), cameras, "K-", 32, 20, "TUYA", 500); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 800));
+        daemons_[0]->Kill();
+        const LoadSummary a = killed.get();
+        const LoadSummary b = other.get();
+        EXPECT_EQ(a.duplicates, 0) << a.text;
+        EXPECT_EQ(a.changed, 0) << a.text;
+        EXPECT_EQ(b.duplicates, 0) << b.text;
+        EXPECT_EQ(b.changed, 0) << b.text;
+        EXPECT_EQ(b.unanswered, 0) << b.text;
+        ExpectInvariants(db_, kTuya, kPool);
+        ASSERT_TRUE(daemons_[0]->Start(SuiteServer()->Uri(db_), "S0", docs_.Path() + "/0")) << daemons_[0]->Output();
+    }
+    // Every camera of every round, asked at the restarted daemon, gets what is recorded.
+    const long recorded = SqlCount(db_, "SELECT count(*) FROM benchmate_history");
+    const LoadSummary again = RunIdApplyLoad(daemons_[0]->Port(), 600, "K-", 32, 0);
+    EXPECT_EQ(again.status, 0) << again.text;
+    EXPECT_EQ(SqlCount(db_, "SELECT count(*) FROM benchmate_history"), recorded) << "a camera took a second identity";
+    ExpectInvariants(db_, kTuya, kPool);
+}
+
+// The database shut down at once in the middle of a load and started again: the daemons say so
+// once each, reconnect by themselves and hand out again; nothing handed out without its record.
+TEST(SharedPoolOutage, ImmediateShutdownAndRestartInTheMiddleOfALoad)
+{
+    if (!PgServer::Missing().empty()) {
+        GTEST_SKIP() << "PostgreSQL 15 server binaries missing: " << PgServer::Missing();
+    }
+    PgServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_TRUE(server.CreateDatabase("pool"));
+    InitSchema(server.Uri("pool"));
+    constexpr int kPool = 5000;
+    FillPool("pool", kTuya, "TUYA", kPool, &server);
+    TempDir docs;
+    DaemonRun a;
+    DaemonRun b;
+    ASSERT_TRUE(a.Start(server.Uri("pool"), "A", docs.Path() + "/a")) << a.Output();
+    ASSERT_TRUE(b.Start(server.Uri("pool"), "B", docs.Path() + "/b")) << b.Output();
+
+    // Requests go unanswered for a while: the cameras ask again for up to 5 x 3 s.
+    auto loadA = std::async(std::launch::async, [&] { return RunIdApplyLoad(a.Port(), 1500, "R-", 16, 10); });
+    auto loadB = std::async(std::launch::async, [&] { return RunIdApplyLoad(b.Port(), 1500, "R-", 16, 10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    server.Stop(true);
+    EXPECT_TRUE(a.WaitFor(kLost, 1, 10000)) << a.Output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(server.Start(&error)) << error;
+    const LoadSummary ra = loadA.get();
+    const LoadSummary rb = loadB.get();
+    for (const LoadSummary* r : {&ra, &rb}) {
+        EXPECT_EQ(r->duplicates, 0) << r->text;
+        EXPECT_EQ(r->changed, 0) << r->text;
+        EXPECT_EQ(r->unanswered, 0) << r->text;
+    }
+    for (DaemonRun* d : {&a, &b}) {
+        EXPECT_TRUE(d->WaitFor(kBack, 1, 30000)) << d->Output();
+        EXPECT_EQ(d->Count(kLost), 1) << "one line per outage\n" << d->Output();
+        EXPECT_EQ(d->Count(kBack), 1) << d->Output();
+        EXPECT_EQ(d->Count("\xe6\x9a\x82\xe4\xb8\x8d\xe5\x88\x86\xe9\x85\x8d!"), 0) // 暂不分配!
+            << "no line per camera during the outage\n"
+            << d->Output();
+    }
+    EXPECT_EQ(SqlCount("pool", "SELECT count(*) FROM benchmate_history WHERE encode(serial_no, 'escape') LIKE 'R-%'", &server),
+              1500);
+    ExpectInvariants("pool", kTuya, kPool, &server);
+    a.Stop();
+    b.Stop();
+}
 
 } // namespace

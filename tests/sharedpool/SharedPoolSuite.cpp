@@ -235,46 +235,46 @@ std::string AskOnce(uint16_t port, const std::string& serial, const std::string&
     return "";
 }
 
-void FillPool(const std::string& database, int type, const std::string& prefix, int count)
+void FillPool(const std::string& database, int type, const std::string& prefix, int count, const PgServer* server)
 {
     bool ok = false;
     const std::string id = "convert_to('" + prefix + "' || lpad(i::text, 8, '0'), 'UTF8')";
-    g_server->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) SELECT " + std::to_string(type) + ", " + id +
+    (server != nullptr ? server : g_server)->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) SELECT " + std::to_string(type) + ", " + id +
                       ", convert_to(encode(" + id + ", 'hex'), 'UTF8') FROM generate_series(1, " +
                       std::to_string(count) + ") i",
                   database, &ok);
     EXPECT_TRUE(ok);
 }
 
-long SqlCount(const std::string& database, const std::string& sql)
+long SqlCount(const std::string& database, const std::string& sql, const PgServer* server)
 {
     bool ok = false;
-    const std::string out = g_server->Sql(sql, database, &ok);
+    const std::string out = (server != nullptr ? server : g_server)->Sql(sql, database, &ok);
     EXPECT_TRUE(ok) << sql;
     return ok ? std::atol(out.c_str()) : -1;
 }
 
-void ExpectInvariants(const std::string& database, int type, long imported)
+void ExpectInvariants(const std::string& database, int type, long imported, const PgServer* server)
 {
     const std::string t = std::to_string(type);
     EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM benchmate_pool p JOIN benchmate_history h "
-                                 "ON h.id_type = p.id_type AND h.p2pid_fold = p.p2pid_fold"),
+                                 "ON h.id_type = p.id_type AND h.p2pid_fold = p.p2pid_fold", server),
               0)
         << "an identity in the pool and the history at once";
     EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM (SELECT 1 FROM benchmate_history "
-                                 "GROUP BY id_type, lower(encode(p2pid, 'escape')) HAVING count(*) > 1) d"),
+                                 "GROUP BY id_type, lower(encode(p2pid, 'escape')) HAVING count(*) > 1) d", server),
               0)
         << "an identity recorded twice";
     EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM (SELECT 1 FROM benchmate_history "
-                                 "GROUP BY id_type, serial_no HAVING count(*) > 1) d"),
+                                 "GROUP BY id_type, serial_no HAVING count(*) > 1) d", server),
               0)
         << "a camera with two identities";
     EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM (SELECT p2pid FROM benchmate_pool WHERE id_type = " + t +
-                                     " UNION SELECT p2pid FROM benchmate_history WHERE id_type = " + t + ") u"),
+                                     " UNION SELECT p2pid FROM benchmate_history WHERE id_type = " + t + ") u", server),
               imported)
         << "identities lost or added";
     EXPECT_EQ(SqlCount(database, "SELECT (SELECT count(*) FROM benchmate_pool WHERE id_type = " + t +
-                                     ") + (SELECT count(*) FROM benchmate_history WHERE id_type = " + t + ")"),
+                                     ") + (SELECT count(*) FROM benchmate_history WHERE id_type = " + t + ")", server),
               imported);
 }
 

@@ -82,10 +82,12 @@ LoadSummary RunIdApplyLoad(uint16_t port, int cameras, const std::string& prefix
 std::string AskOnce(uint16_t port, const std::string& serial, const std::string& type = "TUYA");
 
 // Fills the pool of a type with `count` identities "<prefix><8 digits>" (P2PDATA their hex).
-void FillPool(const std::string& database, int type, const std::string& prefix, int count);
+// server: the suite's when nullptr.
+void FillPool(const std::string& database, int type, const std::string& prefix, int count,
+              const PgServer* server = nullptr);
 // The rules that hold after anything: no identity in pool and history at once, none recorded
 // twice, no camera with two, and every one of the `imported` identities of the type in
 // exactly one of the two. Adds failures to the running test.
-void ExpectInvariants(const std::string& database, int type, long imported);
+void ExpectInvariants(const std::string& database, int type, long imported, const PgServer* server = nullptr);
 // A count by SQL.
-long SqlCount(const std::string& database, const std::string& sql);
+long SqlCount(const std::string& database, const std::string& sql, const PgServer* server = nullptr);
