@@ -1,6 +1,5 @@
 #include "idservice/CIdApplyService.h"
 
-#include "app/BenchmateApp.h"
 #include "idservice/ServiceSocket.h"
 
 #include <algorithm>
@@ -8,11 +7,11 @@
 #include <cstdio>
 #include <cstring>
 
-CIdApplyService::CIdApplyService(IPoster& poster, const char* className)
-    : poster_(poster), className_(className),
+CIdApplyService::CIdApplyService(IPoster& poster, const char* className, const StorageSite& site)
+    : poster_(poster), site_(site), className_(className),
       receiver_(
           poster, [this](const std::vector<ReceivedDatagram>& datagrams) { HandleDatagrams(datagrams); },
-          std::string(className) + "::ServiceRecvThread",
+          std::string(className) + "::ServiceRecvThread", site.log,
           [this] {
               if (countsStale_) {
                   RefreshNow();
@@ -47,7 +46,7 @@ void CIdApplyService::WatchPoolFiles(const std::vector<std::pair<int, std::strin
     }
     if (!poolWatch_.Start(paths)) {
         // The counts still follow this program's own hand-outs and imports.
-        AfxGetBenchmateApp().WriteLog("[%s:%d] cannot watch the pool files: %s\n", className_, 4, strerror(errno));
+        LogAt(Log(), className_, 4, "cannot watch the pool files: %s\n", strerror(errno));
     }
 }
 
@@ -101,8 +100,7 @@ int CIdApplyService::StartService(uint16_t port)
                      port, error);
         }
         AppendLogPane(text);
-        AfxGetBenchmateApp().WriteLog("[%s:%d] cannot listen on UDP port %u: %s\n", className_, 3, port,
-                                      strerror(error));
+        LogAt(Log(), className_, 3, "cannot listen on UDP port %u: %s\n", port, strerror(error));
     }
     if (onStateChanged) {
         onStateChanged();

@@ -5,6 +5,7 @@
 #include "idservice/ServiceLogPane.h"
 #include "idservice/ServiceReceiver.h"
 #include "idservice/ServiceRequest.h"
+#include "storage/StorageSite.h"
 
 #include <chrono>
 #include <cstdint>
@@ -20,8 +21,9 @@ class ServiceSocket;
 // serves and which identity a camera gets.
 class CIdApplyService {
 public:
-    // className: the name the service's debug log lines carry ("CDialogP2PIDServer").
-    CIdApplyService(IPoster& poster, const char* className);
+    // className: the name the service's debug log lines carry ("CDialogP2PIDServer"); site:
+    // the pools and histories it serves from, and the log its lines go to.
+    CIdApplyService(IPoster& poster, const char* className, const StorageSite& site);
     virtual ~CIdApplyService();
     CIdApplyService(const CIdApplyService&) = delete;
     CIdApplyService& operator=(const CIdApplyService&) = delete;
@@ -46,6 +48,8 @@ public:
     void HandleDatagrams(const std::vector<ReceivedDatagram>& datagrams);
 
     ServiceLogPane& Pane() { return pane_; }
+    const StorageSite& Site() const { return site_; }
+    ILogSink& Log() const { return *site_.log; }
     void AppendLogPane(const std::string& text) { pane_.AppendLogPane(text); }
 
     // Counts every pool of the service again, now (the window is opened again).
@@ -92,6 +96,7 @@ private:
     void RefreshNow();
 
     IPoster& poster_;
+    StorageSite site_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true); // read and written on the UI thread
     bool countsStale_ = false;
     std::chrono::steady_clock::time_point countedAt_{};

@@ -1,10 +1,9 @@
 #include "idservice/CMacService.h"
 
-#include "app/BenchmateApp.h"
-#include "idservice/FormatText.h"
 #include "idservice/HandOutDecision.h"
-#include "storage/CMyDataInfP2p.h"
+#include "storage/FormatText.h"
 #include "storage/HandOutFilter.h"
+#include "storage/IdStore.h"
 
 #include <ctime>
 
@@ -16,20 +15,19 @@ constexpr const char* kLabel = "MAC地址";
 // to a second camera.
 class MacEntryCheck : public IHandOutFilter {
 public:
-    explicit MacEntryCheck(const RunList& runs) : runs_(runs) {}
+    MacEntryCheck(const RunList& runs, ILogSink& log) : runs_(runs), log_(log) {}
 
     bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier,
                          const HandOutRequest& request) override
     {
-        CBenchmateApp& app = AfxGetBenchmateApp();
         if (const RunRecord* known = runs_.FindInRunListByP2pid(entry.P2PID)) {
-            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 292, request.serialNo.c_str(), entry.P2PID,
-                         known->serial.c_str());
+            LogLine(log_, "错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 292, request.serialNo.c_str(), entry.P2PID,
+                    known->serial.c_str());
             return false;
         }
         if (earlier != nullptr) {
-            app.WriteLog("错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 299, request.serialNo.c_str(), entry.P2PID,
-                         earlier->SerialNo);
+            LogLine(log_, "错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 299, request.serialNo.c_str(), entry.P2PID,
+                    earlier->SerialNo);
             return false;
         }
         return true;
@@ -37,6 +35,7 @@ public:
 
 private:
     const RunList& runs_;
+    ILogSink& log_;
 };
 
 } // namespace
@@ -46,7 +45,9 @@ std::string CMacService::Label()
     return kLabel;
 }
 
-CMacService::CMacService(IPoster& poster) : CIdApplyService(poster, "CDialogMacServer") {}
+CMacService::CMacService(IPoster& poster, const StorageSite& site) : CIdApplyService(poster, "CDialogMacServer", site)
+{
+}
 
 CMacService::~CMacService()
 {
@@ -58,9 +59,9 @@ void CMacService::InitStorage()
     if (storage_ != nullptr) {
         return;
     }
-    storage_ = std::make_unique<CMyDataInfP2p>();
+    storage_ = MakeIdStore(Site());
     storage_->PrepareTypeFiles(kMacTypeCode);
-    WatchPoolFiles({{kMacTypeCode, storage_->GetAvailableDbPath(kMacTypeCode)}});
+    WatchPoolFiles({{kMacTypeCode, storage_->PoolFileToWatch(kMacTypeCode)}});
     UpdateAvilableNum();
 }
 
@@ -71,7 +72,7 @@ void CMacService::UpdateAvilableNum()
     if (onCount) {
         onCount(count_);
     }
-    AfxGetBenchmateApp().WriteLog("[%s:%d] available num=%d\n", "CDialogMacServer::UpdateAvilableNum", 58, n);
+    LogAt(Log(), "CDialogMacServer::UpdateAvilableNum", 58, "available num=%d\n", n);
 }
 
 int CMacService::AcceptedType(const std::string& typeText) const
@@ -81,9 +82,9 @@ int CMacService::AcceptedType(const std::string& typeText) const
 
 void CMacService::LogRequest(const char* address, int port, const IdApplyRequest& req, int type)
 {
-    AfxGetBenchmateApp().WriteLog("[%s:%d] got message from %s:%d, szType=%s, type=%d, SN=%s, UUID=%s\n",
-                                  "CDialogMacServer::proc_camera_requst", 489, address, port, req.type.c_str(), type,
-                                  req.serial.c_str(), req.uuid.c_str());
+    LogAt(Log(), "CDialogMacServer::proc_camera_requst", 489,
+          "got message from %s:%d, szType=%s, type=%d, SN=%s, UUID=%s\n", address, port, req.type.c_str(), type,
+          req.serial.c_str(), req.uuid.c_str());
 }
 
 std::string CMacService::GetP2pidXMLbyCameraID(const std::string& serial, const std::string& uuid,
@@ -98,9 +99,9 @@ std::string CMacService::GetP2pidXMLbyCameraID(const std::string& serial, const 
 
 void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
 {
-    CBenchmateApp& app = AfxGetBenchmateApp();
+    ILogSink& log = Log();
     InitStorage();
-    MacEntryCheck check(runList_);
+    MacEntryCheck check(runList_, log);
     std::vector<HandOutDecision> decisions;
     DecideHandOuts(*storage_, runList_, batch, decisions, [&check](int) { return &check; });
 
@@ -109,17 +110,17 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
         HandOutDecision& d = decisions[i];
         const std::string& serial = r.req.serial;
         P2pHistoryInfo& record = d.record;
-        if (d.status == -1) {
+        if (d.status == StoreCode::kFailed) {
             // As in the P2P service: nothing handed out.
             const std::string text = FailedHandOutText(d, serial);
             AppendLogPane(text);
-            app.WriteLog("[%s:%d] %s", "CDialogMacServer::GetP2pidXMLbyCameraID", 285, text.c_str());
+            LogAt(log, "CDialogMacServer::GetP2pidXMLbyCameraID", 285, "%s", text.c_str());
             continue;
         }
         if (d.source == HandOutDecision::Source::RunList) {
             const std::string text = FormatText("MAC:从本次历史记录中重复分配给 %s-->%s", record.P2PID, serial.c_str());
             AppendLogPane(text);
-            app.WriteLogText(text);
+            log.Write(text);
         } else if (d.source == HandOutDecision::Source::History) {
             record.Type = kMacTypeCode;
             SetField(record.SerialNo, serial.c_str());
@@ -129,14 +130,14 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
             const std::string text = FormatText("MAC:从历史记录中重复分配给 %s-->%s UUID %s", record.P2PID,
                                                 serial.c_str(), r.req.uuid.c_str());
             AppendLogPane(text);
-            app.WriteLogText(text);
+            log.Write(text);
             runList_.PushRunList(record, serial);
         } else {
-            if (d.status != 1) {
+            if (d.status != StoreCode::kDone) {
                 AppendLogPane(std::string(kLabel) + ": 警告！！！没有可用的MAC地址，请导入文件！！！");
                 continue;
             }
-            app.WriteLogText(FormatText("MAC: %s-->%s UUID %s", record.P2PID, serial.c_str(), r.req.uuid.c_str()));
+            LogLine(log, "MAC: %s-->%s UUID %s", record.P2PID, serial.c_str(), r.req.uuid.c_str());
             CountsChanged();
             runList_.PushRunList(record, serial);
         }

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-class CMyDataInfP2p;
+class IIdStore;
 
 // The MAC address service: as the P2P ID service, with the one MAC pool, and an entry taken
 // from the pool is checked against this run's and earlier hand-outs before it goes out, so an
@@ -16,7 +16,7 @@ class CMacService : public CIdApplyService {
 public:
     static constexpr uint16_t kDefaultPort = 3004;
 
-    explicit CMacService(IPoster& poster);
+    CMacService(IPoster& poster, const StorageSite& site);
     ~CMacService() override;
 
     // The pool's label (GBK), as the import messages name it.
@@ -24,7 +24,7 @@ public:
 
     void InitStorage();
     bool HasStorage() const { return storage_ != nullptr; }
-    CMyDataInfP2p* Storage() { return storage_.get(); }
+    IIdStore* Storage() { return storage_.get(); }
 
     std::string GetP2pidXMLbyCameraID(const std::string& serial, const std::string& uuid,
                                       const std::string& deviceType);
@@ -43,7 +43,7 @@ protected:
     void RefreshCounts() override { UpdateAvilableNum(); }
 
 private:
-    std::unique_ptr<CMyDataInfP2p> storage_;
+    std::unique_ptr<IIdStore> storage_;
     RunList runList_;
     unsigned count_ = 0;
 };

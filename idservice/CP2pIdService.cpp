@@ -1,9 +1,8 @@
 #include "idservice/CP2pIdService.h"
 
-#include "app/BenchmateApp.h"
-#include "idservice/FormatText.h"
 #include "idservice/HandOutDecision.h"
-#include "storage/CMyDataInfP2p.h"
+#include "storage/FormatText.h"
+#include "storage/IdStore.h"
 
 #include <ctime>
 
@@ -18,12 +17,12 @@ bool IsServedType(int type)
 
 } // namespace
 
-CP2pIdService::CP2pIdService(IPoster& poster) : CIdApplyService(poster, kClass) {}
+CP2pIdService::CP2pIdService(IPoster& poster, const StorageSite& site) : CIdApplyService(poster, kClass, site) {}
 
 CP2pIdService::~CP2pIdService()
 {
     StopService();
-    AfxGetBenchmateApp().WriteLogText(SummaryLine());
+    Log().Write(SummaryLine());
 }
 
 std::string CP2pIdService::TypeLabel(int type)
@@ -51,11 +50,11 @@ void CP2pIdService::InitStorage()
     if (storage_ != nullptr) {
         return;
     }
-    storage_ = std::make_unique<CMyDataInfP2p>();
+    storage_ = MakeIdStore(Site());
     std::vector<std::pair<int, std::string>> pools;
     for (int type : kP2pTypeCodes) {
         storage_->PrepareTypeFiles(type);
-        pools.emplace_back(type, storage_->GetAvailableDbPath(type));
+        pools.emplace_back(type, storage_->PoolFileToWatch(type));
     }
     WatchPoolFiles(pools); // first: a change while counting is then counted again
     UpdateAvilableNum(-1);
@@ -72,8 +71,7 @@ void CP2pIdService::UpdateAvilableNum(int type)
         if (onCount) {
             onCount(t, static_cast<unsigned>(n));
         }
-        AfxGetBenchmateApp().WriteLog("[%s:%d] type=%d, available num=%d\n", "CDialogP2PIDServer::UpdateAvilableNum",
-                                      203, t, n);
+        LogAt(Log(), "CDialogP2PIDServer::UpdateAvilableNum", 203, "type=%d, available num=%d\n", t, n);
     }
 }
 
@@ -120,9 +118,9 @@ int CP2pIdService::AcceptedType(const std::string& typeText) const
 
 void CP2pIdService::LogRequest(const char* address, int port, const IdApplyRequest& req, int type)
 {
-    AfxGetBenchmateApp().WriteLog("[%s:%d] got message from %s:%d, Camera=%s, UUID=%s szType=%s, type=%d\n",
-                                  "CDialogP2PIDServer::proc_camera_requst", 829, address, port, req.serial.c_str(),
-                                  req.uuid.c_str(), req.type.c_str(), type);
+    LogAt(Log(), "CDialogP2PIDServer::proc_camera_requst", 829,
+          "got message from %s:%d, Camera=%s, UUID=%s szType=%s, type=%d\n", address, port, req.serial.c_str(),
+          req.uuid.c_str(), req.type.c_str(), type);
 }
 
 std::string CP2pIdService::GetP2pidXMLbyCameraID(int type, const std::string& serial, const std::string& uuid,
@@ -140,7 +138,7 @@ std::string CP2pIdService::GetP2pidXMLbyCameraID(int type, const std::string& se
 
 void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
 {
-    CBenchmateApp& app = AfxGetBenchmateApp();
+    ILogSink& log = Log();
     InitStorage();
     std::vector<HandOutDecision> decisions;
     DecideHandOuts(*storage_, runList_, batch, decisions, nullptr);
@@ -154,12 +152,12 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
         if (label.empty()) {
             continue;
         }
-        if (d.status == -1) {
+        if (d.status == StoreCode::kFailed) {
             // Nothing handed out: an entry stays first in the pool, and a camera whose history
             // could not be read may have had an identity (none rather than a second one).
             const std::string text = FailedHandOutText(d, serial);
             AppendLogPane(text);
-            app.WriteLog("[%s:%d] %s", "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, text.c_str());
+            LogAt(log, "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, "%s", text.c_str());
             continue;
         }
         if (d.source == HandOutDecision::Source::History) {
@@ -171,17 +169,15 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
             const std::string text = FormatText("%s:从历史记录中重复分配给 %s-->%s UUID %s", label.c_str(),
                                                 record.P2PID, serial.c_str(), r.req.uuid.c_str());
             AppendLogPane(text);
-            app.WriteLogText(text);
+            log.Write(text);
             runList_.PushRunList(record, serial);
         } else if (d.source == HandOutDecision::Source::Pool) {
-            if (d.status != 1) {
-                app.WriteLogText(FormatText("%s: %s: 警告！！！没有可用的P2PID，请导入文件！！！", label.c_str(),
-                                            serial.c_str()));
+            if (d.status != StoreCode::kDone) {
+                LogLine(log, "%s: %s: 警告！！！没有可用的P2PID，请导入文件！！！", label.c_str(), serial.c_str());
                 AppendLogPane(label + ": 警告！！！没有可用的P2PID，请导入文件！！！");
                 continue;
             }
-            app.WriteLogText(
-                FormatText("%s: %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(), r.req.uuid.c_str()));
+            LogLine(log, "%s: %s-->%s UUID %s", label.c_str(), record.P2PID, serial.c_str(), r.req.uuid.c_str());
             ++counters_[static_cast<size_t>(r.type)];
             countStale_[static_cast<size_t>(r.type)] = true;
             CountsChanged();

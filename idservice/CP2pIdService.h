@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-class CMyDataInfP2p;
+class IIdStore;
 
 // The P2P ID service: hands each camera that asks on its port an identity of the P2P platform
 // it names, the one it had before when there is one, else the next from that platform's pool.
@@ -17,16 +17,16 @@ class CP2pIdService : public CIdApplyService {
 public:
     static constexpr uint16_t kDefaultPort = 3003;
 
-    explicit CP2pIdService(IPoster& poster);
+    CP2pIdService(IPoster& poster, const StorageSite& site);
     // Logs the run's summary line.
     ~CP2pIdService() override;
 
-    // Creates the storage object and the pool files, checks the history files that exist,
+    // Creates the storage object on the site and the pool files, checks the history files that exist,
     // refreshes every count and follows the pool files from then on. Done once, when the
     // window is first opened.
     void InitStorage();
     bool HasStorage() const { return storage_ != nullptr; }
-    CMyDataInfP2p* Storage() { return storage_.get(); }
+    IIdStore* Storage() { return storage_.get(); }
 
     // The hand-out: the reply for the camera, or empty when it gets nothing.
     std::string GetP2pidXMLbyCameraID(int type, const std::string& serial, const std::string& uuid,
@@ -56,7 +56,7 @@ protected:
     void PoolChanged(int type) override;
 
 private:
-    std::unique_ptr<CMyDataInfP2p> storage_;
+    std::unique_ptr<IIdStore> storage_;
     RunList runList_;
     std::array<int, 100> counters_{};
     std::array<unsigned, 100> counts_{};

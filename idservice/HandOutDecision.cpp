@@ -1,13 +1,13 @@
 #include "idservice/HandOutDecision.h"
 
-#include "idservice/FormatText.h"
 #include "idservice/RunList.h"
-#include "storage/CMyDataInfP2p.h"
+#include "storage/FormatText.h"
+#include "storage/IdStore.h"
 
 #include <map>
 #include <string>
 
-void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
+void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
                     std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor)
 {
     decisions.assign(batch.size(), HandOutDecision{});
@@ -25,7 +25,7 @@ void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vect
         }
         if (const RunRecord* known = runs.FindInRunList(r.type, r.req.serial)) {
             d.source = HandOutDecision::Source::RunList;
-            d.status = 1;
+            d.status = StoreCode::kDone;
             d.record = known->record;
             continue;
         }
@@ -53,7 +53,7 @@ void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vect
         requestOf.clear();
         for (size_t k = 0; k < list.size(); ++k) {
             HandOutDecision& d = decisions[list[k]];
-            if (found[k] == 1 || found[k] == CMyDataInfP2p::kLookupFailed) {
+            if (found[k] == StoreCode::kDone || found[k] == IIdStore::kLookupFailed) {
                 d.source = HandOutDecision::Source::History;
                 d.status = found[k];
                 d.record = records[k];
@@ -85,7 +85,7 @@ void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vect
         d.failure = first.failure;
         d.record = first.record;
         // Once the first has its identity it is in the run list, where the repeat finds it.
-        d.source = first.status == 1 ? HandOutDecision::Source::RunList : first.source;
+        d.source = first.status == StoreCode::kDone ? HandOutDecision::Source::RunList : first.source;
     }
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-class CMyDataInfP2p;
+class IIdStore;
 class IHandOutFilter;
 class RunList;
 
@@ -31,7 +31,7 @@ struct HandOutDecision {
 // then the history, then the pool; one history look-up and one hand-out per type, in the
 // order of the requests. `filterFor` gives the filter of a type's hand-out (may return
 // nullptr). Writes nothing but what the hand-outs record; the caller reports each request.
-void DecideHandOuts(CMyDataInfP2p& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
+void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
                     std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor);
 
 // The warning of a request that gave the camera nothing (status -1): the text names the step

@@ -124,7 +124,7 @@ std::string ConvertConfToTxt(const std::string& folder, IImportFeedback& feedbac
     return path;
 }
 
-std::string CwsOutputFolder()
+std::string CwsOutputFolder(const std::string& documentsFolder)
 {
     time_t now = time(nullptr);
     struct tm local {};
@@ -132,7 +132,7 @@ std::string CwsOutputFolder()
     char stamp[32];
     snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
              local.tm_hour);
-    std::string folder = GetSharedDocumentsFolder() + "/kx20pro_available/" + stamp;
+    std::string folder = documentsFolder + "/kx20pro_available/" + stamp;
     CreateFolderPath(folder);
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) {

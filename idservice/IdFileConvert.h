@@ -14,9 +14,10 @@ class IImportFeedback;
 // (nothing found or the file cannot be written; the message was shown).
 std::string ConvertConfToTxt(const std::string& folder, IImportFeedback& feedback);
 
-// The dated output folder <documents>/kx20pro_available/YYYYMMDDHH/ (local time), created
-// with its parent; "" when it cannot be created.
-std::string CwsOutputFolder();
+// The dated output folder <documents>/kx20pro_available/YYYYMMDDHH/ (local time; the
+// documents folder as the file system names it), created with its parent; "" when it cannot
+// be created. GBK, as the conversion takes it.
+std::string CwsOutputFolder(const std::string& documentsFolder);
 
 // Turns each Ali device-credential CSV line into outFolder/<dn>.cws holding
 // {"ipc":{"pk":"..","dn":"..","ds":".."}}. Returns the number of files written; shows the

@@ -1,6 +1,7 @@
 #include "idservice/PoolImport.h"
 
-#include "storage/CMyDataInfP2p.h"
+#include "idservice/IdApplyProtocol.h"
+#include "storage/IdStore.h"
 
 #include <chrono>
 
@@ -9,7 +10,7 @@ namespace {
 const char* const kStageCheck = "检查重复";
 const char* const kStageWrite = "写入数据库";
 
-ImportResult ReadFailed(CMyDataInfP2p& storage, IImportFeedback& feedback, int64_t startTick, int type,
+ImportResult ReadFailed(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                         const std::string& label)
 {
     return FinishImport(storage, feedback, startTick, type, label, -1, ImportList());
@@ -33,7 +34,7 @@ ImportSource ImportSourceOf(int type)
     case 3:
     case 15:
     case 18:
-    case CMyDataInfP2p::kMacType:
+    case kMacTypeCode:
         return ImportSource::TextFile;
     case 5:
     case 7:
@@ -61,7 +62,7 @@ const char* ImportFolderExtension(ImportSource source)
     }
 }
 
-ImportResult FinishImport(CMyDataInfP2p& storage, IImportFeedback& feedback, int64_t startTick, int type,
+ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                           const std::string& label, int n, const ImportList& entries, int* stored)
 {
     if (stored != nullptr) {
@@ -132,7 +133,7 @@ ImportResult FinishImport(CMyDataInfP2p& storage, IImportFeedback& feedback, int
     return ImportResult::Imported;
 }
 
-ImportResult ImportFile(CMyDataInfP2p& storage, IImportFeedback& feedback, int64_t startTick, int type,
+ImportResult ImportFile(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                         const std::string& label, const std::string& path, const std::string& pid,
                         const std::string& subPid, int* stored)
 {
@@ -158,7 +159,7 @@ ImportResult ImportFile(CMyDataInfP2p& storage, IImportFeedback& feedback, int64
     return FinishImport(storage, feedback, startTick, type, label, n, entries, stored);
 }
 
-ImportResult ImportFolder(CMyDataInfP2p& storage, IImportFeedback& feedback, int64_t startTick, int type,
+ImportResult ImportFolder(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                           const std::string& label, const std::string& folder, int* stored)
 {
     if (stored != nullptr) {

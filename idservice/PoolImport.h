@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-class CMyDataInfP2p;
+class IIdStore;
 
 // ImportEntry (storage/P2pRecords.h): one entry read from an import source, its texts only,
 // so that a large file costs about three times its size in memory, not 4 KiB per line.
@@ -49,7 +49,7 @@ enum class ImportResult { Imported, BadFileName, ParseFailed, NoEntries, Cancell
 // and NoToAll cancel with "已取消导入" and write nothing), the write in one transaction, the
 // pane line with the elapsed time. An empty label ends as NoLabel, silently. `label` is the pool's label ("TUTK", "MAC地址"); `startTick` the monotonic
 // milliseconds noted when the operator had picked the source. `stored` gets the rows written.
-ImportResult FinishImport(CMyDataInfP2p& storage, IImportFeedback& feedback, int64_t startTick, int type,
+ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                           const std::string& label, int n, const ImportList& entries, int* stored = nullptr);
 
 // How a pool is filled: which source the operator picks and which reader takes it.
@@ -69,10 +69,10 @@ const char* ImportFolderExtension(ImportSource source);
 // the type (the PIDs only for the Tuya types), then FinishImport. A folder: ReadIdFolder
 // with the type's extension, then FinishImport. A type whose source is the other kind, or
 // none, ends as ParseFailed.
-ImportResult ImportFile(CMyDataInfP2p& storage, IImportFeedback& feedback, int64_t startTick, int type,
+ImportResult ImportFile(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                         const std::string& label, const std::string& path, const std::string& pid = std::string(),
                         const std::string& subPid = std::string(), int* stored = nullptr);
-ImportResult ImportFolder(CMyDataInfP2p& storage, IImportFeedback& feedback, int64_t startTick, int type,
+ImportResult ImportFolder(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                           const std::string& label, const std::string& folder, int* stored = nullptr);
 
 // Monotonic milliseconds, the import's clock.

@@ -1,6 +1,5 @@
 #include "idservice/ServiceReceiver.h"
 
-#include "app/BenchmateApp.h"
 #include "idservice/ServiceSocket.h"
 
 #include <algorithm>
@@ -18,6 +17,7 @@ struct ServiceReceiver::Shared {
     Handler handler;
     std::function<void()> idle;
     std::string logName;
+    std::shared_ptr<ILogSink> log;
     std::atomic<bool> running{false};
     std::atomic<bool> alive{true};  // the owner still exists; read on the UI thread only
     std::atomic<int> queued{0}; // datagrams received and not yet taken by the UI thread
@@ -27,13 +27,15 @@ struct ServiceReceiver::Shared {
     bool drainPosted = false;
 };
 
-ServiceReceiver::ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::function<void()> idle)
+ServiceReceiver::ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::shared_ptr<ILogSink> log,
+                                 std::function<void()> idle)
     : poster_(poster), shared_(std::make_shared<Shared>())
 {
     shared_->poster = &poster_;
     shared_->handler = std::move(handler);
     shared_->idle = std::move(idle);
     shared_->logName = std::move(logName);
+    shared_->log = std::move(log);
 }
 
 ServiceReceiver::~ServiceReceiver()
@@ -93,7 +95,7 @@ bool ServiceReceiver::HasBacklog() const
 
 void ServiceReceiver::Run(std::shared_ptr<Shared> shared, std::shared_ptr<ServiceSocket> socket, int wakeFd)
 {
-    CBenchmateApp& app = AfxGetBenchmateApp();
+    ILogSink& log = *shared->log;
     const int fd = socket->Fd();
     bool flooded = false;
     char buffer[kBufferSize];
@@ -122,15 +124,16 @@ void ServiceReceiver::Run(std::shared_ptr<Shared> shared, std::shared_ptr<Servic
         char address[INET_ADDRSTRLEN] = "";
         if (static_cast<size_t>(n) > kMaxText) {
             ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
-            app.WriteLog("[%s:%d] dropped a datagram of %zd bytes from %s:%d (more than %zu)\n",
-                         shared->logName.c_str(), 1, static_cast<ssize_t>(n), address, ntohs(from.sin_port), kMaxText);
+            LogAt(log, shared->logName.c_str(), 1, "dropped a datagram of %zd bytes from %s:%d (more than %zu)\n",
+                  static_cast<ssize_t>(n), address, ntohs(from.sin_port), kMaxText);
             continue;
         }
         if (shared->queued.load() >= kMaxQueued) {
             if (!flooded) {
                 ::inet_ntop(AF_INET, &from.sin_addr, address, sizeof(address));
-                app.WriteLog("[%s:%d] %d requests waiting, dropping datagrams (from %s:%d) until they are handled\n",
-                             shared->logName.c_str(), 2, kMaxQueued, address, ntohs(from.sin_port));
+                LogAt(log, shared->logName.c_str(), 2,
+                      "%d requests waiting, dropping datagrams (from %s:%d) until they are handled\n", kMaxQueued,
+                      address, ntohs(from.sin_port));
                 flooded = true;
             }
             continue;

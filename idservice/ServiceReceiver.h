@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/Poster.h"
+#include "storage/LogSink.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,9 +38,10 @@ public:
 
     using Handler = std::function<void(const std::vector<ReceivedDatagram>&)>;
 
-    // logName: the service's name in debug log lines. idle, when given, runs on the UI thread
-    // after each second without a datagram.
-    ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::function<void()> idle = nullptr);
+    // logName: the service's name in the lines it writes to `log` (from its own thread). idle,
+    // when given, runs on the UI thread after each second without a datagram.
+    ServiceReceiver(IPoster& poster, Handler handler, std::string logName, std::shared_ptr<ILogSink> log,
+                    std::function<void()> idle = nullptr);
     // Stops the thread; handed-over datagrams still queued are then ignored.
     ~ServiceReceiver();
     ServiceReceiver(const ServiceReceiver&) = delete;

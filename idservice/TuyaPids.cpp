@@ -1,8 +1,7 @@
 #include "idservice/TuyaPids.h"
 
-#include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
-#include "app/Folders.h"
+#include "idservice/IdServiceSite.h"
 
 namespace {
 
@@ -22,20 +21,7 @@ TuyaPids LoadTuyaPids(const CConfigIni& ini)
     return pids;
 }
 
-TuyaPids LoadTuyaPids()
+TuyaPids LoadTuyaPids(const IdServiceSite& site)
 {
-    const CBenchmateApp& app = AfxGetBenchmateApp();
-    // Tools that never set up the application's folders still find the program's config.ini.
-    std::string program = app.m_programFolder;
-    if (program.empty()) {
-        program = GetProgramFolder();
-        if (program.size() > 1 && program.back() == '/') {
-            program.pop_back();
-        }
-    }
-    std::string working = app.m_workingFolder;
-    if (working.empty()) {
-        working = WorkingFolderOf(GetSharedDocumentsFolder());
-    }
-    return LoadTuyaPids(CConfigIni::ForFolders(program, working));
+    return LoadTuyaPids(CConfigIni::ForFolders(site.programFolder, site.workingFolder));
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 class CConfigIni;
+struct IdServiceSite;
 
 // The PIDs the Tuya imports offer as their defaults: settings in config.ini with built-in
 // default values, so a factory that moves to other products changes a setting, not code.
@@ -14,5 +15,5 @@ struct TuyaPids {
 
 // [Tuya] IpcPid, NvrPid and NvrSubPid of the station's config.ini (program folder, or the
 // working folder's copy), each with its built-in default when absent.
-TuyaPids LoadTuyaPids();
+TuyaPids LoadTuyaPids(const IdServiceSite& site);
 TuyaPids LoadTuyaPids(const CConfigIni& ini);

@@ -4,7 +4,6 @@
 #include "app/BenchmateApp.h"
 #include "app/ConfigFile.h"
 #include "app/ConfigIni.h"
-#include "app/TextCodec.h"
 #include "app/ui/CDialogDefaultUser.h"
 #include "app/ui/QtPoster.h"
 #include "app/ui/QtPrompt.h"
@@ -19,6 +18,7 @@
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
 #include "station/MediaLibs.h"
+#include "station/ProgramSites.h"
 #include "station/StationNetwork.h"
 #include "station/WindowModes.h"
 #include "storage/CLegacyMigration.h"
@@ -70,8 +70,8 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
         prompt_ = ownPrompt_.get();
     }
     app_.StartDebugLog();
-    p2pDlg_ = std::make_unique<CDialogP2PIDServer>(this);
-    macDlg_ = std::make_unique<CDialogMacServer>(this);
+    p2pDlg_ = std::make_unique<CDialogP2PIDServer>(ProgramIdServiceSite(app_), this);
+    macDlg_ = std::make_unique<CDialogMacServer>(ProgramIdServiceSite(app_), this);
     // The migration replaces pool and history files; a hand-out written meanwhile would be lost.
     p2pDlg_->Service().handOutBlocked = [this] { return m_migrationRunning != 0; };
     macDlg_->Service().handOutBlocked = [this] { return m_migrationRunning != 0; };
@@ -305,7 +305,8 @@ void CBenchmateDlg::OnSysCommand(int id)
     case IDM_QUERY_P2P:
     case IDM_QUERY_MAC: {
         // A prompt of the caller's (a test's) reaches the dialog; otherwise it asks on its own.
-        CP2pHistroyDlg query(id == IDM_QUERY_P2P ? 0 : 1, ownPrompt_ ? nullptr : prompt_, this);
+        CP2pHistroyDlg query(id == IDM_QUERY_P2P ? 0 : 1, ProgramStorageSite(app_), ownPrompt_ ? nullptr : prompt_,
+                             this);
         query.exec();
         break;
     }
@@ -411,14 +412,14 @@ void CBenchmateDlg::LoadConfig()
 void CBenchmateDlg::StartMigration()
 {
     LegacyMigrationSettings settings;
-    settings.dbFolder = Utf8ToGbk(app_.m_workingFolder + "/db"); // paths for SQLite are GBK
+    // The migration's lines and those of its storage work go to the debug log.
+    settings.site = StorageSiteIn(app_.m_workingFolder, std::make_shared<DebugLogSink>(app_.DebugLog()));
     settings.archiver = CLegacyMigration::FindArchiver(app_.m_programFolder);
     settings.password =
         CLegacyMigration::BackupPassword(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
     if (!app_.m_programFolder.empty()) {
         settings.reader = app_.m_programFolder + "/benchmate-mdbread";
     }
-    settings.logSink = LogTextSink;
     m_migrationRunning = 1;
     m_migrationThread = std::thread([this, settings] {
         CLegacyMigration(settings).MigrateLegacyDatabases();

@@ -88,7 +88,7 @@ void CLegacyMigration::Log(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    SinkLogV(settings_.logSink, format, args);
+    SinkLogV(settings_.site.log.get(), format, args);
     va_end(args);
 }
 
@@ -165,14 +165,19 @@ std::string CLegacyMigration::BackupPassword(const CConfigIni& ini)
 
 void CLegacyMigration::MigrateLegacyDatabases()
 {
-    CMdbToSqliteConverter converter(settings_.logSink, settings_.reader);
-    const std::string backupFolder = settings_.dbFolder + "/backup";
+    CMdbToSqliteConverter converter(settings_.site.log, settings_.reader);
+    const std::string backupFolder = settings_.site.dbFolder + "/backup";
     ::mkdir(OnDisk(backupFolder).c_str(), 0777);
 
+    const std::vector<std::string> files = LegacyFilesInOrder(settings_.site.dbFolder);
+    if (files.empty()) {
+        return;
+    }
     // A legacy pool or history file lacks columns of today's tables (UUID, ImportIndex, ...),
     // and a look-up on it fails: it takes its place with them, so no service or record query
-    // ever reads it in the old form.
-    CMyDataInfP2p storage(settings_.dbFolder);
+    // ever reads it in the old form. (Made only now: the storage object creates a missing
+    // database folder, and a station without legacy files keeps its folders as they are.)
+    CMyDataInfP2p storage(settings_.site);
     converter.beforeReplace = [&storage](const std::string& tempPath, const std::string& dbPath) {
         bool pool = false;
         if (storage.TypeOfFile(dbPath, &pool) >= 0) {
@@ -184,7 +189,7 @@ void CLegacyMigration::MigrateLegacyDatabases()
         }
     };
 
-    for (const std::string& file : LegacyFilesInOrder(settings_.dbFolder)) {
+    for (const std::string& file : files) {
         MdbConvertResult result;
         const std::string target = TargetPathOf(file);
         if (converter.ConvertMdbToSqlite(file, target, result)) {

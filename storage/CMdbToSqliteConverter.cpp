@@ -87,8 +87,9 @@ void BindValue(DbStatement& stmt, int index, const DaoValue& v)
 
 } // namespace
 
-CMdbToSqliteConverter::CMdbToSqliteConverter(LogSink logSink, std::string readerProgram)
-    : m_logSink(logSink), m_readerProgram(readerProgram.empty() ? CMdbReader::DefaultProgram() : std::move(readerProgram))
+CMdbToSqliteConverter::CMdbToSqliteConverter(std::shared_ptr<ILogSink> log, std::string readerProgram)
+    : m_log(std::move(log)),
+      m_readerProgram(readerProgram.empty() ? CMdbReader::DefaultProgram() : std::move(readerProgram))
 {
 }
 
@@ -98,7 +99,7 @@ void CMdbToSqliteConverter::Log(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    SinkLogV(m_logSink, format, args);
+    SinkLogV(m_log.get(), format, args);
     va_end(args);
 }
 

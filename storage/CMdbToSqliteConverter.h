@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 class DbConnection;
+class ILogSink;
 struct MdbReaderError;
 
 // What one conversion did.
@@ -30,10 +32,9 @@ struct MdbTableInfo {
 // Paths are the station's GBK text, like every path handed to SQLite.
 class CMdbToSqliteConverter {
 public:
-    using LogSink = void (*)(const char* text);
-
-    // readerProgram: the legacy file reader (CMdbReader); beside the station when empty.
-    explicit CMdbToSqliteConverter(LogSink logSink = nullptr, std::string readerProgram = {});
+    // log: where progress and errors go (nullptr: nowhere). readerProgram: the legacy file
+    // reader (CMdbReader); beside the station when empty.
+    explicit CMdbToSqliteConverter(std::shared_ptr<ILogSink> log = nullptr, std::string readerProgram = {});
     virtual ~CMdbToSqliteConverter();
 
     bool ConvertMdbToSqlite(const std::string& mdbPath, const std::string& dbPath, MdbConvertResult& result);
@@ -59,6 +60,6 @@ private:
     bool ReplaceTarget(const std::string& tempPath, const std::string& dbPath);
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-    LogSink m_logSink;
+    std::shared_ptr<ILogSink> m_log;
     std::string m_readerProgram;
 };

@@ -1,6 +1,5 @@
 #include "storage/CMyDataInfBase.h"
 
-#include "app/BenchmateApp.h"
 #include "app/Folders.h"
 #include "app/TextCodec.h"
 #include "storage/DbFileSession.h"
@@ -9,15 +8,11 @@
 
 #include <sqlite3.h>
 
-CMyDataInfBase::CMyDataInfBase()
+CMyDataInfBase::CMyDataInfBase(const StorageSite& site) : m_site(site), m_dbFolder(site.dbFolder)
 {
-    std::string folder = WorkingFolderOf(GetSharedDocumentsFolder()) + "/db";
-    CreateFolderPath(folder);
     // Paths are kept in the station's 8-bit text; DbOpen turns them back into UTF-8.
-    m_dbFolder = Utf8ToGbk(folder);
+    CreateFolderPath(GbkToUtf8(m_dbFolder));
 }
-
-CMyDataInfBase::CMyDataInfBase(std::string dbFolder) : m_dbFolder(std::move(dbFolder)) {}
 
 CMyDataInfBase::~CMyDataInfBase()
 {
@@ -60,8 +55,8 @@ void CMyDataInfBase::UnlockDbFile(const std::string& path)
 bool CMyDataInfBase::LogOpenFailure(DbFileSession& file, const std::string& path)
 {
     if (!file.IsOpen()) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 打开数据库失败: %s, 文件: %s", "CMyDataInfBase::ExcSQL", __LINE__,
-                                      file.Db().ErrorText().c_str(), path.c_str());
+        LogAt(Log(), "CMyDataInfBase::ExcSQL", 63, "打开数据库失败: %s, 文件: %s", file.Db().ErrorText().c_str(),
+              path.c_str());
     }
     return file.IsOpen();
 }
@@ -75,8 +70,7 @@ int CMyDataInfBase::ExcSQL(const std::string& path, const std::string& sql)
     DbConnection& db = file.Db();
     std::string error;
     if (db.Exec(sql, &error) != SQLITE_OK) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 执行SQL失败: %s, SQL: %s", "CMyDataInfBase::ExcSQL", __LINE__,
-                                      error.c_str(), sql.c_str());
+        LogAt(Log(), "CMyDataInfBase::ExcSQL", 78, "执行SQL失败: %s, SQL: %s", error.c_str(), sql.c_str());
         return 0;
     }
     return 1;
@@ -100,8 +94,8 @@ int CMyDataInfBase::ExcSQL(const std::string& path, const std::string& sql, cons
         } while (rc == SQLITE_ROW);
     }
     if (rc != SQLITE_OK && rc != SQLITE_DONE) {
-        AfxGetBenchmateApp().WriteLog("[%s:%d] 执行SQL失败: %s, SQL: %s", "CMyDataInfBase::ExcSQL", __LINE__,
-                                      db.ErrorText().c_str(), ExpandSqlForLog(sql, values).c_str());
+        LogAt(Log(), "CMyDataInfBase::ExcSQL", 103, "执行SQL失败: %s, SQL: %s", db.ErrorText().c_str(),
+              ExpandSqlForLog(sql, values).c_str());
         return 0;
     }
     return 1;

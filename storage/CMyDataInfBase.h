@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/StorageSite.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -8,18 +10,16 @@
 
 class DbFileSession;
 
-// Base of the station's storage objects: knows the database folder (<working folder>/db),
-// keeps one lock per database file path and runs single SQL texts on a file. No connection
+// Base of the station's storage objects: knows its site (database folder and log), keeps one
+// lock per database file path and runs single SQL texts on a file. No connection
 // outlives a call: every operation opens its file, works and closes it.
 //
 // Locks are per object: two objects on the same file are kept apart only by SQLite's own
 // file locking, which fails at once when the file is busy (no busy handler is set).
 class CMyDataInfBase {
 public:
-    CMyDataInfBase();
-    // Files in the given folder (GBK) instead of the working folder's: the legacy migration
-    // works on the folder it was given.
-    explicit CMyDataInfBase(std::string dbFolder);
+    // Files in the site's database folder, which is created when missing; lines to its log.
+    explicit CMyDataInfBase(const StorageSite& site);
     virtual ~CMyDataInfBase();
     CMyDataInfBase(const CMyDataInfBase&) = delete;
     CMyDataInfBase& operator=(const CMyDataInfBase&) = delete;
@@ -37,13 +37,16 @@ public:
 
     // Folder of every pool and history file (GBK, no trailing "/").
     const std::string& DbFolder() const { return m_dbFolder; }
+    const StorageSite& Site() const { return m_site; }
+    ILogSink& Log() const { return *m_site.log; }
 
 protected:
+    StorageSite m_site;
     std::string m_dbFolder;
 
 private:
     // false, with the open failure logged, when the session's file did not open.
-    static bool LogOpenFailure(DbFileSession& file, const std::string& path);
+    bool LogOpenFailure(DbFileSession& file, const std::string& path);
     std::recursive_mutex* FindLock(const std::string& path, bool create);
 
     std::mutex m_tableGuard;

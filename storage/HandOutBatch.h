@@ -1,10 +1,11 @@
 #pragma once
 
 #include "storage/P2pRecords.h"
+#include "storage/StoreCodes.h"
 
 #include <string>
 
-// One camera of a hand-out (CMyDataInfP2p::HandOutBatchFromPool).
+// One camera of a hand-out (IIdStore::HandOutBatchFromPool).
 struct HandOutRequest {
     std::string serialNo; // stored whole
     std::string uuid;
@@ -21,10 +22,11 @@ enum class HandOutFailure {
 
 // What one request of a hand-out got.
 struct HandOutResult {
-    // 1: handed out, `record` filled; 0: the pool is empty or cannot be read; -1: the entry
-    // meant for it could not be looked up, recorded or removed (record.P2PID names it,
-    // `failure` tells which; nothing handed out); -99: type code without files.
-    int status = 0;
+    // StoreCode::kDone (1): handed out, `record` filled; kNone (0): the pool is empty or cannot
+    // be read; kFailed (-1): the entry meant for it could not be looked up, recorded or removed
+    // (record.P2PID names it, `failure` tells which; nothing handed out); kNoSuchType (-99):
+    // type code without a pool.
+    int status = StoreCode::kNone;
     HandOutFailure failure = HandOutFailure::None; // with -1: which step failed
     // The earlier request of the same batch with the same serial number, whose result this
     // one shares (a camera that asked twice gets one identity); -1 for the first.

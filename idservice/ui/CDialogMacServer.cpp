@@ -2,12 +2,13 @@
 
 #include "app/ui/QtText.h"
 #include "idservice/PoolImport.h"
-#include "storage/CMyDataInfP2p.h"
+#include "storage/IdStore.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-CDialogMacServer::CDialogMacServer(QWidget* parent) : CIdServiceDlg(parent), service_(m_poster)
+CDialogMacServer::CDialogMacServer(const IdServiceSite& site, QWidget* parent)
+    : CIdServiceDlg(site, parent), service_(m_poster, site.storage)
 {
     setWindowTitle(QStringLiteral(u"MAC自动分配服务"));
     SetServicePort(CMacService::kDefaultPort);
@@ -55,7 +56,7 @@ void CDialogMacServer::OnInitDialog()
 
 void CDialogMacServer::OnBnClickedImport()
 {
-    CMyDataInfP2p* storage = service_.Storage();
+    IIdStore* storage = service_.Storage();
     std::string path;
     if (storage == nullptr || !PoolsMayChange() || !ChooseFile("File(*.txt);;All Files(*)", path)) {
         return;
@@ -69,12 +70,12 @@ void CDialogMacServer::OnBnClickedImport()
 
 void CDialogMacServer::OnBnClickedClear()
 {
-    CMyDataInfP2p* storage = service_.Storage();
+    IIdStore* storage = service_.Storage();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }
     // A pool file that could not be emptied is not reported as emptied.
-    if (storage->ClearAvailableDB(kMacTypeCode) == 1) {
+    if (storage->ClearAvailableDB(kMacTypeCode) == StoreCode::kDone) {
         service_.AppendLogPane(ToGbk(QStringLiteral(u"已清空数据库中所有MAC地址")));
     } else {
         service_.AppendLogPane(ToGbk(QStringLiteral(u"清空数据库中的MAC地址失败")));

@@ -15,7 +15,7 @@ public:
         IDC_BUTTON_CLEAR = 2503,
     };
 
-    explicit CDialogMacServer(QWidget* parent = nullptr);
+    explicit CDialogMacServer(const IdServiceSite& site, QWidget* parent = nullptr);
     ~CDialogMacServer() override;
 
     CMacService& Service() { return service_; }

@@ -9,7 +9,7 @@
 #include "idservice/ui/CDialogInput2Value.h"
 #include "idservice/ui/CDialogInputValue.h"
 #include "idservice/ui/QtImportFeedback.h"
-#include "storage/CMyDataInfP2p.h"
+#include "storage/IdStore.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -27,7 +27,8 @@ constexpr const char* kCsvFilter = "File(*.csv);;All Files(*)";
 
 } // namespace
 
-CDialogP2PIDServer::CDialogP2PIDServer(QWidget* parent) : CIdServiceDlg(parent), service_(m_poster)
+CDialogP2PIDServer::CDialogP2PIDServer(const IdServiceSite& site, QWidget* parent)
+    : CIdServiceDlg(site, parent), service_(m_poster, site.storage)
 {
     setWindowTitle(QStringLiteral(u"P2PID服务"));
     SetServicePort(CP2pIdService::kDefaultPort);
@@ -128,7 +129,7 @@ void CDialogP2PIDServer::ShowCount(int type, unsigned count)
 
 void CDialogP2PIDServer::OnBnClickedImport(int type)
 {
-    CMyDataInfP2p* storage = service_.Storage();
+    IIdStore* storage = service_.Storage();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }
@@ -169,7 +170,7 @@ void CDialogP2PIDServer::OnBnClickedImport(int type)
 
 bool CDialogP2PIDServer::AskTuyaPids(int type, std::string& pid, std::string& subPid)
 {
-    const TuyaPids defaults = LoadTuyaPids();
+    const TuyaPids defaults = LoadTuyaPids(Site());
     if (type == 7) {
         CDialogInput2Value dlg(this);
         dlg.m_title = ToGbk(QStringLiteral(u"请设置涂鸦NVR的PID与子通道PID，为空则默认为CorvantaPID"));
@@ -197,12 +198,12 @@ bool CDialogP2PIDServer::AskTuyaPids(int type, std::string& pid, std::string& su
 
 void CDialogP2PIDServer::OnBnClickedClear(int type)
 {
-    CMyDataInfP2p* storage = service_.Storage();
+    IIdStore* storage = service_.Storage();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }
     // Emptied, the window says nothing; a pool that could not be emptied is named.
-    if (storage->ClearAvailableDB(type) != 1) {
+    if (storage->ClearAvailableDB(type) != StoreCode::kDone) {
         service_.AppendLogPane(CP2pIdService::TypeLabel(type) + ToGbk(QStringLiteral(u"清空失败")));
     }
     service_.UpdateAvilableNum(type);
@@ -222,7 +223,7 @@ void CDialogP2PIDServer::OnBnClickedCsvToCws()
     if (Busy()) {
         return;
     }
-    const std::string folder = CwsOutputFolder();
+    const std::string folder = CwsOutputFolder(Site().documentsFolder);
     if (folder.empty()) {
         Prompt().Message("ERROR", ToGbk(QStringLiteral(u"无法创建输出目录kx20pro_available，请检查文档目录是否可写！")),
                          IPrompt::Icon::Error);

@@ -22,7 +22,7 @@ public:
         IDC_BUTTON_CSV2CWS = 2404,
     };
 
-    explicit CDialogP2PIDServer(QWidget* parent = nullptr);
+    explicit CDialogP2PIDServer(const IdServiceSite& site, QWidget* parent = nullptr);
     ~CDialogP2PIDServer() override;
 
     CP2pIdService& Service() { return service_; }

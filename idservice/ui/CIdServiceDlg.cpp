@@ -10,9 +10,10 @@
 #include <QPushButton>
 #include <QScrollBar>
 
-CIdServiceDlg::CIdServiceDlg(QWidget* parent)
+CIdServiceDlg::CIdServiceDlg(const IdServiceSite& site, QWidget* parent)
     : CXDlg(parent), runModal([](QDialog& dlg) { return dlg.exec(); }),
-      m_progressAfterMs(QtImportFeedback::kShowProgressAfterMs), m_poster(this), start_(new QPushButton(QStringLiteral(u"启动服务"), this)),
+      m_progressAfterMs(QtImportFeedback::kShowProgressAfterMs), m_poster(this), site_(site),
+      start_(new QPushButton(QStringLiteral(u"启动服务"), this)),
       stop_(new QPushButton(QStringLiteral(u"停止服务"), this)), pane_(new QPlainTextEdit(this)),
       ownPrompt_(std::make_unique<QtPrompt>(this)), prompt_(ownPrompt_.get())
 {

@@ -2,6 +2,7 @@
 
 #include "app/ui/CXDlg.h"
 #include "app/ui/QtPoster.h"
+#include "idservice/IdServiceSite.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,7 +27,9 @@ public:
         IDC_EDIT_LOG = 2405,
     };
 
-    explicit CIdServiceDlg(QWidget* parent = nullptr);
+    // site: where the service's pools and log are, and the folders of config.ini and of the
+    // conversion tools' output.
+    explicit CIdServiceDlg(const IdServiceSite& site, QWidget* parent = nullptr);
     ~CIdServiceDlg() override;
 
     // Initialises the window on first use, then shows it and brings it to the front.
@@ -77,9 +80,12 @@ protected:
     // While an import runs, the pool buttons are refused.
     bool Busy() const { return busy_; }
 
+    const IdServiceSite& Site() const { return site_; }
+
     QtPoster m_poster;
 
 private:
+    IdServiceSite site_;
     void AppendPaneLine(const std::string& stampedLine);
 
     QPushButton* start_;

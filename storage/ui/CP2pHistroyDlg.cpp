@@ -4,6 +4,7 @@
 #include "app/ui/QtPrompt.h"
 #include "app/ui/QtText.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdStore.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"
 
@@ -42,9 +43,10 @@ constexpr int kColumnWidths[HistoryListModel::kColumns] = {350, 120, 120, 100, 1
 
 } // namespace
 
-CP2pHistroyDlg::CP2pHistroyDlg(int mode, IPrompt* prompt, QWidget* parent)
-    : CXDlg(parent), m_list(new QTableView(this)), m_mode(mode), m_rows(new HistoryListModel(this)),
-      m_types(new QComboBox(this)), m_edit(new QLineEdit(this)), m_query(new QPushButton(QStringLiteral(u"查询"), this)),
+CP2pHistroyDlg::CP2pHistroyDlg(int mode, const StorageSite& site, IPrompt* prompt, QWidget* parent)
+    : CXDlg(parent), m_list(new QTableView(this)), m_mode(mode), m_site(site), m_rows(new HistoryListModel(this)),
+      m_types(new QComboBox(this)), m_edit(new QLineEdit(this)),
+      m_query(new QPushButton(QStringLiteral(u"查询"), this)),
       m_export(new QAction(QStringLiteral(u"导出CSV..."), this))
 {
     if (prompt == nullptr) {
@@ -86,7 +88,7 @@ CP2pHistroyDlg::~CP2pHistroyDlg() = default;
 
 void CP2pHistroyDlg::OnInitDialog()
 {
-    m_storage = std::make_unique<CMyDataInfP2p>();
+    m_storage = MakeIdStore(m_site);
 
     m_list->setModel(m_rows);
     m_list->setFrameShape(QFrame::StyledPanel);

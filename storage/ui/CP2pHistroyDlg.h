@@ -1,12 +1,13 @@
 #pragma once
 
 #include "app/ui/CXDlg.h"
+#include "storage/StorageSite.h"
 
 #include <memory>
 #include <string>
 
-class CMyDataInfP2p;
 class HistoryListModel;
+class IIdStore;
 class IPrompt;
 class QAction;
 class QComboBox;
@@ -28,9 +29,10 @@ public:
         IDC_COMBO_TYPE = 1072,
     };
 
-    // mode: 0 for the P2P histories, any other value for the MAC history. prompt: the
-    // export's save dialog and messages (a QtPrompt on this dialog when null).
-    explicit CP2pHistroyDlg(int mode, IPrompt* prompt = nullptr, QWidget* parent = nullptr);
+    // mode: 0 for the P2P histories, any other value for the MAC history. site: where the
+    // histories are. prompt: the export's save dialog and messages (a QtPrompt on this dialog
+    // when null).
+    CP2pHistroyDlg(int mode, const StorageSite& site, IPrompt* prompt = nullptr, QWidget* parent = nullptr);
     ~CP2pHistroyDlg() override;
 
     void OnBnClickedQuery();
@@ -53,7 +55,8 @@ private:
     QTableView* m_list;
     std::string m_keyword; // GBK
     int m_mode;
-    std::unique_ptr<CMyDataInfP2p> m_storage;
+    StorageSite m_site;
+    std::unique_ptr<IIdStore> m_storage;
 
     HistoryListModel* m_rows;
     QComboBox* m_types;

@@ -129,9 +129,6 @@ TEST(ConvertCsvToCws, FileErrorsAreShownAndTheRestGoesOn)
 TEST(CwsOutputFolder, DatedFolderUnderTheDocumentsFolder)
 {
     TempDir docs;
-    const char* old = std::getenv("BENCHMATE_DOCUMENTS");
-    std::string saved = old != nullptr ? old : "";
-    setenv("BENCHMATE_DOCUMENTS", docs.Path().c_str(), 1);
     auto stamp = [] {
         time_t now = time(nullptr);
         struct tm t {};
@@ -141,13 +138,8 @@ TEST(CwsOutputFolder, DatedFolderUnderTheDocumentsFolder)
         return std::string(s);
     };
     std::string before = stamp();
-    std::string folder = CwsOutputFolder();
+    std::string folder = CwsOutputFolder(docs.Path());
     std::string after = stamp();
-    if (old != nullptr) {
-        setenv("BENCHMATE_DOCUMENTS", saved.c_str(), 1);
-    } else {
-        unsetenv("BENCHMATE_DOCUMENTS");
-    }
 
     const std::string base = docs / "kx20pro_available/";
     EXPECT_TRUE(folder == base + before + "/" || folder == base + after + "/") << folder;

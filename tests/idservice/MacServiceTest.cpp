@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
-        service_ = std::make_unique<CMacService>(poster_);
+        service_ = std::make_unique<CMacService>(poster_, Site());
         service_->InitStorage();
         ASSERT_EQ(service_->StartService(0), 0);
     }
@@ -169,7 +169,7 @@ TEST_F(MacServiceTest, ABatchSkipsAddressesAlreadyHandedOutForTheCameraTheyWereM
 TEST_F(MacServiceTest, AnUnreadableHistoryHandsNothingOut)
 {
     Import(kMacTypeCode, {"MAC=00AA,1"});
-    ASSERT_EQ(ExecOnFile(CMyDataInfP2p().GetHistoryDbPath(kMacTypeCode),
+    ASSERT_EQ(ExecOnFile(CMyDataInfP2p(Site()).GetHistoryDbPath(kMacTypeCode),
                          "create table history (P2PID TEXT, SerialNo TEXT, DeviceType TEXT, P2PDATA TEXT, "
                          "ImportTime TEXT, AllocTime TEXT)"),
               SQLITE_OK);

@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
-        service_ = std::make_unique<CP2pIdService>(poster_);
+        service_ = std::make_unique<CP2pIdService>(poster_, Site());
     }
     void TearDown() override
     {
@@ -255,7 +255,7 @@ TEST_F(P2pServiceTest, TheFirstOf1001CamerasIsServedFromTheHistory)
     ASSERT_NE(service_->GetP2pidXMLbyCameraID(2, "CAM0", "U-0", "IPC").find(HexText("ID0")), std::string::npos);
     // 1000 more cameras of earlier runs push it out of the run list (written in one go: a
     // thousand durable hand-outs would only make the test slow).
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Site());
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(storage.GetHistoryDbPath(2).c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(db,
@@ -300,7 +300,7 @@ TEST_F(P2pServiceTest, ASerialLongerThan63CharactersIsRecognisedAgain)
     EXPECT_NE(other.find(HexText("GOO-2")), std::string::npos);
 
     // A later run finds both in the history under their whole serials.
-    service_ = std::make_unique<CP2pIdService>(poster_);
+    service_ = std::make_unique<CP2pIdService>(poster_, Site());
     service_->InitStorage();
     EXPECT_EQ(service_->GetP2pidXMLbyCameraID(1, serial, "", "IPC"), first);
     EXPECT_EQ(service_->GetP2pidXMLbyCameraID(1, sibling, "", "IPC"), other);
@@ -312,7 +312,7 @@ TEST_F(P2pServiceTest, AHistoryThatCannotBeWrittenHandsNothingOut)
 {
     Import(15, {"TX-1", "TX-2"});
     Start();
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Site());
     // A history that is read but refuses every new record.
     storage.CheckHistoryDB(storage.GetHistoryDbPath(15));
     ASSERT_EQ(ExecOnFile(storage.GetHistoryDbPath(15),
@@ -346,7 +346,7 @@ TEST_F(P2pServiceTest, AHandOutThatFailsNamesTheStepThatFailed)
     // have removed it).
     AddHistory(18, "DOT-1", "SN-OLD");
     Import(18, {"DOT-1", "DOT-2"});
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Site());
     sqlite3* holder = nullptr;
     ASSERT_EQ(sqlite3_open(storage.GetHistoryDbPath(15).c_str(), &holder), SQLITE_OK);
 
@@ -390,7 +390,7 @@ TEST_F(P2pServiceTest, AHandOutThatFailsNamesTheStepThatFailed)
 // than a second one, and the pane says why.
 TEST_F(P2pServiceTest, AHistoryThatCannotBeReadHandsNothingOut)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Site());
     const std::string history = storage.GetHistoryDbPath(5);
     sqlite3* holder = nullptr;
     struct Case {
@@ -508,10 +508,10 @@ TEST_F(P2pServiceTest, CountsFollowWhatAnotherProgramDoesToThePools)
     EXPECT_TRUE(countBecomes(3, 0));
 
     // Replaced by a rename, as the legacy migration replaces a pool.
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Site());
     const std::string other = dir_->Path() + "/other";
     std::filesystem::create_directories(other);
-    CMyDataInfP2p elsewhere(other);
+    CMyDataInfP2p elsewhere(StorageSite{other, Site().log});
     elsewhere.CheckAvailableDB(elsewhere.GetAvailableDbPath(3));
     ASSERT_EQ(elsewhere.ImportAvailableToDb(3, std::vector<ImportEntry>{{"B1", "00"}, {"B2", "00"}}), 2);
     std::filesystem::rename(elsewhere.GetAvailableDbPath(3), storage.GetAvailableDbPath(3));

@@ -39,7 +39,7 @@ protected:
     void SetUp() override
     {
         ServiceFixture::SetUp();
-        storage_ = std::make_unique<CMyDataInfP2p>(); // in the fixture's database folder
+        storage_ = std::make_unique<CMyDataInfP2p>(Site()); // in the fixture's database folder
         for (int type : {kTutk, kTuya, kTuyaNvr, 13, 14}) {
             storage_->CheckAvailableDB(storage_->GetAvailableDbPath(type));
         }
@@ -246,7 +246,7 @@ TEST_F(PoolImportTest, AnswersToTheDuplicateQuestion)
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(storage_->ClearAvailableDB(kTutk), 1);
-        ASSERT_EQ(ImportIds(kTutk, {"ID1"}), 1);
+        ASSERT_EQ(ImportIds(Site(), kTutk, {"ID1"}), 1);
         fb_ = ScriptedImportFeedback();
         fb_.answers = c.answers;
         EXPECT_EQ(ImportText("NEW1\nID1\nID2\nNEW2\n"), c.result);

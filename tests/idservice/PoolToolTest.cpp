@@ -2,15 +2,19 @@
 // through the storage layer in this process.
 #include "app/ChildProcess.h"
 #include "app/TextCodec.h"
+#include "idservice/IdServiceSite.h"
 #include "idservice/TuyaPids.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/TestPools.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TempSite.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,9 +35,6 @@ struct ToolRun {
 
 class PoolTool : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("BENCHMATE_DOCUMENTS", docs_.Path().c_str(), 1); }
-    void TearDown() override { unsetenv("BENCHMATE_DOCUMENTS"); }
-
     ToolRun Tool(std::vector<std::string> args)
     {
         args.insert(args.begin(), BM_POOL_PROGRAM);
@@ -51,14 +52,15 @@ protected:
         return run;
     }
 
-    static std::string FirstInPool(int type)
+    std::string FirstInPool(int type) const
     {
-        CMyDataInfP2p storage;
+        CMyDataInfP2p storage(docs_.Site());
         P2pAvailInfo entry{};
         return storage.GetAvailableFromDb(type, entry) == 1 ? entry.P2PID : "";
     }
 
-    TempDir docs_;
+    // The tool's documents folder; this process reaches its pools through the site.
+    TempSite docs_;
     TempDir in_;
 };
 
@@ -71,7 +73,7 @@ TEST_F(PoolTool, ImportCountReimportAndClear)
     ToolRun first = Tool({"import", "TUTK", in_ / "tutk.txt"});
     EXPECT_EQ(first.status, 0);
     EXPECT_TRUE(first.Has("TUTK P2P导入成功。用时"));
-    EXPECT_EQ(PoolCount(3), 2);
+    EXPECT_EQ(PoolCount(docs_.Site(), 3), 2);
     ToolRun count = Tool({"count"});
     EXPECT_EQ(count.status, 0);
     EXPECT_TRUE(count.Has("3\tTUTK\tTUTK P2P\t2"));
@@ -82,18 +84,18 @@ TEST_F(PoolTool, ImportCountReimportAndClear)
     ToolRun cancelled = Tool({"import", "3", in_ / "tutk.txt", "--existing", "cancel"});
     EXPECT_EQ(cancelled.status, 3);
     EXPECT_TRUE(cancelled.Has("已取消导入"));
-    EXPECT_EQ(PoolCount(3), 2);
+    EXPECT_EQ(PoolCount(docs_.Site(), 3), 2);
     EXPECT_EQ(Tool({"import", "3", in_ / "tutk.txt"}).status, 3); // cancel is the default
     ToolRun skipped = Tool({"import", "3", in_ / "tutk.txt", "--existing", "skip"});
     EXPECT_EQ(skipped.status, 0);
     EXPECT_TRUE(skipped.Has("写入1条，跳过2条"));
-    EXPECT_EQ(PoolCount(3), 3);
+    EXPECT_EQ(PoolCount(docs_.Site(), 3), 3);
 
     EXPECT_EQ(Tool({"clear", "TUTK"}).status, 0);
-    EXPECT_EQ(PoolCount(3), 0);
-    EXPECT_EQ(PoolCount(4607), 1);
+    EXPECT_EQ(PoolCount(docs_.Site(), 3), 0);
+    EXPECT_EQ(PoolCount(docs_.Site(), 4607), 1);
     EXPECT_TRUE(Tool({"clear", "MACADDR"}).Has("已清空数据库中所有MAC地址"));
-    EXPECT_EQ(PoolCount(4607), 0);
+    EXPECT_EQ(PoolCount(docs_.Site(), 4607), 0);
 }
 
 TEST_F(PoolTool, ASkippingReimportLeavesOutMacAddressesKnownInAnyLetterCase)
@@ -101,7 +103,7 @@ TEST_F(PoolTool, ASkippingReimportLeavesOutMacAddressesKnownInAnyLetterCase)
     WriteFileBytes(in_ / "mac.txt", "MAC=00:1a:2b:3c:4d:01,SN=1\r\nMAC=00:1a:2b:3c:4d:02,SN=2\r\n");
     ASSERT_EQ(Tool({"import", "4607", in_ / "mac.txt"}).status, 0);
     // The first address went to a camera: it is in the history now, no longer in the pool.
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(docs_.Site());
     P2pHistoryInfo record{};
     ASSERT_EQ(storage.HandOutFromPool(4607, "CAM-1", "U", "IPC", record), 1);
     ASSERT_STREQ(record.P2PID, "MAC=00:1a:2b:3c:4d:01,SN=1");
@@ -111,11 +113,11 @@ TEST_F(PoolTool, ASkippingReimportLeavesOutMacAddressesKnownInAnyLetterCase)
                    "MAC=00:1A:2B:3C:4D:01,SN=9\r\nMAC=00:1A:2B:3C:4D:02,SN=9\r\nMAC=00:1A:2B:3C:4D:03,SN=9\r\n");
     ToolRun cancelled = Tool({"import", "4607", in_ / "mac.txt"});
     EXPECT_EQ(cancelled.status, 3);
-    EXPECT_EQ(PoolCount(4607), 1);
+    EXPECT_EQ(PoolCount(docs_.Site(), 4607), 1);
     ToolRun skipped = Tool({"import", "4607", in_ / "mac.txt", "--existing", "skip"});
     EXPECT_EQ(skipped.status, 0);
     EXPECT_TRUE(skipped.Has("写入1条，跳过2条"));
-    EXPECT_EQ(PoolCount(4607), 2);
+    EXPECT_EQ(PoolCount(docs_.Site(), 4607), 2);
     EXPECT_EQ(FirstInPool(4607), "MAC=00:1a:2b:3c:4d:02,SN=2");
 }
 
@@ -128,7 +130,7 @@ TEST_F(PoolTool, FailedImportsExitNonZero)
     ToolRun empty = Tool({"import", "3", in_ / "header-only.txt"});
     EXPECT_EQ(empty.status, 1);
     EXPECT_TRUE(empty.Has("指定文件中没有包含可用TUTK P2PID"));
-    EXPECT_EQ(PoolCount(3), 0);
+    EXPECT_EQ(PoolCount(docs_.Site(), 3), 0);
 }
 
 TEST_F(PoolTool, TuyaPidsAndFolderImports)
@@ -137,7 +139,10 @@ TEST_F(PoolTool, TuyaPidsAndFolderImports)
     ASSERT_EQ(Tool({"import", "TUYA_NVR", in_ / "tuya.csv", "--pid", "p", "--pid2", "s"}).status, 0);
     EXPECT_EQ(FirstInPool(7), "tuya1:key1:p:s");
     ASSERT_EQ(Tool({"import", "5", in_ / "tuya.csv"}).status, 0);
-    EXPECT_EQ(FirstInPool(5), "tuya1:key1:" + LoadTuyaPids().ipc);
+    EXPECT_EQ(FirstInPool(5),
+              "tuya1:key1:" + LoadTuyaPids(IdServiceSite{docs_.Site(), fs::path(BM_POOL_PROGRAM).parent_path().string(),
+                                                         docs_.WorkingFolder(), docs_.Path()})
+                                  .ipc);
     EXPECT_EQ(Tool({"import", "3", in_ / "tuya.csv", "--pid", "p"}).status, 2);
 
     // The Ali conversion's output is what the KX20 folder imports take.
@@ -148,14 +153,14 @@ TEST_F(PoolTool, TuyaPidsAndFolderImports)
     EXPECT_TRUE(converted.Has("共生成文件2个"));
     EXPECT_EQ(ReadFileBytes(cws + "/dn1.cws"), R"({"ipc":{"pk":"pk1","dn":"dn1","ds":"ds1"}})");
     ASSERT_EQ(Tool({"import", "12", cws}).status, 0);
-    EXPECT_EQ(PoolCount(12), 2);
+    EXPECT_EQ(PoolCount(docs_.Site(), 12), 2);
     EXPECT_EQ(Tool({"convert-csv", "--out", cws, in_ / "missing.csv"}).status, 1);
 }
 
 TEST_F(PoolTool, SearchListsTheHandOuts)
 {
-    ASSERT_EQ(AddHistory(3, "P-1", "SN-ABC"), 1);
-    ASSERT_EQ(AddHistory(3, "P-2", "SN-XYZ"), 1);
+    ASSERT_EQ(AddHistory(docs_.Site(), 3, "P-1", "SN-ABC"), 1);
+    ASSERT_EQ(AddHistory(docs_.Site(), 3, "P-2", "SN-XYZ"), 1);
     ToolRun found = Tool({"search", "TUTK", "abc"});
     EXPECT_EQ(found.status, 0);
     ASSERT_EQ(found.lines.size(), 2u);
@@ -179,7 +184,7 @@ TEST_F(PoolTool, ConvertConf)
 // layer's included, and none reads as the station's start.
 TEST_F(PoolTool, ItsDebugLogLinesAreMarkedAsTheTools)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(docs_.Site());
     WriteFileBytes(storage.GetHistoryDbPath(3), "not a database"); // the storage layer complains
     EXPECT_EQ(Tool({"search", "TUTK", "abc"}).status, 0);
     EXPECT_EQ(Tool({"count", "3"}).status, 0);

@@ -9,7 +9,7 @@
 #include "tests/idservice/TestCamera.h"
 #include "tests/idservice/TestPools.h"
 #include "tests/support/ManualScheduler.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempSite.h"
 #include "tests/support/station/ScriptedCameraSdk.h"
 #include "tests/support/station/ScriptedMediaLibs.h"
 
@@ -34,7 +34,11 @@ class ServiceDialogsTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<TempSite> dir_;
+
+    const StorageSite& Site() const { return dir_->Site(); }
+    int ImportIds(int type, const std::vector<std::string>& ids) const { return ::ImportIds(Site(), type, ids); }
+    int PoolCount(int type) const { return ::PoolCount(Site(), type); }
 
     static std::vector<TestCamera::Datagram> Ask(TestCamera& camera, uint16_t port, const std::string& request,
                                                  size_t expect, int timeoutMs = 3000)
@@ -71,24 +75,15 @@ private:
 private slots:
     void init()
     {
-        dir_ = std::make_unique<TempDir>();
-        setenv("BENCHMATE_DOCUMENTS", dir_->Path().c_str(), 1);
-        CBenchmateApp& app = AfxGetBenchmateApp();
-        app.m_workingFolder = dir_->Path() + "/crv";
-        std::filesystem::create_directories(app.m_workingFolder + "/db");
-        app.StartDebugLog();
+        dir_ = std::make_unique<TempSite>();
+        std::filesystem::create_directories(dir_->DbFolder());
     }
 
-    void cleanup()
-    {
-        AfxGetBenchmateApp().StopDebugLog();
-        unsetenv("BENCHMATE_DOCUMENTS");
-        dir_.reset();
-    }
+    void cleanup() { dir_.reset(); }
 
     void p2pWindowShowsEveryPoolAndServesWhileHidden()
     {
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         QCOMPARE(dlg.windowTitle(), QStringLiteral(u"P2PID服务"));
         const QStringList rows = {
             QStringLiteral(u"大拿ID可用数量"),     QStringLiteral(u"浪涛ID可用数量"),      QStringLiteral(u"登虹ID可用数量"),
@@ -151,7 +146,7 @@ private slots:
     // (否 already cancels the whole import). Closing the box is 否.
     void duplicateQuestionHasThreeAnswers()
     {
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         QtPrompt prompt(&dlg);
         QtImportFeedback feedback(dlg.Service(), prompt, &dlg);
         using Answer = IImportFeedback::Answer;
@@ -191,7 +186,7 @@ private slots:
     void theWindowFollowsPoolsChangedByAnotherWriter()
     {
         QCOMPARE(ImportIds(3, {"A1", "A2", "A3", "A4"}), 4);
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         dlg.OpenWindow();
         const int count = CDialogP2PIDServer::IDC_STATIC_COUNT_BASE + CDialogP2PIDServer::RowOfType(3);
         QCOMPARE(Text(dlg, count), QStringLiteral("4"));
@@ -213,7 +208,7 @@ private slots:
         sa.sin_port = htons(port);
         QCOMPARE(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
 
-        CDialogMacServer dlg;
+        CDialogMacServer dlg(WindowSite(*dir_));
         dlg.SetServicePort(port);
         dlg.OpenWindow();
         dlg.OnBnClickedStart();
@@ -226,7 +221,7 @@ private slots:
 
     void theLogPaneKeepsTheNewest300Lines()
     {
-        CDialogMacServer dlg;
+        CDialogMacServer dlg(WindowSite(*dir_));
         dlg.resize(500, 400);
         dlg.OpenWindow();
         for (int i = 1; i <= 301; ++i) {
@@ -244,7 +239,7 @@ private slots:
     void macWindowShowsItsPool()
     {
         QCOMPARE(ImportIds(kMacTypeCode, {"MAC=00AA,1", "MAC=00AB,2", "MAC=00AC,3"}), 3);
-        CDialogMacServer dlg;
+        CDialogMacServer dlg(WindowSite(*dir_));
         QCOMPARE(dlg.windowTitle(), QStringLiteral(u"MAC自动分配服务"));
         QCOMPARE(Text(dlg, CDialogMacServer::IDC_STATIC_ROW), QStringLiteral(u"MAC可用数量"));
         QCOMPARE(Text(dlg, CDialogMacServer::IDC_BUTTON_IMPORT), QStringLiteral(u"导入"));
@@ -265,7 +260,9 @@ private slots:
     void theMainWindowOpensTheServicesAndStopsThemWhenItCloses()
     {
         ScriptedPrompt prompt;
+        // The main window takes its folders and its debug log from the application object.
         CBenchmateApp& app = AfxGetBenchmateApp();
+        app.m_workingFolder = dir_->WorkingFolder();
         const uint16_t p2pPort = FreePort();
         const uint16_t macPort = FreePort();
         {
@@ -302,7 +299,6 @@ private slots:
         QVERIFY(PortIsFree(macPort));
         const std::string log = ReadFileBytes(app.m_workingFolder + "/debuglog.txt");
         QVERIFY(FromGbk(log).contains(QStringLiteral(u"...退出运行,本次运行新分配P2PID: 涂鸦摄像机0,")));
-        app.StartDebugLog();
     }
 };
 

@@ -1,29 +1,21 @@
 #include "tests/idservice/ServiceFixture.h"
 
-#include "app/BenchmateApp.h"
 #include "app/TextCodec.h"
 #include "storage/SqlText.h"
 
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 void ServiceFixture::SetUp()
 {
-    dir_ = std::make_unique<TempDir>();
-    setenv("BENCHMATE_DOCUMENTS", dir_->Path().c_str(), 1);
-    CBenchmateApp& app = AfxGetBenchmateApp();
-    app.m_workingFolder = dir_->Path() + "/crv";
-    std::filesystem::create_directories(app.m_workingFolder + "/db");
-    app.StartDebugLog();
+    dir_ = std::make_unique<TempSite>();
+    std::filesystem::create_directories(dir_->DbFolder());
 }
 
 void ServiceFixture::TearDown()
 {
     poster_.Drain();
-    AfxGetBenchmateApp().StopDebugLog();
-    unsetenv("BENCHMATE_DOCUMENTS");
     dir_.reset();
 }
 
@@ -38,9 +30,9 @@ int ServiceFixture::ExecOnFile(const std::string& path, const std::string& sql)
     return rc;
 }
 
-void ServiceFixture::KeepInPool(int type, const std::string& p2pid, bool keep)
+void ServiceFixture::KeepInPool(int type, const std::string& p2pid, bool keep) const
 {
-    const std::string pool = CMyDataInfP2p().GetAvailableDbPath(type);
+    const std::string pool = CMyDataInfP2p(Site()).GetAvailableDbPath(type);
     ASSERT_EQ(ExecOnFile(pool, keep ? "CREATE TRIGGER keep_entry BEFORE DELETE ON 可用 WHEN old.P2PID = " +
                                           QuoteSqlText(p2pid) + " BEGIN SELECT RAISE(ABORT, 'kept'); END;"
                                     : "DROP TRIGGER keep_entry"),
@@ -59,13 +51,4 @@ std::vector<TestCamera::Datagram> ServiceFixture::Exchange(CIdApplyService& serv
     auto more = camera.Receive(1, 30, [this] { poster_.Drain(); });
     got.insert(got.end(), more.begin(), more.end());
     return got;
-}
-
-std::string ServiceFixture::DebugLogText()
-{
-    CBenchmateApp& app = AfxGetBenchmateApp();
-    app.StopDebugLog();
-    std::string text = ReadFileBytes(app.m_workingFolder + "/debuglog.txt");
-    app.StartDebugLog();
-    return text;
 }

@@ -5,7 +5,7 @@
 #include "tests/idservice/TestCamera.h"
 #include "tests/idservice/TestPools.h"
 #include "tests/support/ManualScheduler.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempSite.h"
 
 #include <gtest/gtest.h>
 
@@ -13,28 +13,33 @@
 #include <string>
 #include <vector>
 
-// A documents folder of its own with the debug log running in it, pools filled through the
-// storage layer as the imports fill them, and cameras on loopback whose requests the service
-// answers when the test drains the poster (the test thread is the services' UI thread).
+// A documents folder of its own with the log kept, pools filled through the storage layer as
+// the imports fill them, and cameras on loopback whose requests the service answers when the
+// test drains the poster (the test thread is the services' UI thread).
 class ServiceFixture : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
-    static void Import(int type, const std::vector<std::string>& ids)
+    // The services' site: the database folder of the documents folder, and the kept log.
+    const StorageSite& Site() const { return dir_->Site(); }
+
+    void Import(int type, const std::vector<std::string>& ids) const
     {
-        ASSERT_EQ(ImportIds(type, ids), static_cast<int>(ids.size()));
+        ASSERT_EQ(ImportIds(Site(), type, ids), static_cast<int>(ids.size()));
     }
-    static void AddHistory(int type, const std::string& p2pid, const std::string& serial)
+    void AddHistory(int type, const std::string& p2pid, const std::string& serial) const
     {
-        ASSERT_EQ(::AddHistory(type, p2pid, serial), 1);
+        ASSERT_EQ(::AddHistory(Site(), type, p2pid, serial), 1);
     }
+    int PoolCount(int type) const { return ::PoolCount(Site(), type); }
+    int HistoryCount(int type) const { return ::HistoryCount(Site(), type); }
 
     // A plain connection's SQL on a type's pool or history file; SQLite's result code.
     static int ExecOnFile(const std::string& path, const std::string& sql);
     // Makes the pool file refuse to let the entry go (a trigger, as in a damaged or foreign
     // file): every removal of it fails until `keep` is false again.
-    static void KeepInPool(int type, const std::string& p2pid, bool keep);
+    void KeepInPool(int type, const std::string& p2pid, bool keep) const;
 
     // Sends the requests in order and collects `expect` datagrams; the service handles them on
     // this thread. Requests that get no answer are proven silent by a last one that does.
@@ -45,9 +50,9 @@ protected:
     // loops back here, its copy.
     static size_t PerAnswer() { return TestCamera::BroadcastLoopsBack() ? 2 : 1; }
 
-    // The debug log so far (stops the writer; it is started again for the next test).
-    std::string DebugLogText();
+    // The log so far, a line each.
+    std::string DebugLogText() const { return dir_->Log().Text(); }
 
-    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<TempSite> dir_;
     QueuePoster poster_;
 };

@@ -1,4 +1,3 @@
-#include "app/BenchmateApp.h"
 #include "app/ui/QtText.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/TuyaPids.h"
@@ -11,7 +10,7 @@
 #include "tests/idservice/TestCamera.h"
 #include "tests/idservice/TestPools.h"
 #include "tests/support/ScriptedChooserPrompt.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempSite.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -40,7 +39,11 @@ class ServiceImportTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<TempSite> dir_;
+
+    const StorageSite& Site() const { return dir_->Site(); }
+    int ImportIds(int type, const std::vector<std::string>& ids) const { return ::ImportIds(Site(), type, ids); }
+    int PoolCount(int type) const { return ::PoolCount(Site(), type); }
     ScriptedChooserPrompt prompt_;
 
     std::string File(const std::string& name, const std::string& bytes)
@@ -75,7 +78,7 @@ private:
     std::vector<std::string> PoolIds(int type)
     {
         std::vector<std::string> ids;
-        CMyDataInfP2p storage;
+        CMyDataInfP2p storage(Site());
         P2pAvailInfo entry{};
         while (storage.GetAvailableFromDb(type, entry) == 1) {
             ids.push_back(entry.P2PID);
@@ -87,23 +90,16 @@ private:
 private slots:
     void init()
     {
-        dir_ = std::make_unique<TempDir>();
-        setenv("BENCHMATE_DOCUMENTS", dir_->Path().c_str(), 1);
-        CBenchmateApp& app = AfxGetBenchmateApp();
-        app.m_workingFolder = dir_->Path() + "/crv";
-        std::filesystem::create_directories(app.m_workingFolder + "/db");
+        dir_ = std::make_unique<TempSite>();
+        std::filesystem::create_directories(dir_->DbFolder());
         prompt_ = ScriptedChooserPrompt();
     }
 
-    void cleanup()
-    {
-        unsetenv("BENCHMATE_DOCUMENTS");
-        dir_.reset();
-    }
+    void cleanup() { dir_.reset(); }
 
     void aTextFileImportFillsThePoolAndSaysHowLongItTook()
     {
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         for (int type : {0, 1, 2, 3, 5, 7, 6, 11, 12, 13, 14, 15, 18}) {
             QVERIFY(dlg.Item(ImportButton(type))->isEnabled());
@@ -138,7 +134,7 @@ private slots:
 
     void aMacImportAndClear()
     {
-        CDialogMacServer dlg;
+        CDialogMacServer dlg(WindowSite(*dir_));
         Open(dlg);
         QVERIFY(dlg.Item(CDialogMacServer::IDC_BUTTON_IMPORT)->isEnabled());
         QVERIFY(dlg.Item(CDialogMacServer::IDC_BUTTON_CLEAR)->isEnabled());
@@ -159,8 +155,8 @@ private slots:
 
     void tuyaImportsAskForTheirPidsFirst()
     {
-        const TuyaPids defaults = LoadTuyaPids();
-        CDialogP2PIDServer dlg;
+        const TuyaPids defaults = LoadTuyaPids(WindowSite(*dir_));
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         const std::string csv = File("tuya.csv", "uuid,auth_key\r\ntuya123,key456\r\n\r\ntuya789,key000\r\n");
 
@@ -256,7 +252,7 @@ private slots:
         QCOMPARE(ImportIds(12, {"PRO-1"}), 1);
         QCOMPARE(ImportIds(13, {"4G-1", "4G-2"}), 2);
         QCOMPARE(ImportIds(14, {"NVR-1", "NVR-2", "NVR-3"}), 3);
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         QCOMPARE(Count(dlg, 14), QStringLiteral("3"));
         Click(dlg, ClearButton(14));
@@ -272,7 +268,7 @@ private slots:
 
     void reimportingAsksOnceWithYesToAllOrCancelsWithNo()
     {
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         const std::string path = File("ids.txt", "GL-1\nGL-2\nGL-3\n");
         prompt_.choices.push_back({path});
@@ -307,14 +303,14 @@ private slots:
         std::filesystem::create_directories(folder);
         WriteFileBytes(folder + "/ABC.conf", std::string("\x01\x02\xFF", 3));
         WriteFileBytes(folder + "/skip.txt", "x");
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         prompt_.choices.push_back({folder});
         Click(dlg, ImportButton(0));
         QCOMPARE(prompt_.choosers.back().kind, std::string("folder"));
         QCOMPARE(FromGbk(prompt_.choosers.back().title), QStringLiteral(u"DANALE ID目录"));
         QCOMPARE(Count(dlg, 0), QStringLiteral("1"));
-        CMyDataInfP2p storage;
+        CMyDataInfP2p storage(Site());
         P2pAvailInfo entry{};
         QCOMPARE(storage.GetAvailableFromDb(0, entry), 1);
         QCOMPARE(std::string(entry.P2PID), std::string("ABC"));
@@ -331,7 +327,7 @@ private slots:
     void poolsStayAsTheyAreWhileTheMigrationRuns()
     {
         QCOMPARE(ImportIds(3, {"T-1"}), 1);
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         bool migrating = true;
         dlg.Service().handOutBlocked = [&migrating] { return migrating; };
@@ -347,7 +343,7 @@ private slots:
 
     void theConversionToolsRunFromTheirButtons()
     {
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         const std::string confs = *dir_ / "eyeplus";
         std::filesystem::create_directories(confs);
@@ -383,7 +379,7 @@ private slots:
 
     void theProgressDialogShowsOnlyForALongImport()
     {
-        CDialogP2PIDServer dlg;
+        CDialogP2PIDServer dlg(WindowSite(*dir_));
         Open(dlg);
         {
             QtImportFeedback quick(dlg.Service(), prompt_, &dlg);

@@ -23,7 +23,7 @@ TEST_F(SteadyLoadTest, AHeldUpServiceShowsInTheAnswersNotInTheSendingRate)
         ids.push_back("TUYA-STEADY-" + std::to_string(i));
     }
     Import(5, ids);
-    CP2pIdService service(poster_);
+    CP2pIdService service(poster_, Site());
     service.InitStorage();
     ASSERT_EQ(service.StartService(0), 0);
 

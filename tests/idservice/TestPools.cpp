@@ -3,6 +3,7 @@
 #include "storage/CMyDataInfP2p.h"
 #include "storage/HistoryRowSink.h"
 #include "tests/idservice/TestCamera.h"
+#include "tests/support/TempSite.h"
 
 namespace {
 
@@ -15,9 +16,14 @@ public:
 
 } // namespace
 
-int ImportIds(int type, const std::vector<std::string>& ids)
+IdServiceSite WindowSite(const TempSite& dir)
 {
-    CMyDataInfP2p storage;
+    return IdServiceSite{dir.Site(), dir / "program", dir.WorkingFolder(), dir.Path()};
+}
+
+int ImportIds(const StorageSite& site, int type, const std::vector<std::string>& ids)
+{
+    CMyDataInfP2p storage(site);
     storage.CheckAvailableDB(storage.GetAvailableDbPath(type));
     P2pImportBatch batch;
     uint32_t key = 0;
@@ -30,23 +36,23 @@ int ImportIds(int type, const std::vector<std::string>& ids)
     return storage.ImportAvailableToDb(type, batch);
 }
 
-int PoolCount(int type)
+int PoolCount(const StorageSite& site, int type)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site);
     return storage.GetAvailableNum(type);
 }
 
-int HistoryCount(int type)
+int HistoryCount(const StorageSite& site, int type)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site);
     CountingSink sink;
     storage.SearchHistoryFromDb(type, "", sink);
     return sink.rows;
 }
 
-int AddHistory(int type, const std::string& p2pid, const std::string& serial)
+int AddHistory(const StorageSite& site, int type, const std::string& p2pid, const std::string& serial)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site);
     P2pHistoryInfo record{};
     SetField(record.P2PID, p2pid.c_str());
     SetField(record.P2PDATA, HexText(p2pid).c_str());

@@ -48,14 +48,16 @@ protected:
         fs::create_directories(db);
     }
 
+    // The database folder, with the lines of the migration and its storage work captured.
+    StorageSite Site() const { return StorageSite{db, CaptureLog()}; }
+
     LegacyMigrationSettings Settings(const std::string& archiver)
     {
         LegacyMigrationSettings s;
-        s.dbFolder = db;
+        s.site = Site();
         s.archiver = archiver;
         s.password = "Harborlantern~904";
         s.reader = BM_MDBREAD;
-        s.logSink = CaptureLog;
         return s;
     }
 
@@ -177,7 +179,7 @@ TEST_F(MigrationTest, ChineseFolderAndFileNames)
     fs::create_directories(onDisk);
     fs::copy_file(Fixture("danale_history.mdb"), onDisk + "/" + GbkToUtf8("旧库_history.mdb"));
     LegacyMigrationSettings settings = Settings("");
-    settings.dbFolder = folder;
+    settings.site.dbFolder = folder;
 
     CLegacyMigration(settings).MigrateLegacyDatabases();
 
@@ -196,27 +198,16 @@ TEST_F(MigrationTest, FolderWithoutLegacyFilesLogsNothing)
     EXPECT_TRUE(fs::is_directory(backup));
 
     LegacyMigrationSettings missing = Settings("");
-    missing.dbFolder = dir / "no such folder";
+    missing.site.dbFolder = dir / "no such folder";
     CLegacyMigration(missing).MigrateLegacyDatabases();
     EXPECT_TRUE(CapturedLog().empty());
 }
 
 namespace {
 
-// The database folder of the station's documents folder, so that the services' storage and
-// the migration work on the same files.
+// The services' storage and the migration on the same files, as in the station.
 class MigrationBesideServiceTest : public MigrationTest {
 protected:
-    void SetUp() override
-    {
-        MigrationTest::SetUp();
-        setenv("BENCHMATE_DOCUMENTS", dir.Path().c_str(), 1);
-        db = dir / "crv/db";
-        backup = db + "/backup";
-        fs::create_directories(db);
-    }
-    void TearDown() override { unsetenv("BENCHMATE_DOCUMENTS"); }
-
     static std::vector<std::string> Column(const std::string& path, const std::string& sql)
     {
         std::vector<std::string> texts;
@@ -247,7 +238,7 @@ public:
 TEST_F(MigrationBesideServiceTest, ACameraOfAConvertedOlderHistoryGetsItsIdentityBack)
 {
     QueuePoster poster;
-    CP2pIdService service(poster);
+    CP2pIdService service(poster, Site());
     service.InitStorage();
     CopyFixture("danale_avail.mdb", db);
     CopyFixture("danale_history.mdb", db);
@@ -263,7 +254,7 @@ TEST_F(MigrationBesideServiceTest, ACameraOfAConvertedOlderHistoryGetsItsIdentit
     const std::vector<std::string> poolColumns =
         Column(db + "/danale_avail.db", "SELECT name FROM pragma_table_info('" + GbkToUtf8("可用") + "')");
     EXPECT_NE(std::find(poolColumns.begin(), poolColumns.end(), "ImportIndex"), poolColumns.end());
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Site());
     CountingSink sink;
     EXPECT_EQ(storage.SearchHistoryFromDb(0, "", sink), 1);
     EXPECT_EQ(sink.rows, 3);
@@ -280,7 +271,7 @@ TEST_F(MigrationBesideServiceTest, ACameraOfAConvertedOlderHistoryGetsItsIdentit
 // converted pool loses it before anyone counts or hands out from it.
 TEST_F(MigrationBesideServiceTest, AConvertedPoolLosesTheEntriesTheHistoryHasHandedOut)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Site());
     P2pHistoryInfo record{};
     SetField(record.P2PID, "DNL-000002");
     SetField(record.SerialNo, "SN-X");

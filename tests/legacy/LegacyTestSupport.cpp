@@ -3,12 +3,6 @@
 #include <sqlite3.h>
 
 #include <filesystem>
-#include <mutex>
-
-namespace {
-std::mutex g_logMutex;
-std::vector<std::string> g_log;
-} // namespace
 
 std::vector<Row> Query(const std::string& dbPath, const std::string& sql)
 {
@@ -52,32 +46,25 @@ bool Exec(const std::string& dbPath, const std::string& sql, std::string* error)
     return ok;
 }
 
-void CaptureLog(const char* text)
+std::shared_ptr<CapturingLogSink> CaptureLog()
 {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.emplace_back(text);
+    static const auto log = std::make_shared<CapturingLogSink>();
+    return log;
 }
 
 std::vector<std::string> CapturedLog()
 {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    return g_log;
+    return CaptureLog()->Lines();
 }
 
 void ClearCapturedLog()
 {
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_log.clear();
+    CaptureLog()->Clear();
 }
 
 bool LogHas(const std::string& line)
 {
-    for (const std::string& l : CapturedLog()) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
+    return CaptureLog()->Has(line);
 }
 
 std::string Fixture(const std::string& name)

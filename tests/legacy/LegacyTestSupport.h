@@ -1,5 +1,8 @@
 #pragma once
 
+#include "tests/support/TempSite.h"
+
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +20,8 @@ std::vector<Row> Query(const std::string& dbPath, const std::string& sql);
 // Runs statements; false with the error in *error on failure.
 bool Exec(const std::string& dbPath, const std::string& sql, std::string* error = nullptr);
 
-// Log lines handed to CaptureLog, in order (thread-safe).
-void CaptureLog(const char* text);
+// The log the converter and the migration write to, and its lines in order (thread-safe).
+std::shared_ptr<CapturingLogSink> CaptureLog();
 std::vector<std::string> CapturedLog();
 void ClearCapturedLog();
 bool LogHas(const std::string& line);

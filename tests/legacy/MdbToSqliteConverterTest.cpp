@@ -46,7 +46,7 @@ protected:
 
     bool Convert(const std::string& mdb, const std::string& db)
     {
-        CMdbToSqliteConverter converter(CaptureLog, BM_MDBREAD);
+        CMdbToSqliteConverter converter(CaptureLog(), BM_MDBREAD);
         return converter.ConvertMdbToSqlite(mdb, db, result);
     }
 

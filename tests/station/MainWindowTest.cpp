@@ -680,7 +680,6 @@ private slots:
 
     void queryMenusOpenTheRecordQueryModally()
     {
-        setenv("BENCHMATE_DOCUMENTS", dir_->Path().c_str(), 1);
         auto dlg = Open();
         for (int id : {CBenchmateDlg::IDM_QUERY_P2P, CBenchmateDlg::IDM_QUERY_MAC}) {
             QAction* entry = dlg->MenuAction(id);
@@ -699,7 +698,6 @@ private slots:
             QCOMPARE(heading, id == CBenchmateDlg::IDM_QUERY_P2P ? QStringLiteral("P2PID") : QStringLiteral("MAC"));
             QCOMPARE(type, id == CBenchmateDlg::IDM_QUERY_P2P ? QStringLiteral(u"涂鸦IPC P2P") : QStringLiteral("MAC"));
         }
-        unsetenv("BENCHMATE_DOCUMENTS");
     }
 
     void debugLogRunsWhileTheWindowExists()

@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         StorageTest::SetUp();
-        db_ = std::make_unique<CMyDataInfP2p>();
+        db_ = std::make_unique<CMyDataInfP2p>(Site());
         pool_ = db_->GetAvailableDbPath(kType);
         history_ = db_->GetHistoryDbPath(kType);
         logFolder_ = Dir() / "childlog";
@@ -66,7 +66,7 @@ protected:
     {
         Outcome out;
         fs::remove(logFolder_ + "/debuglog.txt");
-        std::vector<std::string> args{"ops", std::to_string(kType), logFolder_};
+        std::vector<std::string> args{"ops", Site().dbFolder, std::to_string(kType), logFolder_};
         if (withDelete) {
             args.push_back("del");
         }

@@ -122,7 +122,7 @@ using DbLayer = StorageTest;
 
 TEST_F(DbLayer, FolderIsCreatedAndExcSqlLogsFailures)
 {
-    CMyDataInfBase base;
+    CMyDataInfBase base(Site());
     EXPECT_EQ(base.DbFolder(), Folder());
     EXPECT_TRUE(fs::is_directory(Folder()));
 
@@ -137,15 +137,26 @@ TEST_F(DbLayer, FolderIsCreatedAndExcSqlLogsFailures)
         std::string sql;
         std::vector<std::string> values;
         std::string line; // expected message after "[CMyDataInfBase::ExcSQL:<n>] "
+        int number;       // <n>: fixed, scripts search the logs for it
     };
     const Case cases[] = {
-        {missing, "create table t (a TEXT)", {}, "打开数据库失败: unable to open database file, 文件: " + missing},
-        {missing, "insert into t values (?)", {"v"}, "打开数据库失败: unable to open database file, 文件: " + missing},
-        {good, "selec 1", {}, "执行SQL失败: near \"selec\": syntax error, SQL: selec 1"},
-        {good, "insert into nosuch values (?)", {"a'b"},
-         "执行SQL失败: no such table: nosuch, SQL: insert into nosuch values ('a''b')"},
-        {good, "insert into t values (1); insert into nosuch values (2)", {},
-         "执行SQL失败: no such table: nosuch, SQL: insert into t values (1); insert into nosuch values (2)"},
+        {missing, "create table t (a TEXT)", {}, "打开数据库失败: unable to open database file, 文件: " + missing, 63},
+        {missing,
+         "insert into t values (?)",
+         {"v"},
+         "打开数据库失败: unable to open database file, 文件: " + missing,
+         63},
+        {good, "selec 1", {}, "执行SQL失败: near \"selec\": syntax error, SQL: selec 1", 78},
+        {good,
+         "insert into nosuch values (?)",
+         {"a'b"},
+         "执行SQL失败: no such table: nosuch, SQL: insert into nosuch values ('a''b')",
+         103},
+        {good,
+         "insert into t values (1); insert into nosuch values (2)",
+         {},
+         "执行SQL失败: no such table: nosuch, SQL: insert into t values (1); insert into nosuch values (2)",
+         78},
     };
     for (const auto& c : cases) {
         int rc = c.values.empty() ? base.ExcSQL(c.path, c.sql) : base.ExcSQL(c.path, c.sql, c.values);
@@ -153,6 +164,7 @@ TEST_F(DbLayer, FolderIsCreatedAndExcSqlLogsFailures)
         auto log = TakeLog();
         ASSERT_EQ(log.size(), 1u) << c.sql;
         EXPECT_EQ(CountLines(log, "CMyDataInfBase::ExcSQL", c.line), 1) << log[0];
+        EXPECT_EQ(log[0].rfind("[CMyDataInfBase::ExcSQL:" + std::to_string(c.number) + "] ", 0), 0u) << log[0];
         // The lock was let go: another thread gets through on the same path.
         std::thread other([&] { base.ExcSQL(c.path, "select 1"); });
         other.join();
@@ -163,7 +175,7 @@ TEST_F(DbLayer, FolderIsCreatedAndExcSqlLogsFailures)
 
 TEST_F(DbLayer, OnePathIsSerialisedOtherPathsAreNot)
 {
-    CMyDataInfBase base;
+    CMyDataInfBase base(Site());
     const std::string a = Folder() + "/a.db";
     const std::string aOtherSpelling = Folder() + "//a.db";
     const std::string b = Folder() + "/b.db";

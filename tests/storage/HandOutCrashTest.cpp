@@ -84,7 +84,7 @@ protected:
 TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
 {
     const Mode mode = GetParam();
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     db.CheckAvailableDB(db.GetAvailableDbPath(kType));
     db.CheckHistoryDB(db.GetHistoryDbPath(kType));
     std::vector<std::string> ids;
@@ -127,7 +127,7 @@ TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
         return true;
     };
     auto childArgs = [&](long firstSerial) {
-        std::vector<std::string> args = {"handout", std::to_string(kType), std::to_string(firstSerial),
+        std::vector<std::string> args = {"handout", Site().dbFolder, std::to_string(kType), std::to_string(firstSerial),
                                          std::to_string(kRejectEvery)};
         if (mode.maxBatch > 0) {
             args.push_back("batch");

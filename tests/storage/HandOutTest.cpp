@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         StorageTest::SetUp();
-        db_ = std::make_unique<CMyDataInfP2p>();
+        db_ = std::make_unique<CMyDataInfP2p>(Site());
         db_->CheckAvailableDB(db_->GetAvailableDbPath(kType));
     }
     void TearDown() override

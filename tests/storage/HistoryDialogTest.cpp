@@ -1,11 +1,10 @@
-#include "app/BenchmateApp.h"
 #include "app/ui/QtText.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"
 #include "tests/support/ScriptedChooserPrompt.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempSite.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -36,9 +35,9 @@ struct HistoryRow {
 
 // A history file as the services leave it, written in one transaction (6000 hand-outs one by
 // one would take the test minutes of synced commits).
-void WriteHistory(int type, const std::vector<HistoryRow>& rows)
+void WriteHistory(const StorageSite& site, int type, const std::vector<HistoryRow>& rows)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site);
     const std::string path = storage.GetHistoryDbPath(type);
     storage.CheckHistoryDB(path);
     sqlite3* db = nullptr;
@@ -97,7 +96,10 @@ class HistoryDialogTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TempDir> dir_;
+    std::unique_ptr<TempSite> dir_;
+
+    const StorageSite& Site() const { return dir_->Site(); }
+    void WriteHistory(int type, const std::vector<HistoryRow>& rows) { ::WriteHistory(Site(), type, rows); }
 
     void Search(CP2pHistroyDlg& dlg, const QString& keyword)
     {
@@ -108,17 +110,11 @@ private:
 private slots:
     void init()
     {
-        dir_ = std::make_unique<TempDir>();
-        setenv("BENCHMATE_DOCUMENTS", dir_->Path().c_str(), 1);
-        std::filesystem::create_directories(dir_->Path() + "/crv/db");
-        AfxGetBenchmateApp().m_workingFolder = dir_->Path() + "/crv";
+        dir_ = std::make_unique<TempSite>();
+        std::filesystem::create_directories(dir_->DbFolder());
     }
 
-    void cleanup()
-    {
-        unsetenv("BENCHMATE_DOCUMENTS");
-        dir_.reset();
-    }
+    void cleanup() { dir_.reset(); }
 
     void p2pModeStartsOnTuyaAndListsEveryRecord()
     {
@@ -126,7 +122,7 @@ private slots:
                          {"tuya-bbb:k2:pid", "SN-002", "U-2", "IPC-T1", "2024-03-15 09:40:02"},
                          {"tuya-ccc:k3:pid", "SN-003", "U-3", "IPC-T2", "2024-03-15 09:40:03"}});
         WriteHistory(3, {{"TUTK-1", "SN-001", "U-9", "IPC-T9", "2024-03-15 10:00:00"}});
-        CP2pHistroyDlg dlg(0);
+        CP2pHistroyDlg dlg(0, Site());
         QCOMPARE(dlg.windowTitle(), QStringLiteral(u"根据序列号或者P2PID查询分配记录"));
         QComboBox* types = Types(dlg);
         QCOMPARE(types->count(), 13);
@@ -186,7 +182,7 @@ private slots:
     {
         WriteHistory(CMyDataInfP2p::kMacType, {{"MAC=00:1A:2B:3C:4D:01,0", "CAM-1", "U", "IPC", "2024-03-15 09:40:00"}});
         WriteHistory(5, {{"tuya-aaa", "CAM-2", "U", "IPC", "2024-03-15 09:40:00"}});
-        CP2pHistroyDlg dlg(1);
+        CP2pHistroyDlg dlg(1, Site());
         QCOMPARE(dlg.windowTitle(), QStringLiteral(u"根据序列号或者P2PID查询分配记录"));
         QCOMPARE(Types(dlg)->count(), 1);
         QCOMPARE(Types(dlg)->currentText(), QStringLiteral("MAC"));
@@ -203,7 +199,7 @@ private slots:
                          {"tuya-bbb", "IPC2024XYZ02", "uuid-two", "IPC", "2024-03-15 09:40:00"},
                          {"tuya-ccc", "IPC2024abc03", "uuid-three", "IPC", "2024-03-15 09:40:00"},
                          {"tuya_ddd%", "NVR-1", "uuid-four", "NVR", "2024-03-15 09:40:00"}});
-        CP2pHistroyDlg dlg(0);
+        CP2pHistroyDlg dlg(0, Site());
         const struct {
             QString keyword;
             QStringList serials;
@@ -233,7 +229,7 @@ private slots:
             rows.push_back({"tuya-" + std::to_string(i), "SN-" + std::to_string(i), "U", "IPC", "2024-03-15 09:40:00"});
         }
         WriteHistory(5, rows);
-        CP2pHistroyDlg dlg(0);
+        CP2pHistroyDlg dlg(0, Site());
         Search(dlg, QString());
         QCOMPARE(dlg.List()->model()->rowCount(), 5001);
         QCOMPARE(Column(dlg, 5).back(), QStringLiteral("5001"));
@@ -246,16 +242,16 @@ private slots:
     {
         ScriptedChooserPrompt prompt;
         WriteHistory(5, {{"tuya-aaa", "SN-1", "U", "IPC", "2024-03-15 09:40:00"}});
-        CP2pHistroyDlg dlg(0, &prompt);
+        CP2pHistroyDlg dlg(0, Site(), &prompt);
         Search(dlg, QString());
         QCOMPARE(dlg.List()->model()->rowCount(), 1);
         // TUTK has no history file yet: the old rows go and none come.
         Types(dlg)->setCurrentIndex(Types(dlg)->findData(3));
         Search(dlg, QString());
         QCOMPARE(dlg.List()->model()->rowCount(), 0);
-        QVERIFY(!std::filesystem::exists(CMyDataInfP2p().GetHistoryDbPath(3)));
+        QVERIFY(!std::filesystem::exists(CMyDataInfP2p(Site()).GetHistoryDbPath(3)));
         // A history file that is not a database.
-        WriteFileBytes(CMyDataInfP2p().GetHistoryDbPath(2), "not a database, just text\n");
+        WriteFileBytes(CMyDataInfP2p(Site()).GetHistoryDbPath(2), "not a database, just text\n");
         Types(dlg)->setCurrentIndex(Types(dlg)->findData(2));
         Search(dlg, QString());
         QCOMPARE(dlg.List()->model()->rowCount(), 0);
@@ -266,7 +262,7 @@ private slots:
     {
         WriteHistory(5, {{"tuya-aaa", "SN-1", "U", "IPC", "2024-03-15 09:40:00"},
                          {"tuya-bbb", "SN-2", "U", "IPC", "2024-03-15 09:40:00"}});
-        CP2pHistroyDlg dlg(0);
+        CP2pHistroyDlg dlg(0, Site());
         dlg.open(); // modal, as the main window shows it, without blocking the test
         QVERIFY(QTest::qWaitForWindowExposed(&dlg));
 
@@ -305,7 +301,7 @@ private slots:
                          {"=HYPERLINK(\"x\")", "@SUM(A1)", "+1", "-2", "2024-03-15 09:40:02"},
                          {"tuya-ccc", "\xC9\xE3\xCF\xF1\xBB\xFA", "U-3", "IPC", "2024-03-15 09:40:03"}});
         ScriptedChooserPrompt prompt;
-        CP2pHistroyDlg dlg(0, &prompt);
+        CP2pHistroyDlg dlg(0, Site(), &prompt);
         QVERIFY(dlg.List()->actions().contains(dlg.ExportAction()));
 
         // Nothing listed yet: said so, no file chooser.
@@ -354,7 +350,7 @@ private slots:
         WriteHistory(5, {{"tuya-long", serial, uuid, "IPC", "2024-03-15 09:40:00"},
                          {"tuya-short", "SN-2", "U-2", "IPC", "2024-03-15 09:40:01"}});
         ScriptedChooserPrompt prompt;
-        CP2pHistroyDlg dlg(0, &prompt);
+        CP2pHistroyDlg dlg(0, Site(), &prompt);
         Search(dlg, QStringLiteral("-end"));
         QCOMPARE(Column(dlg, 1), QStringList{QString::fromStdString(serial)});
         QCOMPARE(Column(dlg, 2), QStringList{QString::fromStdString(uuid)});

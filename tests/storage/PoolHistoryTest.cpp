@@ -38,7 +38,7 @@ public:
 
 TEST_F(Pool, FileNamesAndCodesWithoutFiles)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const std::pair<int, const char*> names[] = {
         {0, "danale"},           {1, "goolink"},          {2, "eyeplus"},     {3, "tutk"},        {5, "tuya"},
         {6, "kx20plus_consume"}, {7, "tuyanvr"},          {11, "kx20plus_nvr"}, {12, "kx20pro_consume"},
@@ -74,7 +74,7 @@ TEST_F(Pool, FileNamesAndCodesWithoutFiles)
 
 TEST_F(Pool, FreshPoolImportsAndHandsOutInOrder)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 3;
     const std::string path = db.GetAvailableDbPath(type);
     EXPECT_EQ(db.CheckAvailableDB(path), 1);
@@ -125,7 +125,7 @@ TEST_F(Pool, FreshPoolImportsAndHandsOutInOrder)
 
 TEST_F(Pool, LargeBatchKeepsItsOrderAndSkipsOnlyTheDuplicates)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 13;
     db.CheckAvailableDB(db.GetAvailableDbPath(type));
     std::vector<std::string> already;
@@ -151,7 +151,7 @@ TEST_F(Pool, LargeBatchKeepsItsOrderAndSkipsOnlyTheDuplicates)
 
 TEST_F(Pool, OldPoolFileGetsImportIndexOnce)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 0;
     const std::string path = db.GetAvailableDbPath(type);
     {
@@ -195,7 +195,7 @@ TEST_F(Pool, OldPoolFileGetsImportIndexOnce)
 
 TEST_F(Pool, FreshPoolLookupsNeedNoSortAndNoScan)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const std::string path = db.GetAvailableDbPath(2);
     db.CheckAvailableDB(path);
     RawDb raw(path);
@@ -211,7 +211,7 @@ TEST_F(Pool, FreshPoolLookupsNeedNoSortAndNoScan)
 
 TEST_F(Pool, HistoryRecordsAndLookups)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 5;
     P2pHistoryInfo got = MakeRecord("junk", "junk");
     EXPECT_EQ(db.GetHistoryFromDb_bySN(type, "SN1", got), 0);
@@ -269,7 +269,7 @@ TEST_F(Pool, HistoryRecordsAndLookups)
 
 TEST_F(Pool, OldHistoryFileGetsMissingColumns)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 1;
     const std::string path = db.GetHistoryDbPath(type);
     {
@@ -309,7 +309,7 @@ TEST_F(Pool, OldHistoryFileGetsMissingColumns)
 
 TEST_F(Pool, DuplicateCheckBeforeImport)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     for (int type : {3, 5, 4607}) {
         db.CheckAvailableDB(db.GetAvailableDbPath(type));
     }
@@ -378,7 +378,7 @@ TEST_F(Pool, DuplicateCheckBeforeImport)
 
 TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int mac = CMyDataInfP2p::kMacType;
     const std::string pool = db.GetAvailableDbPath(mac);
     const std::string history = db.GetHistoryDbPath(mac);
@@ -441,7 +441,7 @@ TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
 
 TEST_F(Pool, OlderMacFilesGetTheAddressIndexAndKeepTheirRows)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int mac = CMyDataInfP2p::kMacType;
     const std::string pool = db.GetAvailableDbPath(mac);
     const std::string history = db.GetHistoryDbPath(mac);
@@ -481,7 +481,7 @@ TEST_F(Pool, OlderMacFilesGetTheAddressIndexAndKeepTheirRows)
 
 TEST_F(Pool, SearchHistory)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 7;
     ListSink none;
     EXPECT_EQ(db.SearchHistoryFromDb(type, "", none), 0);
@@ -531,7 +531,7 @@ TEST_F(Pool, SearchHistory)
 
 TEST_F(Pool, SearchStopsAtTheListLimits)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 12;
     const std::string path = db.GetHistoryDbPath(type);
     db.CheckHistoryDB(path);
@@ -566,7 +566,7 @@ TEST_F(Pool, SearchStopsAtTheListLimits)
 
 TEST_F(Pool, DeleteRetriesWhileAnotherConnectionLocksThePool)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 3;
     db.CheckAvailableDB(db.GetAvailableDbPath(type));
     ASSERT_EQ(db.ImportAvailableToDb(type, MakeBatch({"A", "B"})), 2);
@@ -601,7 +601,7 @@ TEST_F(Pool, DeleteRetriesWhileAnotherConnectionLocksThePool)
 
 TEST_F(Pool, ImportWaitsForAnotherWriterAndStoresTheWholeBatchOrNothing)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(Site());
     const int type = 3;
     const std::string path = db.GetAvailableDbPath(type);
     ASSERT_EQ(db.CheckAvailableDB(path), 1);

@@ -1,68 +1,12 @@
 #include "tests/storage/StorageTest.h"
 
-#include "app/BenchmateApp.h"
 #include "app/TextCodec.h"
 
 #include <sqlite3.h>
 
-#include <cstdlib>
 #include <cstring>
 
 const char* const kPoolTableGbk = "可用";
-
-void StorageTest::SetUp()
-{
-    setenv("BENCHMATE_DOCUMENTS", dir_.Path().c_str(), 1);
-    AfxGetBenchmateApp().DebugLog().Start(dir_.Path());
-}
-
-void StorageTest::TearDown()
-{
-    AfxGetBenchmateApp().StopDebugLog();
-    unsetenv("BENCHMATE_DOCUMENTS");
-}
-
-std::vector<std::string> StorageTest::TakeLog()
-{
-    AfxGetBenchmateApp().StopDebugLog();
-    std::string bytes = ReadFileBytes(dir_ / "debuglog.txt");
-    AfxGetBenchmateApp().DebugLog().Start(dir_.Path());
-    std::vector<std::string> all;
-    size_t pos = 0;
-    while (pos < bytes.size()) {
-        size_t end = bytes.find("\r\n", pos);
-        if (end == std::string::npos) {
-            end = bytes.size();
-        }
-        std::string line = bytes.substr(pos, end - pos);
-        size_t text = line.find("]: ");
-        all.push_back(text == std::string::npos ? line : line.substr(text + 3));
-        pos = end + 2;
-    }
-    std::vector<std::string> fresh(all.begin() + static_cast<long>(std::min(logTaken_, all.size())), all.end());
-    logTaken_ = all.size();
-    return fresh;
-}
-
-int StorageTest::CountLines(const std::vector<std::string>& lines, const std::string& name, const std::string& text)
-{
-    int n = 0;
-    const std::string head = "[" + name + ":";
-    for (const auto& l : lines) {
-        if (l.rfind(head, 0) != 0) {
-            continue;
-        }
-        size_t p = head.size();
-        size_t digits = p;
-        while (digits < l.size() && l[digits] >= '0' && l[digits] <= '9') {
-            ++digits;
-        }
-        if (digits > p && l.compare(digits, 2, "] ") == 0 && l.compare(digits + 2, text.size(), text) == 0) {
-            ++n;
-        }
-    }
-    return n;
-}
 
 RawDb::RawDb(const std::string& path)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "storage/CMyDataInfP2p.h"
-#include "tests/support/TempDir.h"
+#include "tests/support/TempSite.h"
 
 #include <gtest/gtest.h>
 
@@ -10,24 +10,24 @@
 
 struct sqlite3;
 
-// A fresh documents folder per test (so <docs>/crv/db is empty), with the station's debug log
-// written into it so tests can read the lines the storage layer logs.
+// A fresh documents folder per test (so <docs>/crv/db is empty), with the storage's log lines
+// kept for the test to read.
 class StorageTest : public ::testing::Test {
 protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    // Messages (the text after "<time> [<thread>]: ") logged since the last call.
-    std::vector<std::string> TakeLog();
+    // The lines logged since the last call.
+    std::vector<std::string> TakeLog() { return site_.Log().Take(); }
     // How many of `lines` start "[<name>:<number>] <text>".
-    static int CountLines(const std::vector<std::string>& lines, const std::string& name, const std::string& text);
+    static int CountLines(const std::vector<std::string>& lines, const std::string& name, const std::string& text)
+    {
+        return CountLogLines(lines, name, text);
+    }
 
-    std::string Folder() const { return dir_.Path() + "/crv/db"; }
-    const TempDir& Dir() const { return dir_; }
+    const StorageSite& Site() const { return site_.Site(); }
+    std::string Folder() const { return site_.DbFolder(); }
+    const TempDir& Dir() const { return site_.Dir(); }
 
 private:
-    TempDir dir_;
-    size_t logTaken_ = 0;
+    TempSite site_;
 };
 
 // A plain SQLite connection for building fixtures and checking files behind the storage

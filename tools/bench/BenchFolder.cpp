@@ -19,6 +19,11 @@ BenchFolder::BenchFolder()
     fs::create_directories(path_ + "/crv/db");
 }
 
+StorageSite BenchFolder::Site() const
+{
+    return StorageSiteIn(path_ + "/crv", std::make_shared<NoLogSink>());
+}
+
 BenchFolder::~BenchFolder()
 {
     std::error_code ec;

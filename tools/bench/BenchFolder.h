@@ -1,9 +1,11 @@
 #pragma once
 
+#include "storage/StorageSite.h"
+
 #include <string>
 
-// A documents folder of its own for one benchmark ($BENCHMATE_DOCUMENTS points at it, with
-// crv/db made), removed at the end.
+// A documents folder of its own for one benchmark ($BENCHMATE_DOCUMENTS points at it, for the
+// station, with crv/db made), removed at the end.
 class BenchFolder {
 public:
     BenchFolder();
@@ -13,6 +15,8 @@ public:
 
     const std::string& Path() const { return path_; }
     std::string Db(const std::string& name) const { return path_ + "/crv/db/" + name; }
+    // The storage site of crv/db; its lines go nowhere.
+    StorageSite Site() const;
 
 private:
     std::string path_;

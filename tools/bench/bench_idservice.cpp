@@ -53,12 +53,12 @@ struct Setup {
             std::abort();
         }
         folder = pattern;
-        setenv("BENCHMATE_DOCUMENTS", folder.c_str(), 1);
         CBenchmateApp& app = AfxGetBenchmateApp();
         app.m_workingFolder = folder + "/crv";
         std::filesystem::create_directories(app.m_workingFolder);
         app.StartDebugLog();
-        CMyDataInfP2p storage;
+        site = StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog()));
+        CMyDataInfP2p storage(site);
         const std::string pool = storage.GetAvailableDbPath(kType);
         const std::string history = storage.GetHistoryDbPath(kType);
         storage.CheckAvailableDB(pool);
@@ -85,6 +85,7 @@ struct Setup {
         sqlite3_close(db);
     }
     std::string folder;
+    StorageSite site;
 };
 
 Setup& Shared()
@@ -97,8 +98,7 @@ int g_serial = 0;
 
 void BM_CrashSafeHandOutAlone(benchmark::State& state)
 {
-    Shared();
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Shared().site);
     P2pHistoryInfo record{};
     for (auto _ : state) {
         const std::string serial = "BENCH-S-" + std::to_string(g_serial++);
@@ -114,9 +114,8 @@ BENCHMARK(BM_CrashSafeHandOutAlone)->Iterations(300)->Unit(benchmark::kMilliseco
 
 void BM_ServiceHandOut(benchmark::State& state)
 {
-    Shared();
     BurstPoster poster;
-    CP2pIdService service(poster);
+    CP2pIdService service(poster, Shared().site);
     service.InitStorage();
     int n = 0;
     for (auto _ : state) {
@@ -139,9 +138,8 @@ BENCHMARK(BM_ServiceHandOut)->Iterations(300)->Unit(benchmark::kMillisecond)->Us
 // log, one batched decision (one synced commit), pane lines, reply text and both sends.
 void BM_ServiceBatch(benchmark::State& state)
 {
-    Shared();
     BurstPoster poster;
-    CP2pIdService service(poster);
+    CP2pIdService service(poster, Shared().site);
     service.InitStorage();
     // Replies go from a loopback socket to a port nobody reads.
     int fd = OpenServiceSocket(htonl(INADDR_LOOPBACK), 0);
@@ -173,8 +171,7 @@ BENCHMARK(BM_ServiceBatch)->Arg(64)->Iterations(20)->Unit(benchmark::kMillisecon
 // The two reads the service adds to every new hand-out.
 void BM_HistoryLookupMiss(benchmark::State& state)
 {
-    Shared();
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Shared().site);
     P2pHistoryInfo record{};
     for (auto _ : state) {
         benchmark::DoNotOptimize(storage.GetHistoryFromDb_bySN(kType, "NEVER-" + std::to_string(g_serial++), record));
@@ -184,8 +181,7 @@ BENCHMARK(BM_HistoryLookupMiss)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_AvailableCount(benchmark::State& state)
 {
-    Shared();
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(Shared().site);
     for (auto _ : state) {
         benchmark::DoNotOptimize(storage.GetAvailableNum(kType));
     }

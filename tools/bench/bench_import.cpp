@@ -43,7 +43,7 @@ public:
 struct Fixture {
     Fixture()
     {
-        CMyDataInfP2p maker;
+        CMyDataInfP2p maker(folder.Site());
         pool = maker.GetAvailableDbPath(kType);
         history = maker.GetHistoryDbPath(kType);
         maker.CheckAvailableDB(pool);
@@ -91,7 +91,7 @@ void BM_ImportTxtEndToEnd(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         files.FreshPool();
-        CMyDataInfP2p storage;
+        CMyDataInfP2p storage(files.folder.Site());
         SilentFeedback feedback;
         int stored = 0;
         state.ResumeTiming();
@@ -131,7 +131,7 @@ void BM_CheckAgainstHistory(benchmark::State& state)
     for (const ImportEntry& e : entries) {
         ids.push_back(e.p2pid);
     }
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(files.folder.Site());
     for (auto _ : state) {
         std::vector<bool> found;
         storage.CheckP2pIDsBeforeImport(kType, ids, found);

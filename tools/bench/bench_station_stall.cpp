@@ -352,7 +352,7 @@ int main(int argc, char** argv)
 
     // A pool with more Tuya IDs than the run asks for.
     {
-        CMyDataInfP2p storage;
+        CMyDataInfP2p storage(docs.Site());
         const std::string pool = storage.GetAvailableDbPath(kTuya);
         storage.CheckAvailableDB(pool);
         const long entries = static_cast<long>(o.rate * o.seconds) + 1000;

@@ -48,9 +48,8 @@ void MakeFiles(CMyDataInfP2p& db, long historyRows, int type = kType)
     auto& made = templates[{type, historyRows}];
     const bool mac = type == CMyDataInfP2p::kMacType;
     if (!made) {
-        std::string documents = std::getenv("BENCHMATE_DOCUMENTS");
         made = std::make_unique<BenchFolder>();
-        CMyDataInfP2p maker;
+        CMyDataInfP2p maker(made->Site());
         maker.CheckAvailableDB(maker.GetAvailableDbPath(type));
         maker.CheckHistoryDB(maker.GetHistoryDbPath(type));
         FillDb(maker.GetAvailableDbPath(type),
@@ -69,7 +68,6 @@ void MakeFiles(CMyDataInfP2p& db, long historyRows, int type = kType)
                      "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00', "
                      "'2024-01-02 00:00:00' FROM n");
         }
-        setenv("BENCHMATE_DOCUMENTS", documents.c_str(), 1);
     }
     for (const std::string& file : {db.GetAvailableDbPath(type), db.GetHistoryDbPath(type)}) {
         std::string name = fs::path(file).filename().string();
@@ -108,7 +106,7 @@ BENCHMARK(BM_SyncedPageWrite)->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMic
 void BM_HandOutSeparate(benchmark::State& state)
 {
     BenchFolder folder;
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(folder.Site());
     MakeFiles(db, state.range(0));
     long n = 0;
     P2pHistoryInfo record;
@@ -138,7 +136,7 @@ BENCHMARK(BM_HandOutSeparate)->Arg(100000)->MinTime(5.0)->UseRealTime()->Unit(be
 void BM_HandOutCrashSafe(benchmark::State& state)
 {
     BenchFolder folder;
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(folder.Site());
     MakeFiles(db, state.range(0));
     long n = 0;
     P2pHistoryInfo record;
@@ -165,7 +163,7 @@ BENCHMARK(BM_HandOutCrashSafe)
 void BM_HandOutBatch(benchmark::State& state)
 {
     BenchFolder folder;
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(folder.Site());
     MakeFiles(db, 100000);
     const size_t batch = static_cast<size_t>(state.range(0));
     long n = 0;
@@ -193,7 +191,7 @@ BENCHMARK(BM_HandOutBatch)->Arg(1)->Arg(8)->Arg(64)->MinTime(5.0)->UseRealTime()
 void BM_HistoryBySerial(benchmark::State& state)
 {
     BenchFolder folder;
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(folder.Site());
     MakeFiles(db, state.range(0));
     long n = 0;
     P2pHistoryInfo record;
@@ -223,11 +221,11 @@ void BM_Import(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         {
-            CMyDataInfP2p db;
+            CMyDataInfP2p db(folder.Site());
             fs::remove(db.GetAvailableDbPath(kType));
             db.CheckAvailableDB(db.GetAvailableDbPath(kType));
         }
-        CMyDataInfP2p db;
+        CMyDataInfP2p db(folder.Site());
         state.ResumeTiming();
         if (db.ImportAvailableToDb(kType, *batch) != rows) {
             state.SkipWithError("import failed");
@@ -244,7 +242,7 @@ BENCHMARK(BM_Import)->Arg(100000)->Iterations(10)->UseRealTime()->Unit(benchmark
 void BM_DuplicateCheck(benchmark::State& state)
 {
     BenchFolder folder;
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(folder.Site());
     const bool mac = state.range(1) == 1;
     const int type = mac ? CMyDataInfP2p::kMacType : kType;
     MakeFiles(db, 1000000, type);

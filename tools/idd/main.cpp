@@ -10,6 +10,7 @@
 #include "app/TextCodec.h"
 #include "idservice/CMacService.h"
 #include "idservice/CP2pIdService.h"
+#include "storage/StorageSite.h"
 #include "tools/idd/DaemonLoop.h"
 
 #include <cstdio>
@@ -85,13 +86,14 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-idd");
     app.WriteLog("started, working folder %s", app.m_workingFolder.c_str());
+    const StorageSite site = StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog()));
 
     int status = 0;
     {
         std::unique_ptr<CP2pIdService> p2p;
         std::unique_ptr<CMacService> mac;
         if (runP2p) {
-            p2p = std::make_unique<CP2pIdService>(loop);
+            p2p = std::make_unique<CP2pIdService>(loop, site);
             p2p->Pane().onLine = [](const std::string& line) { PrintPaneLine("P2P", line); };
             p2p->InitStorage();
             if (p2p->StartService(p2pPort) != 0) {
@@ -101,7 +103,7 @@ int main(int argc, char* argv[])
             }
         }
         if (runMac && status == 0) {
-            mac = std::make_unique<CMacService>(loop);
+            mac = std::make_unique<CMacService>(loop, site);
             mac->Pane().onLine = [](const std::string& line) { PrintPaneLine("MAC", line); };
             mac->InitStorage();
             if (mac->StartService(macPort) != 0) {

@@ -14,14 +14,16 @@
 #include "idservice/CP2pIdService.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/IdFileConvert.h"
+#include "idservice/IdServiceSite.h"
 #include "idservice/PoolImport.h"
 #include "idservice/TuyaPids.h"
-#include "storage/CMyDataInfP2p.h"
-#include "storage/DbAccess.h"
+#include "storage/IdStore.h"
 #include "tools/pool/ConsoleFeedback.h"
+#include "tools/pool/PgCommands.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ void Usage(FILE* to)
           "  convert-conf FOLDER     FOLDER/*.conf names into FOLDER/_eyeplus_lined.txt\n"
           "  convert-csv [--out DIR] FILE...   Ali device CSV files into DIR/<dn>.cws\n"
           "        (default DIR: <documents>/kx20pro_available/YYYYMMDDHH/)\n"
+          "  pg-init                 creates or upgrades the shared pool's tables ([Pool] Url)\n"
+          "  pg-import-local         copies this station's local pools and histories into\n"
+          "        the shared pool; run again, it doubles nothing\n"
           "TYPE: a type code or its ID-apply name (3 or TUTK, 4607 or MACADDR).\n"
           "Exit status: 0 done, 1 failed, 2 usage error, 3 import cancelled.\n",
           to);
@@ -88,16 +93,14 @@ std::string PoolLabel(int type)
 
 // As the service windows do when they open: a missing pool file is created, older files are
 // brought up to date, so the import and the look-ups find the columns they use.
-void PrepareFiles(CMyDataInfP2p& storage, int type)
+std::unique_ptr<IIdStore> OpenStore(const IdServiceSite& site, int type)
 {
-    storage.CheckAvailableDB(storage.GetAvailableDbPath(type));
-    const std::string history = storage.GetHistoryDbPath(type);
-    if (DbFileExists(history)) {
-        storage.CheckHistoryDB(history);
-    }
+    std::unique_ptr<IIdStore> storage = MakeIdStore(site.storage);
+    storage->CheckTypeFiles(type);
+    return storage;
 }
 
-void PrintCount(CMyDataInfP2p& storage, int type)
+void PrintCount(IIdStore& storage, int type)
 {
     const char* wire = WireNameOfType(type);
     printf("%d\t%s\t%s\t%d\n", type, wire != nullptr ? wire : "", GbkToUtf8(PoolLabel(type)).c_str(),
@@ -118,7 +121,7 @@ const char* ResultText(ImportResult r)
     return "failed";
 }
 
-int Import(const std::vector<std::string>& args)
+int Import(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     std::vector<std::string> positional;
     std::string pid, pid2, existing = "cancel";
@@ -155,7 +158,7 @@ int Import(const std::vector<std::string>& args)
         return UsageError("--pid is for types 5 and 7, --pid2 for type 7");
     }
     if (source == ImportSource::TuyaCsvFile) {
-        const TuyaPids defaults = LoadTuyaPids();
+        const TuyaPids defaults = LoadTuyaPids(site);
         if (!hasPid) {
             pid = type == 7 ? defaults.nvr : defaults.ipc;
         }
@@ -164,8 +167,7 @@ int Import(const std::vector<std::string>& args)
         }
     }
 
-    CMyDataInfP2p storage;
-    PrepareFiles(storage, type);
+    const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
     ConsoleFeedback feedback(existing == "skip" ? IImportFeedback::Answer::Yes : IImportFeedback::Answer::No);
     const int64_t start = ImportTickCount();
     const std::string label = PoolLabel(type);
@@ -173,20 +175,20 @@ int Import(const std::vector<std::string>& args)
     int stored = 0;
     ImportResult result;
     if (source == ImportSource::ConfFolder || source == ImportSource::CwsFolder) {
-        result = ImportFolder(storage, feedback, start, type, label, path, &stored);
+        result = ImportFolder(*storage, feedback, start, type, label, path, &stored);
     } else {
-        result = ImportFile(storage, feedback, start, type, label, path, pid, pid2, &stored);
+        result = ImportFile(*storage, feedback, start, type, label, path, pid, pid2, &stored);
     }
     if (result != ImportResult::Imported) {
         fprintf(stderr, "benchmate-pool: import: %s\n", ResultText(result));
         return result == ImportResult::Cancelled ? kExitCancelled : kExitFailed;
     }
     PrintLine(stdout, "写入" + std::to_string(stored) + "条，跳过" + std::to_string(feedback.Asked()) + "条已导入的ID");
-    PrintCount(storage, type);
+    PrintCount(*storage, type);
     return kExitOk;
 }
 
-int Count(const std::vector<std::string>& args)
+int Count(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     std::vector<int> types;
     if (args.size() > 1) {
@@ -202,16 +204,16 @@ int Count(const std::vector<std::string>& args)
         types.assign(std::begin(kP2pTypeCodes), std::end(kP2pTypeCodes));
         types.push_back(kMacTypeCode);
     }
-    CMyDataInfP2p storage;
+    const std::unique_ptr<IIdStore> storage = MakeIdStore(site.storage);
     printf("TYPE\tNAME\tLABEL\tCOUNT\n");
     for (int type : types) {
-        PrepareFiles(storage, type);
-        PrintCount(storage, type);
+        storage->CheckTypeFiles(type);
+        PrintCount(*storage, type);
     }
     return kExitOk;
 }
 
-int Clear(const std::vector<std::string>& args)
+int Clear(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     int type = -1;
     if (args.size() != 1) {
@@ -220,16 +222,15 @@ int Clear(const std::vector<std::string>& args)
     if (!ParseType(args[0], type)) {
         return UsageError("unknown TYPE: " + args[0]);
     }
-    CMyDataInfP2p storage;
-    PrepareFiles(storage, type);
-    if (storage.ClearAvailableDB(type) != 1) {
+    const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
+    if (storage->ClearAvailableDB(type) != StoreCode::kDone) {
         fprintf(stderr, "benchmate-pool: clear: the pool file could not be emptied\n");
         return kExitFailed;
     }
     if (type == kMacTypeCode) {
         PrintLine(stdout, "已清空数据库中所有MAC地址");
     }
-    PrintCount(storage, type);
+    PrintCount(*storage, type);
     return kExitOk;
 }
 
@@ -254,7 +255,7 @@ private:
     int rows_ = 0;
 };
 
-int Search(const std::vector<std::string>& args)
+int Search(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     int type = -1;
     if (args.size() != 2) {
@@ -263,11 +264,10 @@ int Search(const std::vector<std::string>& args)
     if (!ParseType(args[0], type)) {
         return UsageError("unknown TYPE: " + args[0]);
     }
-    CMyDataInfP2p storage;
-    PrepareFiles(storage, type);
+    const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
     printf("P2PID\tSerialNo\tUUID\tDeviceType\tAllocTime\tNo\n");
     HistoryPrinter printer;
-    storage.SearchHistoryFromDb(type, Utf8ToGbk(args[1]), printer);
+    storage->SearchHistoryFromDb(type, Utf8ToGbk(args[1]), printer);
     fflush(stdout);
     if (printer.RowCount() > 5000) {
         fprintf(stderr, "benchmate-pool: search: stopped after %d rows (the 5000-row limit); narrow the keyword\n",
@@ -276,7 +276,7 @@ int Search(const std::vector<std::string>& args)
     return kExitOk;
 }
 
-int ConvertConf(const std::vector<std::string>& args)
+int ConvertConf(const IdServiceSite&, const std::vector<std::string>& args)
 {
     if (args.size() != 1) {
         return UsageError("convert-conf needs FOLDER");
@@ -285,7 +285,7 @@ int ConvertConf(const std::vector<std::string>& args)
     return ConvertConfToTxt(Utf8ToGbk(args[0]), feedback).empty() ? kExitFailed : kExitOk;
 }
 
-int ConvertCsv(const std::vector<std::string>& args)
+int ConvertCsv(const IdServiceSite& site, const std::vector<std::string>& args)
 {
     std::vector<std::string> files;
     std::string out;
@@ -308,7 +308,7 @@ int ConvertCsv(const std::vector<std::string>& args)
         CreateFolderPath(out);
         folder = Utf8ToGbk(out);
     } else {
-        folder = CwsOutputFolder();
+        folder = CwsOutputFolder(site.documentsFolder);
     }
     ConsoleFeedback feedback;
     ConvertCsvToCws(files, folder, feedback);
@@ -340,17 +340,26 @@ int main(int argc, char* argv[])
     }
     const std::string command = args[0];
     args.erase(args.begin());
+    // --documents may follow the command too.
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--documents") {
+            setenv("BENCHMATE_DOCUMENTS", args[i + 1].c_str(), 1);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
     if (command == "help") {
         Usage(stdout);
         return kExitOk;
     }
-    using Handler = int (*)(const std::vector<std::string>&);
+    using Handler = int (*)(const IdServiceSite&, const std::vector<std::string>&);
     const struct {
         const char* name;
         Handler run;
     } commands[] = {{"import", Import},   {"count", Count},
                     {"clear", Clear},     {"search", Search},
-                    {"convert-conf", ConvertConf}, {"convert-csv", ConvertCsv}};
+                    {"convert-conf", ConvertConf}, {"convert-csv", ConvertCsv},
+                    {"pg-init", PgInitCommand},     {"pg-import-local", PgImportLocalCommand}};
     Handler run = nullptr;
     for (const auto& c : commands) {
         if (command == c.name) {
@@ -365,7 +374,9 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-pool");
     app.WriteLog("%s started, working folder %s", command.c_str(), app.m_workingFolder.c_str());
-    const int status = run(args);
+    const IdServiceSite site{StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+                             app.m_programFolder, app.m_workingFolder, GetSharedDocumentsFolder()};
+    const int status = run(site, args);
     app.WriteLog("%s ended with %d", command.c_str(), status);
     app.StopDebugLog();
     return status;

@@ -15,6 +15,7 @@
 #include "station/CBenchmateDlg.h"
 #include "station/MediaLibs.h"
 #include "station/NetSdkCameraSdk.h"
+#include "station/ProgramSites.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 
@@ -32,9 +33,9 @@
 namespace {
 
 // Pools as an import leaves them, so the service windows have something to count and hand out.
-void FillPool(int type, const char* format, int count)
+void FillPool(const StorageSite& site, int type, const char* format, int count)
 {
-    CMyDataInfP2p storage;
+    CMyDataInfP2p storage(site);
     storage.CheckAvailableDB(storage.GetAvailableDbPath(type));
     P2pImportBatch batch;
     for (int i = 0; i < count; ++i) {
@@ -62,11 +63,12 @@ int main(int argc, char* argv[])
     app.m_workingFolder = (docs.path() + QStringLiteral("/crv")).toStdString();
     QDir().mkpath(QString::fromStdString(app.m_workingFolder));
     setenv("BENCHMATE_DOCUMENTS", docs.path().toLocal8Bit().constData(), 1);
-    FillPool(0, "DNL-%06d-QWERT", 120);
-    FillPool(3, "TUTKA%07dXYZ111A", 35);
-    FillPool(5, "tuya6c0e%08dabcd", 500);
-    FillPool(7, "tuya8d1f%08dnvr0", 48);
-    FillPool(kMacTypeCode, "MAC=00:1A:2B:3C:4D:%02X,0", 256);
+    const StorageSite site = ProgramStorageSite(app);
+    FillPool(site, 0, "DNL-%06d-QWERT", 120);
+    FillPool(site, 3, "TUTKA%07dXYZ111A", 35);
+    FillPool(site, 5, "tuya6c0e%08dabcd", 500);
+    FillPool(site, 7, "tuya8d1f%08dnvr0", 48);
+    FillPool(site, kMacTypeCode, "MAC=00:1A:2B:3C:4D:%02X,0", 256);
 
     bool ok = true;
     {
@@ -122,7 +124,7 @@ int main(int argc, char* argv[])
 
         // The Tuya NVR import's PID question, as the import button opens it.
         CDialogInput2Value pids(&p2p);
-        const TuyaPids defaults = LoadTuyaPids();
+        const TuyaPids defaults = LoadTuyaPids(ProgramIdServiceSite(app));
         pids.m_title = ToGbk(QStringLiteral(u"请设置涂鸦NVR的PID与子通道PID，为空则默认为CorvantaPID"));
         pids.m_label1 = "NVR PID";
         pids.m_label2 = ToGbk(QStringLiteral(u"子通道PID"));
@@ -134,7 +136,7 @@ int main(int argc, char* argv[])
         pids.hide();
 
         // The record query after a search for part of a serial number.
-        CP2pHistroyDlg query(0, nullptr, &dlg);
+        CP2pHistroyDlg query(0, site, nullptr, &dlg);
         static_cast<QLineEdit*>(query.Item(CP2pHistroyDlg::IDC_EDIT_KEYWORD))->setText(QStringLiteral("ipc2024"));
         query.OnBnClickedQuery();
         query.show();

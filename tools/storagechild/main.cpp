@@ -1,23 +1,25 @@
 // A second process for the storage tests: hands out IDs until it is killed, holds files
 // locked, or runs every storage operation once (as another user, for read-only files).
 //
-//   storage_child handout <type> <first serial number> <reject every n-th ID, 0 for none> [batch <n>]
+//   storage_child handout <db folder> <type> <first serial number> <reject every n-th ID, 0 for none> [batch <n>]
 //       with batch: hand-outs of 1 to n cameras at a time, every third batch with one camera
 //       asking twice (printed as SAME <id> <serial>)
 //   storage_child lock <path>...              lock each file, print LOCKED, wait for stdin EOF
-//   storage_child ops <type> <log folder> [del]
+//   storage_child ops <db folder> <type> <log folder> [del]
 //   storage_child as <uid> <command>...       run the command as that user and group (needs root)
 //
-// The database folder comes from $BENCHMATE_DOCUMENTS, as in the station.
+// <db folder> is the database folder (GBK, as the storage takes it).
 #include "app/BenchmateApp.h"
 #include "app/TextCodec.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/LogSink.h"
 
 #include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,9 +43,9 @@ private:
     long n_;
 };
 
-int HandOut(int type, long serial, long rejectEvery, size_t batch)
+int HandOut(const std::string& dbFolder, int type, long serial, long rejectEvery, size_t batch)
 {
-    CMyDataInfP2p db;
+    CMyDataInfP2p db(StorageSite{dbFolder, std::make_shared<NoLogSink>()});
     EveryNth filter(rejectEvery);
     std::printf("START\n");
     std::fflush(stdout);
@@ -116,11 +118,12 @@ public:
 };
 
 // Every operation once, each result as "<name> <result>".
-int Ops(int type, const std::string& logFolder, bool withDelete)
+int Ops(const std::string& dbFolder, int type, const std::string& logFolder, bool withDelete)
 {
-    AfxGetBenchmateApp().DebugLog().Start(logFolder);
+    CBenchmateApp& app = AfxGetBenchmateApp();
+    app.DebugLog().Start(logFolder);
     {
-        CMyDataInfP2p db;
+        CMyDataInfP2p db(StorageSite{dbFolder, std::make_shared<DebugLogSink>(app.DebugLog())});
         P2pAvailInfo entry{};
         P2pHistoryInfo record{};
         CountSink sink;
@@ -150,7 +153,7 @@ int Ops(int type, const std::string& logFolder, bool withDelete)
         show("ClearAvailableDB", db.ClearAvailableDB(type));
     }
     std::fflush(stdout);
-    AfxGetBenchmateApp().StopDebugLog();
+    app.StopDebugLog();
     return 0;
 }
 
@@ -166,15 +169,15 @@ int main(int argc, char** argv)
         }
         args.erase(args.begin(), args.begin() + 2);
     }
-    if ((args.size() == 4 || (args.size() == 6 && args[4] == "batch")) && args[0] == "handout") {
-        return HandOut(std::atoi(args[1].c_str()), std::atol(args[2].c_str()), std::atol(args[3].c_str()),
-                       args.size() == 6 ? static_cast<size_t>(std::atol(args[5].c_str())) : 0);
+    if ((args.size() == 5 || (args.size() == 7 && args[5] == "batch")) && args[0] == "handout") {
+        return HandOut(args[1], std::atoi(args[2].c_str()), std::atol(args[3].c_str()), std::atol(args[4].c_str()),
+                       args.size() == 7 ? static_cast<size_t>(std::atol(args[6].c_str())) : 0);
     }
     if (args.size() >= 2 && args[0] == "lock") {
         return Lock(std::vector<std::string>(args.begin() + 1, args.end()));
     }
-    if ((args.size() == 3 || args.size() == 4) && args[0] == "ops") {
-        return Ops(std::atoi(args[1].c_str()), args[2], args.size() == 4 && args[3] == "del");
+    if ((args.size() == 4 || args.size() == 5) && args[0] == "ops") {
+        return Ops(args[1], std::atoi(args[2].c_str()), args[3], args.size() == 5 && args[4] == "del");
     }
     std::fprintf(stderr, "usage: storage_child handout|lock|ops ...\n");
     return 64;
