@@ -306,10 +306,14 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
                                                  const std::atomic<bool>* cancel)
 {
     // Defaults first, then the URI (which may override them), then what the station relies on:
-    // every text it exchanges is GBK. Keepalives find a silent peer on a connection at rest.
-    const char* keys[] = {"keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout",
-                          "application_name", "dbname", "client_encoding", nullptr};
-    const char* values[] = {"10", "5", "3", "15000", "benchmate", uri.c_str(), "GBK", nullptr};
+    // every text it exchanges is GBK. A network that dies silently is noticed within about
+    // 5 s: keepalive probes after 3 s at rest (the wait for an answer included), and
+    // tcp_user_timeout for data sent and never acknowledged; a camera asks again meanwhile.
+    const char* keys[] = {"keepalives_idle",  "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout",
+                          "application_name", "dbname",
+                          "client_encoding",  nullptr};
+    const char* values[] = {"3", "1", "2", "5000", "benchmate", uri.c_str(), "GBK", nullptr};
     auto fail = [&](pg_conn* c, const std::string& why) -> std::unique_ptr<PgConnection> {
         if (error != nullptr) {
             *error = why;
@@ -317,6 +321,23 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
         PQfinish(c);
         return nullptr;
     };
+    // libpq's message about a URI it cannot read may quote part of it, a password included.
+    char* parseError = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parseError);
+    PQfreemem(parseError);
+    if (parsed == nullptr) {
+        return fail(nullptr, "the connection URI cannot be read");
+    }
+    bool password = false;
+    for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+        password = password || (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0');
+    }
+    PQconninfoFree(parsed);
+    // A password belongs in libpq's password or service file, not in a setting that is
+    // copied between stations and shown in editors.
+    if (password) {
+        return fail(nullptr, kPasswordInUri);
+    }
     // Polled, so that a stop does not wait for a host that does not answer.
     pg_conn* c = PQconnectStartParams(keys, values, 1);
     if (c == nullptr) {

@@ -50,13 +50,13 @@ private:
 // spliced into the SQL.
 class PgParams {
 public:
-    PgParams& Bytes(std::string_view v);           // bytea
-    PgParams& Text(std::string_view v);            // text, in the connection's client encoding
-    PgParams& Int(int64_t v);                      // int8
-    PgParams& Int4(int32_t v);                     // int4
+    PgParams& Bytes(std::string_view v);                              // bytea
+    PgParams& Text(std::string_view v);                               // text, in the connection's client encoding
+    PgParams& Int(int64_t v);                                         // int8
+    PgParams& Int4(int32_t v);                                        // int4
     PgParams& ByteaArray(const std::vector<std::string_view>& items); // bytea[]
-    PgParams& IntArray(const std::vector<int64_t>& items);           // int8[]
-    PgParams& TimeArray(const std::vector<int64_t>& seconds);        // timestamptz[]
+    PgParams& IntArray(const std::vector<int64_t>& items);            // int8[]
+    PgParams& TimeArray(const std::vector<int64_t>& seconds);         // timestamptz[]
 
     int Count() const { return static_cast<int>(values_.size()); }
     const unsigned int* Types() const { return types_.data(); }
@@ -100,13 +100,17 @@ public:
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
 
-    // nullptr with *error set when the server cannot be reached or refuses. The session speaks
+    // nullptr with *error set when the server cannot be reached or refuses, or the URI holds a
+    // password (kPasswordInUri). The session speaks
     // GBK (client_encoding), so text parameters, text columns and the server's messages are in
     // the station's text.
     // A connection attempt gives up after kConnectTimeoutMs, or as soon as *cancel is set.
     static std::unique_ptr<PgConnection> Open(const std::string& uri, std::string* error,
                                               const std::atomic<bool>* cancel = nullptr);
     static constexpr int kConnectTimeoutMs = 10000;
+    // The error of a URI that holds a password: refused, whatever the server would say.
+    static constexpr const char* kPasswordInUri =
+        "the connection URI holds a password: put it in libpq's password file (~/.pgpass) or a service file";
     // "host:port/database" of a URI, without user or password; "" when it cannot be read.
     static std::string Describe(const std::string& uri);
 

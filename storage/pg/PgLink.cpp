@@ -50,8 +50,7 @@ PgLink::Session PgLink::Acquire()
     return s;
 }
 
-PgLink::Session::Session(Session&& other) noexcept
-    : link_(other.link_), db_(other.db_), use_(std::move(other.use_))
+PgLink::Session::Session(Session&& other) noexcept : link_(other.link_), db_(other.db_), use_(std::move(other.use_))
 {
     other.link_ = nullptr;
     other.db_ = nullptr;

@@ -37,7 +37,8 @@ public:
     const std::string& Describe() const { return describe_; }
 
     // Exclusive use of the connection for one operation, taken without waiting for a
-    // reconnect. Empty while the link is down.
+    // reconnect. Empty while the link is down. It does wait for another thread's operation
+    // on the same link: give a long one (an import) a link of its own.
     class Session {
     public:
         Session() = default;
@@ -80,9 +81,9 @@ private:
     std::condition_variable wake_;
     std::unique_ptr<PgConnection> db_;
     bool up_ = false;
-    bool told_ = false;      // the listener has heard a state
-    bool toldUp_ = false;    // ... and which one
+    bool told_ = false;   // the listener has heard a state
+    bool toldUp_ = false; // ... and which one
     std::atomic<bool> stop_{false};
-    std::mutex tell_;        // keeps the listener's calls in order
+    std::mutex tell_; // keeps the listener's calls in order
     std::thread thread_;
 };

@@ -104,6 +104,229 @@ std::optional<std::string> FoldUpperBound(std::string fold)
     return fold;
 }
 
+// One try of a hand-out batch, step by step inside the caller's transaction.
+class HandOutTry {
+public:
+    HandOutTry(PgConnection& db, int type, const std::string& station, const std::vector<PgHandOutRequest>& requests,
+               std::vector<PgHandOutResult>& results, const PgEntryFilter& filter)
+        : db_(db), type_(type), station_(station), requests_(requests), results_(results), filter_(filter)
+    {
+    }
+
+    // Cameras recorded already, by this station or another (also since the caller looked),
+    // get that record; the others wait for an entry, in request order.
+    bool AnswerKnown(const std::vector<size_t>& firsts)
+    {
+        std::vector<std::string_view> serials;
+        serials.reserve(firsts.size());
+        for (size_t i : firsts) {
+            serials.push_back(requests_[i].serialNo);
+        }
+        PgResult r = HistoriesOf(serials);
+        if (!r.Ok()) {
+            return Failed(std::move(r));
+        }
+        std::unordered_map<std::string, int> rowOf;
+        for (int row = 0; row < r.Rows(); ++row) {
+            rowOf.emplace(r.String(row, 0), row);
+        }
+        for (size_t i : firsts) {
+            auto it = rowOf.find(requests_[i].serialNo);
+            if (it != rowOf.end()) {
+                Known(i, r, it->second);
+            } else {
+                need_.push_back(i);
+            }
+        }
+        return true;
+    }
+
+    // Pool entries in import order, in chunks of what is still needed; entries another
+    // station holds are skipped, not waited for. The filter has its say on each.
+    bool TakeEntries()
+    {
+        int64_t after = -1;
+        while (accepted_.size() < need_.size()) {
+            PgParams chunk;
+            chunk.Int4(type_).Int(after).Int(static_cast<int64_t>(need_.size() - accepted_.size()));
+            PgResult rows = db_.Exec("SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool "
+                                     "WHERE id_type = $1 AND import_index > $2 ORDER BY import_index LIMIT $3 "
+                                     "FOR UPDATE SKIP LOCKED",
+                                     chunk);
+            if (!rows.Ok()) {
+                return Failed(std::move(rows));
+            }
+            if (rows.Rows() == 0) {
+                break;
+            }
+            for (int row = 0; row < rows.Rows(); ++row) {
+                PgPoolEntry e;
+                e.importIndex = rows.Int(row, 0);
+                e.p2pid = rows.String(row, 1);
+                e.p2pdata = rows.String(row, 2);
+                e.importTime = rows.Time(row, 3);
+                after = e.importIndex;
+                if (filter_ && !filter_(e, requests_[need_[accepted_.size()]])) {
+                    consumed_.push_back(e.importIndex);
+                } else {
+                    accepted_.push_back(std::move(e));
+                }
+            }
+        }
+        return true;
+    }
+
+    // Something to delete or record.
+    bool Takes() const { return !consumed_.empty() || (!need_.empty() && !accepted_.empty()); }
+
+    // One statement deletes the taken entries and inserts the records, so the exclusivity
+    // triggers see both changes at once. *lost: cameras another station recorded meanwhile
+    // (none inserted then: the caller rolls back to the savepoint).
+    bool Record(std::vector<std::string>* lost)
+    {
+        lost->clear();
+        std::vector<std::pair<size_t, const PgPoolEntry*>> given; // request, entry
+        for (size_t k = 0; k < need_.size() && k < accepted_.size(); ++k) {
+            given.emplace_back(need_[k], &accepted_[k]);
+        }
+        // In serial number order, so two stations never wait on each other's unique index
+        // entries in opposite orders.
+        std::sort(given.begin(), given.end(), [&](const auto& a, const auto& b) {
+            return requests_[a.first].serialNo < requests_[b.first].serialNo;
+        });
+        std::vector<int64_t> removed = consumed_;
+        std::vector<int64_t> indexes;
+        std::vector<std::string_view> serialNos;
+        std::vector<std::string_view> uuids;
+        std::vector<std::string_view> models;
+        for (const auto& [req, e] : given) {
+            removed.push_back(e->importIndex);
+            indexes.push_back(e->importIndex);
+            serialNos.push_back(requests_[req].serialNo);
+            uuids.push_back(requests_[req].uuid);
+            models.push_back(requests_[req].deviceType);
+        }
+        PgParams w;
+        w.Int4(type_)
+            .IntArray(removed)
+            .IntArray(indexes)
+            .ByteaArray(serialNos)
+            .ByteaArray(uuids)
+            .ByteaArray(models)
+            .Text(station_);
+        PgResult ins =
+            db_.Exec("WITH gone AS (DELETE FROM benchmate_pool WHERE id_type = $1 AND import_index = ANY($2) "
+                     "  RETURNING import_index, p2pid, p2pdata, import_time), "
+                     "ins AS (INSERT INTO benchmate_history "
+                     "  (id_type, serial_no, p2pid, p2pdata, uuid, device_type, import_time, station) "
+                     "  SELECT $1, x.serial_no, g.p2pid, g.p2pdata, x.uuid, x.device_type, g.import_time, $7 "
+                     "  FROM unnest($3::bigint[], $4::bytea[], $5::bytea[], $6::bytea[]) WITH ORDINALITY "
+                     "    AS x(import_index, serial_no, uuid, device_type, ord) "
+                     "  JOIN gone g USING (import_index) ORDER BY x.ord "
+                     "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, alloc_time) "
+                     "SELECT serial_no, alloc_time FROM ins",
+                     w);
+        if (!ins.Ok()) {
+            return Failed(std::move(ins));
+        }
+        std::unordered_map<std::string_view, int64_t> allocOf;
+        for (int row = 0; row < ins.Rows(); ++row) {
+            allocOf.emplace(ins.Bytes(row, 0), ins.Time(row, 1));
+        }
+        for (const auto& [req, e] : given) {
+            if (allocOf.count(requests_[req].serialNo) == 0) {
+                lost->push_back(requests_[req].serialNo);
+            }
+        }
+        if (lost->empty()) {
+            for (const auto& [req, e] : given) {
+                HandedOut(req, *e, allocOf[requests_[req].serialNo]);
+            }
+        }
+        return true;
+    }
+
+    // The records of the lost cameras (committed: our insert waited for them) answer those
+    // cameras. *answered false when none was found.
+    bool AnswerLost(const std::vector<std::string>& lost, bool* answered)
+    {
+        PgResult r = HistoriesOf(std::vector<std::string_view>(lost.begin(), lost.end()));
+        if (!r.Ok()) {
+            return Failed(std::move(r));
+        }
+        *answered = r.Rows() > 0;
+        for (int row = 0; row < r.Rows(); ++row) {
+            const std::string serial = r.String(row, 0);
+            auto it =
+                std::find_if(need_.begin(), need_.end(), [&](size_t i) { return requests_[i].serialNo == serial; });
+            if (it != need_.end()) {
+                Known(*it, r, row);
+                need_.erase(it);
+            }
+        }
+        return true;
+    }
+
+    // The requests the pool had no entry for.
+    void MarkEmpty()
+    {
+        for (size_t k = accepted_.size(); k < need_.size(); ++k) {
+            results_[need_[k]].status = PgHandOutResult::Status::Empty;
+        }
+    }
+
+    // The answer of the step that returned false.
+    PgResult TakeFailure() { return std::move(failed_); }
+
+private:
+    bool Failed(PgResult r)
+    {
+        failed_ = std::move(r);
+        return false;
+    }
+
+    PgResult HistoriesOf(const std::vector<std::string_view>& serials)
+    {
+        PgParams p;
+        p.Int4(type_).ByteaArray(serials);
+        return db_.Exec(std::string("SELECT ") + kHistoryColumns +
+                            " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
+                        p);
+    }
+
+    void Known(size_t req, const PgResult& r, int row)
+    {
+        results_[req].status = PgHandOutResult::Status::Known;
+        results_[req].record = ReadHistory(r, row, type_);
+    }
+
+    void HandedOut(size_t req, const PgPoolEntry& e, int64_t allocTime)
+    {
+        PgHistoryRecord& h = results_[req].record;
+        h.type = type_;
+        h.p2pid = e.p2pid;
+        h.p2pdata = e.p2pdata;
+        h.serialNo = requests_[req].serialNo;
+        h.uuid = requests_[req].uuid;
+        h.deviceType = requests_[req].deviceType;
+        h.importTime = e.importTime;
+        h.allocTime = allocTime;
+        h.station = station_;
+        results_[req].status = PgHandOutResult::Status::HandedOut;
+    }
+
+    PgConnection& db_;
+    const int type_;
+    const std::string& station_;
+    const std::vector<PgHandOutRequest>& requests_;
+    std::vector<PgHandOutResult>& results_;
+    const PgEntryFilter& filter_;
+    std::vector<size_t> need_;          // requests waiting for an entry, in request order
+    std::vector<PgPoolEntry> accepted_; // entries for them, in import order
+    std::vector<int64_t> consumed_;     // rejected by the filter: removed, not recorded
+    PgResult failed_;
+};
+
 } // namespace
 
 PgPoolStore::PgPoolStore(PgLink& link, std::string station) : link_(link), station_(std::move(station)) {}
@@ -128,8 +351,7 @@ bool PgPoolStore::Ready() const
     return link_.IsUp();
 }
 
-template <class Body>
-PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
+template <class Body> PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
 {
     PgLink::Session session = link_.Acquire();
     if (!session) {
@@ -149,8 +371,8 @@ PgPoolStore::Outcome PgPoolStore::Run(const char* what, Body&& body)
         if ((a.again || Retryable(a.failed.SqlState())) && attempt < kAttempts) {
             continue;
         }
-        lastError_ = std::string(what) + ": " + (a.again ? "changed by another station in every attempt"
-                                                          : a.failed.Message());
+        lastError_ =
+            std::string(what) + ": " + (a.again ? "changed by another station in every attempt" : a.failed.Message());
         return Outcome::Failed;
     }
 }
@@ -298,180 +520,41 @@ PgPoolStore::Outcome PgPoolStore::HandOutBatch(int type, const std::vector<PgHan
         if (!r.Ok()) {
             return Fail(std::move(r));
         }
-        // Cameras recorded already, by this station or another (also since the caller looked).
-        std::vector<std::string_view> serials;
-        for (size_t i : firsts) {
-            serials.push_back(requests[i].serialNo);
+        HandOutTry batch(db, type, station_, requests, results, filter);
+        if (!batch.AnswerKnown(firsts) || !batch.TakeEntries()) {
+            return Fail(batch.TakeFailure());
         }
-        PgParams known;
-        known.Int4(type).ByteaArray(serials);
-        r = db.Exec(std::string("SELECT ") + kHistoryColumns +
-                        " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
-                    known);
-        if (!r.Ok()) {
+        if (batch.Takes()) {
+            if (!(r = db.Exec("SAVEPOINT benchmate_write")).Ok()) {
+                return Fail(std::move(r));
+            }
+            // Written until every record goes in: a camera that another station records
+            // meanwhile (its insert made ours wait) gets that record, and the entries move up
+            // to the requests after it. Entries left over stay in the pool.
+            std::vector<std::string> lost;
+            while (batch.Takes()) {
+                if (!batch.Record(&lost)) {
+                    return Fail(batch.TakeFailure());
+                }
+                if (lost.empty()) {
+                    break;
+                }
+                if (!(r = db.Exec("ROLLBACK TO SAVEPOINT benchmate_write")).Ok()) {
+                    return Fail(std::move(r));
+                }
+                bool answered = false;
+                if (!batch.AnswerLost(lost, &answered)) {
+                    return Fail(batch.TakeFailure());
+                }
+                if (!answered) {
+                    return Again();
+                }
+            }
+        }
+        if (!tx.Commit(&r)) {
             return Fail(std::move(r));
         }
-        std::unordered_map<std::string, int> knownRow;
-        for (int row = 0; row < r.Rows(); ++row) {
-            knownRow.emplace(r.String(row, 0), row);
-        }
-        std::vector<size_t> need;
-        for (size_t i : firsts) {
-            auto it = knownRow.find(requests[i].serialNo);
-            if (it != knownRow.end()) {
-                results[i].status = PgHandOutResult::Status::Known;
-                results[i].record = ReadHistory(r, it->second, type);
-            } else {
-                need.push_back(i);
-            }
-        }
-
-        // Pool entries in import order, in chunks of what is still needed; entries another
-        // station holds are skipped, not waited for.
-        std::vector<PgPoolEntry> accepted;  // in import order
-        std::vector<int64_t> consumed;      // rejected by the filter: removed, not recorded
-        int64_t after = -1;
-        while (accepted.size() < need.size()) {
-            PgParams chunk;
-            chunk.Int4(type).Int(after).Int(static_cast<int64_t>(need.size() - accepted.size()));
-            PgResult rows = db.Exec("SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool "
-                                    "WHERE id_type = $1 AND import_index > $2 ORDER BY import_index LIMIT $3 "
-                                    "FOR UPDATE SKIP LOCKED",
-                                    chunk);
-            if (!rows.Ok()) {
-                return Fail(std::move(rows));
-            }
-            if (rows.Rows() == 0) {
-                break;
-            }
-            for (int row = 0; row < rows.Rows(); ++row) {
-                PgPoolEntry e;
-                e.importIndex = rows.Int(row, 0);
-                e.p2pid = rows.String(row, 1);
-                e.p2pdata = rows.String(row, 2);
-                e.importTime = rows.Time(row, 3);
-                after = e.importIndex;
-                if (filter && !filter(e, requests[need[accepted.size()]])) {
-                    consumed.push_back(e.importIndex);
-                    continue;
-                }
-                accepted.push_back(std::move(e));
-            }
-        }
-        if (!accepted.empty() || !consumed.empty()) {
-            r = db.Exec("SAVEPOINT benchmate_write");
-            if (!r.Ok()) {
-                return Fail(std::move(r));
-            }
-        }
-        // Written until every record goes in: a camera that another station records meanwhile
-        // (its insert made ours wait) gets that record, and the entries move up to the
-        // requests after it. Entries left over stay in the pool.
-        for (;;) {
-            std::vector<std::pair<size_t, const PgPoolEntry*>> given; // request, entry
-            for (size_t k = 0; k < need.size() && k < accepted.size(); ++k) {
-                given.emplace_back(need[k], &accepted[k]);
-            }
-            if (given.empty() && consumed.empty()) {
-                break;
-            }
-            // Records inserted in serial number order, so two stations never wait on each
-            // other's unique index entries in opposite orders.
-            std::sort(given.begin(), given.end(), [&](const auto& a, const auto& b) {
-                return requests[a.first].serialNo < requests[b.first].serialNo;
-            });
-            std::vector<int64_t> removed = consumed;
-            std::vector<int64_t> indexes;
-            std::vector<std::string_view> serialNos;
-            std::vector<std::string_view> uuids;
-            std::vector<std::string_view> models;
-            for (const auto& [req, e] : given) {
-                removed.push_back(e->importIndex);
-                indexes.push_back(e->importIndex);
-                serialNos.push_back(requests[req].serialNo);
-                uuids.push_back(requests[req].uuid);
-                models.push_back(requests[req].deviceType);
-            }
-            PgParams w;
-            w.Int4(type).IntArray(removed).IntArray(indexes).ByteaArray(serialNos).ByteaArray(uuids).ByteaArray(models)
-                .Text(station_);
-            // One statement: the pool rows go and the records come, so the exclusivity
-            // triggers see both changes at once.
-            PgResult ins = db.Exec(
-                "WITH gone AS (DELETE FROM benchmate_pool WHERE id_type = $1 AND import_index = ANY($2) "
-                "  RETURNING import_index, p2pid, p2pdata, import_time), "
-                "ins AS (INSERT INTO benchmate_history "
-                "  (id_type, serial_no, p2pid, p2pdata, uuid, device_type, import_time, station) "
-                "  SELECT $1, x.serial_no, g.p2pid, g.p2pdata, x.uuid, x.device_type, g.import_time, $7 "
-                "  FROM unnest($3::bigint[], $4::bytea[], $5::bytea[], $6::bytea[]) WITH ORDINALITY "
-                "    AS x(import_index, serial_no, uuid, device_type, ord) "
-                "  JOIN gone g USING (import_index) ORDER BY x.ord "
-                "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, alloc_time) "
-                "SELECT serial_no, alloc_time FROM ins",
-                w);
-            if (!ins.Ok()) {
-                return Fail(std::move(ins));
-            }
-            std::unordered_map<std::string_view, int64_t> allocOf;
-            for (int row = 0; row < ins.Rows(); ++row) {
-                allocOf.emplace(ins.Bytes(row, 0), ins.Time(row, 1));
-            }
-            if (allocOf.size() == given.size()) {
-                for (const auto& [req, e] : given) {
-                    PgHistoryRecord& h = results[req].record;
-                    h.type = type;
-                    h.p2pid = e->p2pid;
-                    h.p2pdata = e->p2pdata;
-                    h.serialNo = requests[req].serialNo;
-                    h.uuid = requests[req].uuid;
-                    h.deviceType = requests[req].deviceType;
-                    h.importTime = e->importTime;
-                    h.allocTime = allocOf[requests[req].serialNo];
-                    h.station = station_;
-                    results[req].status = PgHandOutResult::Status::HandedOut;
-                }
-                break;
-            }
-            // The other station's records are committed (our insert waited for them): read them.
-            std::vector<std::string_view> lost;
-            for (const auto& [req, e] : given) {
-                if (allocOf.count(requests[req].serialNo) == 0) {
-                    lost.push_back(requests[req].serialNo);
-                }
-            }
-            r = db.Exec("ROLLBACK TO SAVEPOINT benchmate_write");
-            if (!r.Ok()) {
-                return Fail(std::move(r));
-            }
-            PgParams q;
-            q.Int4(type).ByteaArray(lost);
-            r = db.Exec(std::string("SELECT ") + kHistoryColumns +
-                            " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
-                        q);
-            if (!r.Ok()) {
-                return Fail(std::move(r));
-            }
-            if (r.Rows() == 0) {
-                return Again();
-            }
-            for (int row = 0; row < r.Rows(); ++row) {
-                const std::string serial = r.String(row, 0);
-                auto it = std::find_if(need.begin(), need.end(),
-                                       [&](size_t i) { return requests[i].serialNo == serial; });
-                if (it != need.end()) {
-                    results[*it].status = PgHandOutResult::Status::Known;
-                    results[*it].record = ReadHistory(r, row, type);
-                    need.erase(it);
-                }
-            }
-        }
-        for (size_t k = accepted.size(); k < need.size(); ++k) {
-            results[need[k]].status = PgHandOutResult::Status::Empty;
-        }
-        PgResult c;
-        if (!tx.Commit(&c)) {
-            return Fail(std::move(c));
-        }
+        batch.MarkEmpty();
         return Done();
     });
 
@@ -517,8 +600,9 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
         PgTransaction tx(db);
         PgResult r = BeginWithTimeout(tx, db, kLongTimeoutMs);
         if (r.Ok()) {
-            r = db.Exec("CREATE TEMP TABLE benchmate_keys (ord int4, fold text COLLATE \"C\", upper text COLLATE \"C\") "
-                        "ON COMMIT DROP");
+            r = db.Exec(
+                "CREATE TEMP TABLE benchmate_keys (ord int4, fold text COLLATE \"C\", upper text COLLATE \"C\") "
+                "ON COMMIT DROP");
         }
         if (r.Ok()) {
             r = db.CopyIn("COPY benchmate_keys FROM STDIN (FORMAT binary)", keys);
@@ -533,18 +617,20 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
         p.Int4(type).Int4(type == kMacType ? 1 : 0);
         // Both bounds of a range must be index conditions, or a key that matches nothing
         // scans the rest of the index: keys without an upper bound get queries of their own.
+        // Identities set aside when moving in count as handed out.
+        auto inAnyTable = [](const std::string& condition) {
+            std::string out;
+            for (const char* table : {"benchmate_pool", "benchmate_history", "benchmate_set_aside"}) {
+                out += (out.empty() ? "(" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + table +
+                       " t WHERE t.id_type = $1 AND " + condition + ")";
+            }
+            return out + ")";
+        };
         r = db.Exec("SELECT k.ord FROM benchmate_keys k WHERE "
-                    "(k.upper IS NOT NULL AND ("
-                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 "
-                    "          AND t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper) "
-                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 "
-                    "          AND t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper))) "
-                    "OR (k.upper IS NULL AND ("
-                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold) "
-                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.p2pid_fold >= k.fold))) "
-                    "OR ($2 = 1 AND ("
-                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.mac_fold = k.fold) "
-                    "  OR EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.mac_fold = k.fold)))",
+                    "(k.upper IS NOT NULL AND " +
+                        inAnyTable("t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper") +
+                        ") OR (k.upper IS NULL AND " + inAnyTable("t.p2pid_fold >= k.fold") + ") OR ($2 = 1 AND " +
+                        inAnyTable("t.mac_fold = k.fold") + ")",
                     p);
         if (!r.Ok()) {
             return Fail(std::move(r));
@@ -611,6 +697,8 @@ PgPoolStore::Outcome PgPoolStore::Import(int type, const std::vector<PgImportEnt
                             "SELECT $1, i.p2pid, i.p2pdata FROM benchmate_import i "
                             "WHERE NOT EXISTS (SELECT 1 FROM benchmate_history h "
                             "                  WHERE h.id_type = $1 AND h.p2pid_fold = benchmate_fold(i.p2pid)) "
+                            "AND NOT EXISTS (SELECT 1 FROM benchmate_set_aside a "
+                            "                WHERE a.id_type = $1 AND a.p2pid_fold = benchmate_fold(i.p2pid)) "
                             "ORDER BY i.ord ON CONFLICT (id_type, p2pid_fold) DO NOTHING",
                             p);
             }
@@ -690,7 +778,7 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             auto cam = byCamera.find(records[i].serialNo);
             if (id != byIdentity.end()) {
                 inBatch[i] = records[id->second].serialNo == records[i].serialNo ? PgMoveIn::AlreadyThere
-                                                                                   : PgMoveIn::IdentityTaken;
+                                                                                 : PgMoveIn::IdentityTaken;
             } else if (cam != byCamera.end()) {
                 inBatch[i] = PgMoveIn::CameraTaken;
             } else {
@@ -747,6 +835,8 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             return Fail(std::move(r));
         }
         std::vector<int64_t> clean;
+        std::vector<int64_t> cameraTaken;
+        std::vector<int64_t> identityTaken;
         for (int row = 0; row < r.Rows(); ++row) {
             const auto i = static_cast<size_t>(r.Int(row, 0));
             if (inBatch[i]) {
@@ -759,17 +849,32 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
                 outcomes[i] = PgMoveIn::Inserted;
                 clean.push_back(static_cast<int64_t>(i));
             }
+            if (outcomes[i] == PgMoveIn::CameraTaken) {
+                cameraTaken.push_back(static_cast<int64_t>(i));
+            } else if (outcomes[i] == PgMoveIn::IdentityTaken) {
+                identityTaken.push_back(static_cast<int64_t>(i));
+            }
+        }
+        // Whatever is recorded or set aside leaves the shared pool first (the triggers refuse
+        // an identity in both).
+        std::vector<int64_t> leaving = clean;
+        leaving.insert(leaving.end(), cameraTaken.begin(), cameraTaken.end());
+        leaving.insert(leaving.end(), identityTaken.begin(), identityTaken.end());
+        PgResult fromPool;
+        if (!leaving.empty()) {
+            PgParams w;
+            w.Int4(type).IntArray(leaving);
+            fromPool = db.Exec("DELETE FROM benchmate_pool p USING benchmate_moving m "
+                               "WHERE m.ord = ANY($2) AND p.id_type = $1 "
+                               "AND p.p2pid_fold = benchmate_fold(m.p2pid) RETURNING m.ord",
+                               w);
+            if (!fromPool.Ok()) {
+                return Fail(std::move(fromPool));
+            }
         }
         if (!clean.empty()) {
             PgParams w;
             w.Int4(type).IntArray(clean);
-            PgResult fromPool = db.Exec("DELETE FROM benchmate_pool p USING benchmate_moving m "
-                                        "WHERE m.ord = ANY($2) AND p.id_type = $1 "
-                                        "AND p.p2pid_fold = benchmate_fold(m.p2pid) RETURNING m.ord",
-                                        w);
-            if (!fromPool.Ok()) {
-                return Fail(std::move(fromPool));
-            }
             PgResult ins = db.Exec("INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, uuid, "
                                    "device_type, import_time, alloc_time, upload_time, station) "
                                    "SELECT $1, serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, "
@@ -782,8 +887,115 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             if (ins.Affected() != static_cast<int64_t>(clean.size())) {
                 return Again(); // a hand-out recorded one of them meanwhile
             }
-            for (int row = 0; row < fromPool.Rows(); ++row) {
-                outcomes[static_cast<size_t>(fromPool.Int(row, 0))] = PgMoveIn::InsertedFromPool;
+        }
+        // The records the history cannot take are kept aside, never handed out again.
+        for (const auto& [ords, reason] : {std::pair{&cameraTaken, "camera_taken"}, {&identityTaken, "identity_taken"}}) {
+            if (ords->empty()) {
+                continue;
+            }
+            PgParams w;
+            w.Int4(type).IntArray(*ords).Text(reason);
+            PgResult aside = db.Exec("INSERT INTO benchmate_set_aside (id_type, serial_no, p2pid, p2pdata, uuid, "
+                                     "device_type, import_time, alloc_time, upload_time, station, reason) "
+                                     "SELECT $1, serial_no, p2pid, p2pdata, uuid, device_type, import_time, "
+                                     "alloc_time, upload_time, station, $3 FROM benchmate_moving "
+                                     "WHERE ord = ANY($2) ORDER BY ord ON CONFLICT DO NOTHING",
+                                     w);
+            if (!aside.Ok()) {
+                return Fail(std::move(aside));
+            }
+        }
+        for (int row = 0; row < fromPool.Rows(); ++row) {
+            const auto i = static_cast<size_t>(fromPool.Int(row, 0));
+            if (outcomes[i] == PgMoveIn::Inserted) {
+                outcomes[i] = PgMoveIn::InsertedFromPool;
+            }
+        }
+        PgResult c;
+        if (!tx.Commit(&c)) {
+            return Fail(std::move(c));
+        }
+        return Done();
+    });
+}
+
+PgPoolStore::Outcome PgPoolStore::InsertPool(int type, const std::vector<PgPoolEntry>& entries,
+                                             std::vector<PgPoolMoveIn>& outcomes)
+{
+    outcomes.assign(entries.size(), PgPoolMoveIn::InPool);
+    // An identity twice in the batch (ASCII case aside) goes in once.
+    std::vector<bool> repeated(entries.size(), false);
+    {
+        std::unordered_map<std::string, size_t> seen;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            repeated[i] = !seen.emplace(Fold(entries[i].p2pid), i).second;
+        }
+    }
+    PgCopyRows rows;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        rows.Row(4);
+        rows.Int4(static_cast<int32_t>(i));
+        rows.Bytes(entries[i].p2pid);
+        rows.Bytes(entries[i].p2pdata);
+        rows.Time(entries[i].importTime);
+    }
+    return Run("InsertPool", [&](PgConnection& db) {
+        PgTransaction tx(db);
+        PgResult r = BeginWithTimeout(tx, db, kLongTimeoutMs);
+        if (r.Ok()) {
+            r = LockWriters(db, type);
+        }
+        if (r.Ok()) {
+            r = db.Exec("CREATE TEMP TABLE benchmate_moving_pool (ord int4, p2pid bytea, p2pdata bytea, "
+                        "import_time timestamptz) ON COMMIT DROP");
+        }
+        if (r.Ok()) {
+            r = db.CopyIn("COPY benchmate_moving_pool FROM STDIN (FORMAT binary)", rows);
+        }
+        if (r.Ok()) {
+            r = db.Exec("ANALYZE benchmate_moving_pool");
+        }
+        if (!r.Ok()) {
+            return Fail(std::move(r));
+        }
+        // Under the writers' lock nothing adds identities of the type meanwhile, and a hand-out
+        // only moves one from the pool to the history: what is in neither now can go in.
+        PgParams p;
+        p.Int4(type);
+        r = db.Exec("SELECT m.ord, "
+                    "  EXISTS (SELECT 1 FROM benchmate_pool t WHERE t.id_type = $1 AND t.p2pid_fold = f.fold), "
+                    "  EXISTS (SELECT 1 FROM benchmate_history t WHERE t.id_type = $1 AND t.p2pid_fold = f.fold) "
+                    "  OR EXISTS (SELECT 1 FROM benchmate_set_aside t WHERE t.id_type = $1 AND t.p2pid_fold = f.fold) "
+                    "FROM benchmate_moving_pool m, LATERAL (SELECT benchmate_fold(m.p2pid) AS fold) f",
+                    p);
+        if (!r.Ok()) {
+            return Fail(std::move(r));
+        }
+        std::vector<int64_t> clean;
+        for (int row = 0; row < r.Rows(); ++row) {
+            const auto i = static_cast<size_t>(r.Int(row, 0));
+            if (r.Int(row, 2) != 0) {
+                outcomes[i] = PgPoolMoveIn::HandedOut;
+            } else if (r.Int(row, 1) != 0 || repeated[i]) {
+                outcomes[i] = PgPoolMoveIn::InPool;
+            } else {
+                outcomes[i] = PgPoolMoveIn::Inserted;
+                clean.push_back(static_cast<int64_t>(i));
+            }
+        }
+        std::sort(clean.begin(), clean.end()); // the local hand-out order
+        if (!clean.empty()) {
+            PgParams w;
+            w.Int4(type).IntArray(clean);
+            PgResult ins = db.Exec("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata, import_time) "
+                                   "SELECT $1, p2pid, p2pdata, import_time FROM benchmate_moving_pool "
+                                   "WHERE ord = ANY($2) ORDER BY ord ON CONFLICT DO NOTHING",
+                                   w);
+            if (!ins.Ok()) {
+                return Fail(std::move(ins));
+            }
+            if (ins.Affected() != static_cast<int64_t>(clean.size())) {
+                return Again();
             }
         }
         PgResult c;

@@ -68,11 +68,20 @@ struct PgImportEntry {
 
 // What moving one local history record in did.
 enum class PgMoveIn {
-    Inserted,      // recorded
+    Inserted,         // recorded
     InsertedFromPool, // recorded, and taken out of the shared pool where it waited
-    AlreadyThere,  // the same identity for the same camera is recorded already
-    IdentityTaken, // the identity is recorded for another camera
-    CameraTaken,   // the camera is recorded with another identity
+    AlreadyThere,     // the same identity for the same camera is recorded already
+    IdentityTaken,    // the identity is recorded for another camera
+    CameraTaken,      // the camera is recorded with another identity
+};
+// CameraTaken and IdentityTaken records are kept in benchmate_set_aside (docs/storage.md):
+// their identity leaves the shared pool and is never handed out or imported again.
+
+// What moving one local pool entry in did.
+enum class PgPoolMoveIn {
+    Inserted,  // now in the shared pool
+    InPool,    // the shared pool has it already (ASCII case aside), also twice in the batch
+    HandedOut, // handed out already (the shared history, or set aside): left out
 };
 
 // The service's say on each pool entry (the MAC service's checks): false consumes the entry
@@ -110,8 +119,8 @@ public:
     // skipping entries another station is handing out, and their records are committed before
     // this returns. On Down or Failed every result is Failed and nothing changed. Deadlocks
     // and serialization failures are retried up to kAttempts times.
-    Outcome HandOutBatch(int type, const std::vector<PgHandOutRequest>& requests,
-                         std::vector<PgHandOutResult>& results, const PgEntryFilter& filter = nullptr);
+    Outcome HandOutBatch(int type, const std::vector<PgHandOutRequest>& requests, std::vector<PgHandOutResult>& results,
+                         const PgEntryFilter& filter = nullptr);
 
     // The import duplicate check, one query for the whole import against every station's pool
     // and history of the type: found[i] when a stored ID starts with the key of ids[i] (ASCII
@@ -131,8 +140,12 @@ public:
     Outcome SearchHistory(int type, const std::string& keyword, int maxRows, std::vector<PgHistoryRecord>& rows);
     // Moving a station's local history in: each record is recorded unless the identity or the
     // camera already is (outcomes[i] says which); an identity still in the shared pool is taken
-    // out of it. Records without a station get this store's.
+    // out of it. Records without a station get this store's. A record the history cannot take
+    // (CameraTaken, IdentityTaken) is set aside, once, and its identity leaves the shared pool.
     Outcome InsertHistory(int type, const std::vector<PgHistoryRecord>& records, std::vector<PgMoveIn>& outcomes);
+    // Moving a station's local pool in, after its history: each entry not yet in the shared pool,
+    // history or set-aside records goes in with its import time, in the given order.
+    Outcome InsertPool(int type, const std::vector<PgPoolEntry>& entries, std::vector<PgPoolMoveIn>& outcomes);
 
     // The duplicate check's key of an ID: Tuya types (5, 7) the part before the first ":",
     // the MAC type the address of a "MAC=<address>," entry; else the ID.
@@ -148,8 +161,7 @@ public:
     static constexpr int kLongTimeoutMs = 300000;
 
 private:
-    template <class Body>
-    Outcome Run(const char* what, Body&& body);
+    template <class Body> Outcome Run(const char* what, Body&& body);
 
     PgLink& link_;
     std::string station_;

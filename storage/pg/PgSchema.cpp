@@ -2,6 +2,7 @@
 
 #include "storage/pg/PgConnection.h"
 
+#include <iterator>
 #include <string>
 
 namespace {
@@ -108,6 +109,52 @@ CREATE TRIGGER benchmate_history_update AFTER UPDATE ON benchmate_history
     EXECUTE FUNCTION benchmate_history_not_in_pool();
 )SQL";
 
+// Version 2: records moved in from a station's local history that the shared history cannot
+// take (the camera has another identity there, or the identity is another camera's). They are
+// kept, never handed out again: an identity set aside is out of the pool (triggers both ways)
+// and the import's duplicate check finds it, so a vendor file imported again cannot bring it
+// back. One row per (type, identity, camera).
+const char* const kVersion2 = R"SQL(
+CREATE TABLE benchmate_set_aside (
+    record_id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    id_type integer NOT NULL,
+    serial_no bytea NOT NULL,
+    p2pid bytea NOT NULL,
+    p2pdata bytea NOT NULL,
+    uuid bytea NOT NULL DEFAULT ''::bytea,
+    device_type bytea NOT NULL DEFAULT ''::bytea,
+    import_time timestamptz NOT NULL,
+    alloc_time timestamptz NOT NULL,
+    upload_time timestamptz,
+    station text NOT NULL,
+    reason text NOT NULL CHECK (reason IN ('camera_taken', 'identity_taken')),
+    set_aside_time timestamptz NOT NULL DEFAULT now(),
+    p2pid_fold text COLLATE "C" GENERATED ALWAYS AS (benchmate_fold(p2pid)) STORED,
+    mac_fold text COLLATE "C" GENERATED ALWAYS AS (CASE WHEN id_type = 4607 THEN benchmate_mac_fold(p2pid) END) STORED,
+    CONSTRAINT benchmate_set_aside_record UNIQUE (id_type, p2pid_fold, serial_no)
+);
+CREATE INDEX benchmate_set_aside_mac ON benchmate_set_aside (id_type, mac_fold) WHERE mac_fold IS NOT NULL;
+
+CREATE OR REPLACE FUNCTION benchmate_pool_not_handed_out() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF EXISTS (SELECT 1 FROM benchmate_new n JOIN benchmate_history h
+               ON h.id_type = n.id_type AND h.p2pid_fold = n.p2pid_fold)
+       OR EXISTS (SELECT 1 FROM benchmate_new n JOIN benchmate_set_aside a
+               ON a.id_type = n.id_type AND a.p2pid_fold = n.p2pid_fold) THEN
+        RAISE EXCEPTION 'benchmate: an identity added to the pool is already handed out'
+            USING ERRCODE = 'BM001';
+    END IF;
+    RETURN NULL;
+END $$;
+
+CREATE TRIGGER benchmate_set_aside_insert AFTER INSERT ON benchmate_set_aside
+    REFERENCING NEW TABLE AS benchmate_new FOR EACH STATEMENT
+    EXECUTE FUNCTION benchmate_history_not_in_pool();
+CREATE TRIGGER benchmate_set_aside_update AFTER UPDATE ON benchmate_set_aside
+    REFERENCING NEW TABLE AS benchmate_new FOR EACH STATEMENT
+    EXECUTE FUNCTION benchmate_history_not_in_pool();
+)SQL";
+
 } // namespace
 
 int PgSchema::Version(PgConnection& db, std::string* error)
@@ -132,7 +179,7 @@ int PgSchema::Version(PgConnection& db, std::string* error)
     return static_cast<int>(v.Int(0, 0));
 }
 
-PgSchema::Outcome PgSchema::Init(PgConnection& db, int* found, std::string* error)
+PgSchema::Outcome PgSchema::Init(PgConnection& db, int* found, std::string* error, int target)
 {
     *found = -1;
     PgTransaction tx(db);
@@ -151,20 +198,29 @@ PgSchema::Outcome PgSchema::Init(PgConnection& db, int* found, std::string* erro
     if (version < 0) {
         return Outcome::Failed;
     }
-    if (version == kVersion) {
+    if (version == target) {
         return Outcome::Current;
     }
-    if (version > kVersion) {
+    if (version > target) {
         *error = "the database holds version " + std::to_string(version) + ", this program knows " +
-                 std::to_string(kVersion);
+                 std::to_string(target);
         return Outcome::Newer;
     }
-    // Upgrades from older versions go here, one step per version.
-    r = db.Script(kVersion1);
+    // One step per version, all in this transaction.
+    const char* const steps[] = {kVersion1, kVersion2};
+    static_assert(std::size(steps) == kVersion);
+    for (int step = version + 1; step <= target; ++step) {
+        r = db.Script(steps[step - 1]);
+        if (!r.Ok()) {
+            break;
+        }
+    }
     if (r.Ok()) {
         PgParams v;
-        v.Int4(kVersion);
-        r = db.Exec("INSERT INTO benchmate_schema (version) VALUES ($1)", v);
+        v.Int4(target);
+        r = db.Exec("INSERT INTO benchmate_schema (version) VALUES ($1) "
+                    "ON CONFLICT (one_row) DO UPDATE SET version = excluded.version",
+                    v);
     }
     if (!r.Ok()) {
         *error = r.Message();

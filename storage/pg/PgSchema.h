@@ -9,7 +9,7 @@ class PgConnection;
 class PgSchema {
 public:
     // The version this program reads and writes.
-    static constexpr int kVersion = 1;
+    static constexpr int kVersion = 2;
 
     enum class Outcome {
         Created,  // an empty database got the tables
@@ -21,7 +21,8 @@ public:
 
     // Creates or upgrades the tables, under an advisory lock so that two stations starting
     // together do it once. *found is the version found before (0: none).
-    static Outcome Init(PgConnection& db, int* found, std::string* error);
+    // target: the version to reach (an older one only for the upgrade tests).
+    static Outcome Init(PgConnection& db, int* found, std::string* error, int target = kVersion);
 
     // The version of the database's tables: 0 none, -1 when it cannot be read.
     static int Version(PgConnection& db, std::string* error = nullptr);

@@ -1,6 +1,8 @@
 // config.ini: the profile format as the station reads and writes it, and where the file lives.
 #include "app/ConfigIni.h"
+#include "app/PoolSetting.h"
 #include "app/ProfileFile.h"
+#include "app/TextCodec.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +96,42 @@ TEST(ConfigIni, WorkingCopyTakesPrecedenceWhenTheProgramFolderIsReadOnly)
     EXPECT_FALSE(ini.Remove("Config", "Pass"));
     EXPECT_EQ(ReadFileBytes(dir / "prog.ini"),
               "[Cloud]\nBaseUrl=http://installed\nClientSecret=s1\n[Config]\nUser=old\nPass=p\n");
+}
+
+TEST(PoolSetting, EnvironmentOverConfigIniEmptyMeansLocalFiles)
+{
+    TempDir dir;
+    const std::string host = Utf8ToGbk(HostName());
+    const struct {
+        const char* ini;
+        const char* envUrl;
+        const char* envStation;
+        const char* url;
+        const char* from;
+        std::string station; // GBK
+    } cases[] = {
+        {"", nullptr, nullptr, "", "config.ini [Pool] Url", host},
+        {"[Pool]\nUrl=\n", "", "", "", "config.ini [Pool] Url", host},
+        {"[Pool]\nUrl= postgresql://db1/pool \nStation=line2\n", nullptr, nullptr, "postgresql://db1/pool",
+         "config.ini [Pool] Url", "line2"},
+        {"[Pool]\nUrl=postgresql://db1/pool\nStation=line2\n", "postgresql://db2/x", "line3",
+         "postgresql://db2/x", "BENCHMATE_POOL_URL", "line3"},
+        // The environment speaks UTF-8, config.ini the station's GBK; both reach the database as GBK.
+        {"", "postgresql:///p", "\xe7\xba\xbf\xe4\xb8\x80", "postgresql:///p", "BENCHMATE_POOL_URL",
+         "\xcf\xdf\xd2\xbb"},
+        {"[Pool]\nStation=\xcf\xdf\xd2\xbb\n", nullptr, nullptr, "", "config.ini [Pool] Url", "\xcf\xdf\xd2\xbb"},
+        // A byte sequence GBK lacks would make the server refuse every record.
+        {"[Pool]\nStation=a\xff\n", nullptr, nullptr, "", "config.ini [Pool] Url", "a?"},
+    };
+    for (const auto& c : cases) {
+        WriteFileBytes(dir / "config.ini", c.ini);
+        const CConfigIni ini(dir / "config.ini", dir / "work.ini", true);
+        const PoolSetting s = ReadPoolSetting(ini, c.envUrl, c.envStation);
+        EXPECT_EQ(s.url, c.url) << c.ini;
+        EXPECT_EQ(s.Shared(), *c.url != '\0') << c.ini;
+        EXPECT_EQ(s.urlFrom, c.from) << c.ini;
+        EXPECT_EQ(s.station, c.station) << c.ini;
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "idservice/TuyaPids.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/TestPools.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TempSite.h"
 
 #include <gtest/gtest.h>

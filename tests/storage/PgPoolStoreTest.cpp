@@ -1,14 +1,15 @@
 // The shared pool against a real PostgreSQL server that this program starts (one ctest entry,
 // one server for all cases but the outage, which stops and restarts a server of its own).
 
+#include "storage/pg/PgPoolStore.h"
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgLink.h"
-#include "storage/pg/PgPoolStore.h"
 #include "storage/pg/PgSchema.h"
 #include "tools/support/PgServer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +45,8 @@ bool WaitFor(const std::function<bool()>& done, int ms = 15000)
 // A station: its own link (connection) and store.
 struct Station {
     Station(const std::string& uri, const std::string& name)
-        : link(uri, [this](bool up, const std::string&) { (up ? ups : downs)++; }, PgPoolStore::CheckSchema),
+        : link(
+              uri, [this](bool up, const std::string&) { (up ? ups : downs)++; }, PgPoolStore::CheckSchema),
           store(link, name)
     {
         link.Start();
@@ -124,15 +126,20 @@ protected:
     // case ignored), no camera twice.
     void ExpectInvariants() const
     {
-        EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool p JOIN benchmate_history h "
-                      "ON h.id_type = p.id_type AND lower(encode(h.p2pid, 'escape')) = lower(encode(p.p2pid, 'escape'))"),
-                  "0");
+        EXPECT_EQ(
+            Sql("SELECT count(*) FROM benchmate_pool p JOIN benchmate_history h "
+                "ON h.id_type = p.id_type AND lower(encode(h.p2pid, 'escape')) = lower(encode(p.p2pid, 'escape'))"),
+            "0");
         EXPECT_EQ(Sql("SELECT count(*) FROM (SELECT 1 FROM benchmate_history "
                       "GROUP BY id_type, lower(encode(p2pid, 'escape')) HAVING count(*) > 1) d"),
                   "0");
         EXPECT_EQ(Sql("SELECT count(*) FROM (SELECT 1 FROM benchmate_history GROUP BY id_type, serial_no "
                       "HAVING count(*) > 1) d"),
                   "0");
+        EXPECT_EQ(
+            Sql("SELECT count(*) FROM benchmate_pool p JOIN benchmate_set_aside a "
+                "ON a.id_type = p.id_type AND lower(encode(a.p2pid, 'escape')) = lower(encode(p.p2pid, 'escape'))"),
+            "0");
     }
 
     std::string db_;
@@ -164,12 +171,60 @@ TEST_F(PgStoreTest, SchemaIsCreatedOnceAndANewerOneIsLeftAlone)
     EXPECT_FALSE(PgPoolStore::CheckSchema(*conn, &error));
     EXPECT_NE(error.find("version"), std::string::npos);
     std::string told;
-    PgLink link(Uri(), [&](bool up, const std::string& why) { told = (up ? "up " : "down ") + why; },
-                PgPoolStore::CheckSchema);
+    PgLink link(
+        Uri(), [&](bool up, const std::string& why) { told = (up ? "up " : "down ") + why; }, PgPoolStore::CheckSchema);
     link.Start();
     ASSERT_TRUE(WaitFor([&] { return !told.empty(); }));
     EXPECT_EQ(told.rfind("down ", 0), 0u) << told;
     EXPECT_FALSE(link.IsUp());
+}
+
+TEST_F(PgStoreTest, AnOlderSchemaIsUpgradedWithItsRows)
+{
+    ASSERT_TRUE(g_server->CreateDatabase(db_ + "_v1"));
+    std::string error;
+    auto conn = PgConnection::Open(g_server->Uri(db_ + "_v1"), &error);
+    ASSERT_NE(conn, nullptr) << error;
+    int found = -1;
+    ASSERT_EQ(PgSchema::Init(*conn, &found, &error, 1), PgSchema::Outcome::Created) << error;
+    EXPECT_FALSE(PgPoolStore::CheckSchema(*conn, &error)) << "a station never works on an older schema";
+    bool ok = false;
+    g_server->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) VALUES (3, 'P1', 'd');"
+                  "INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, import_time, station) "
+                  "VALUES (3, 'SN', 'H1', 'd', now(), 'S')",
+                  db_ + "_v1", &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(PgSchema::Init(*conn, &found, &error), PgSchema::Outcome::Upgraded) << error;
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(PgSchema::Version(*conn), PgSchema::kVersion);
+    EXPECT_TRUE(PgPoolStore::CheckSchema(*conn, &error)) << error;
+    EXPECT_EQ(g_server->Sql("SELECT (SELECT string_agg(encode(p2pid, 'escape'), ',') FROM benchmate_pool) || '/' || "
+                            "(SELECT string_agg(encode(p2pid, 'escape'), ',') FROM benchmate_history) || '/' || "
+                            "(SELECT count(*) FROM benchmate_set_aside)",
+                            db_ + "_v1"),
+              "P1/H1/0");
+    EXPECT_EQ(PgSchema::Init(*conn, &found, &error), PgSchema::Outcome::Current);
+}
+
+TEST_F(PgStoreTest, StationsStartingTogetherCreateTheSchemaOnce)
+{
+    ASSERT_TRUE(g_server->CreateDatabase(db_ + "_empty"));
+    const std::string uri = g_server->Uri(db_ + "_empty");
+    std::vector<PgSchema::Outcome> outcomes(4);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        threads.emplace_back([&, i] {
+            std::string error;
+            auto conn = PgConnection::Open(uri, &error);
+            int found = 0;
+            outcomes[i] = conn != nullptr ? PgSchema::Init(*conn, &found, &error) : PgSchema::Outcome::Failed;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), PgSchema::Outcome::Created), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), PgSchema::Outcome::Current), 3);
 }
 
 TEST_F(PgStoreTest, TheDatabaseKeepsAnIdentityOutOfPoolAndHistoryAtOnce)
@@ -186,8 +241,7 @@ TEST_F(PgStoreTest, TheDatabaseKeepsAnIdentityOutOfPoolAndHistoryAtOnce)
                   "VALUES (3, 'SN9'::bytea, 'Id2'::bytea, ''::bytea, now(), 'x')",
                   db_, &ok);
     EXPECT_FALSE(ok);
-    g_server->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) VALUES (3, 'ID2'::bytea, ''::bytea)", db_,
-                  &ok);
+    g_server->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) VALUES (3, 'ID2'::bytea, ''::bytea)", db_, &ok);
     EXPECT_FALSE(ok) << "the same identity twice in a pool, case aside";
     ExpectInvariants();
 }
@@ -278,27 +332,27 @@ TEST_F(PgStoreTest, DuplicateCheckCases)
         bool found;
     };
     const std::vector<Case> cases = {
-        {kTutk, "abcd", "", "ABC", true},                 // prefix, ASCII case ignored
-        {kTutk, "", "abcd", "ABC", true},                 // in the history of any station
-        {kTutk, "ab", "", "abc", false},                  // a stored ID shorter than the key
-        {kTutk, "ABC", "", "A_C", false},                 // "_" and "%" are plain characters
-        {kTutk, "ABC", "", "A%", false},                  //
-        {kTutk, "abcd", "", "abd", false},                //
-        {kTuya, "", "abc:k:P", "ABC:xyz:Q", true},        // Tuya: the part before ":"
-        {kTuya, "abcdef:k", "", "ABC:xyz", true},         //
-        {kTutk, "abc:k", "", "abc:x", false},             // only Tuya cuts at ":"
+        {kTutk, "abcd", "", "ABC", true},                       // prefix, ASCII case ignored
+        {kTutk, "", "abcd", "ABC", true},                       // in the history of any station
+        {kTutk, "ab", "", "abc", false},                        // a stored ID shorter than the key
+        {kTutk, "ABC", "", "A_C", false},                       // "_" and "%" are plain characters
+        {kTutk, "ABC", "", "A%", false},                        //
+        {kTutk, "abcd", "", "abd", false},                      //
+        {kTuya, "", "abc:k:P", "ABC:xyz:Q", true},              // Tuya: the part before ":"
+        {kTuya, "abcdef:k", "", "ABC:xyz", true},               //
+        {kTutk, "abc:k", "", "abc:x", false},                   // only Tuya cuts at ":"
         {kMac, "MAC=00aa11,SN=1", "", "MAC=00AA11,SN=2", true}, // the address of a MAC line
-        {kMac, "", "MAC=00aa11,SN=1", "00AA11", true},    // a bare address against a line
+        {kMac, "", "MAC=00aa11,SN=1", "00AA11", true},          // a bare address against a line
         {kMac, "MAC=00aa11,SN=1", "", "MAC=00aa12,SN=1", false},
-        {kMac, "MAC=00aa11", "", "MAC=00aa11,x", false},  // a stored line without "," has no address
-        {kTutk, "\xB0\x41X", "", "\xB0\x61", true},       // a GBK trail byte that is a letter folds
-        {kTutk, "\xC1X", "", "\xE1", false},              // high bytes are never folded
-        {kTutk, "a\\b", "", "A\\", true},                 // a backslash is a byte like others
-        {kTutk, "\x7F\x7F", "", "\x7F", true},            // a key without an upper bound
-        {kTutk, "", "abcd", "ABCDE", false},              //
-        {kTutk, "abc", "", "ABC", true},                  // the same ID
-        {kTuya, "abc", "", "abc", true},                  // other types do not count:
-        {kTutk, "", "", "abc", false},                    //   type 3 has none here
+        {kMac, "MAC=00aa11", "", "MAC=00aa11,x", false}, // a stored line without "," has no address
+        {kTutk, "\xB0\x41X", "", "\xB0\x61", true},      // a GBK trail byte that is a letter folds
+        {kTutk, "\xC1X", "", "\xE1", false},             // high bytes are never folded
+        {kTutk, "a\\b", "", "A\\", true},                // a backslash is a byte like others
+        {kTutk, "\x7F\x7F", "", "\x7F", true},           // a key without an upper bound
+        {kTutk, "", "abcd", "ABCDE", false},             //
+        {kTutk, "abc", "", "ABC", true},                 // the same ID
+        {kTuya, "abc", "", "abc", true},                 // other types do not count:
+        {kTutk, "", "", "abc", false},                   //   type 3 has none here
     };
     int serial = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -321,10 +375,9 @@ TEST_F(PgStoreTest, DuplicateCheckCases)
 TEST_F(PgStoreTest, FilterConsumesEntriesAndEmptyPoolAnswersEmpty)
 {
     Import(kMac, {"MAC=01,a", "MAC=02,bad", "MAC=03,bad", "MAC=04,a"});
-    auto results = HandOut(kMac, {"SN1", "SN2", "SN3"},
-                           [](const PgPoolEntry& e, const PgHandOutRequest&) {
-                               return e.p2pid.find("bad") == std::string::npos;
-                           });
+    auto results = HandOut(kMac, {"SN1", "SN2", "SN3"}, [](const PgPoolEntry& e, const PgHandOutRequest&) {
+        return e.p2pid.find("bad") == std::string::npos;
+    });
     EXPECT_EQ(results[0].record.p2pid, "MAC=01,a");
     EXPECT_EQ(results[1].record.p2pid, "MAC=04,a");
     EXPECT_EQ(results[2].status, Status::Empty);
@@ -361,6 +414,32 @@ TEST_F(PgStoreTest, ClearLeavesEntriesAnotherStationIsHandingOut)
     auto results = HandOut(kTutk, {"SN1"});
     EXPECT_EQ(results[0].record.p2pid, "C2");
     other->Exec("ROLLBACK");
+}
+
+TEST_F(PgStoreTest, AHandOutThatCannotBeRecordedHandsNothingOut)
+{
+    Import(kTutk, {"R1", "R2"});
+    std::string error;
+    auto other = PgConnection::Open(Uri(), &error);
+    ASSERT_NE(other, nullptr) << error;
+    ASSERT_TRUE(other->Exec("BEGIN").Ok());
+    ASSERT_TRUE(other->Exec("LOCK TABLE benchmate_history IN EXCLUSIVE MODE").Ok());
+    std::vector<PgHandOutResult> results;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Store().HandOutBatch(kTutk, {{"SN1", "", ""}, {"SN2", "", ""}}, results), Outcome::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(PgPoolStore::kShortTimeoutMs * PgPoolStore::kAttempts + 2000));
+    EXPECT_NE(Store().LastError().find("timeout"), std::string::npos) << Store().LastError();
+    EXPECT_EQ(results[0].status, Status::Failed);
+    EXPECT_EQ(results[1].status, Status::Failed);
+    EXPECT_TRUE(station_->link.IsUp()) << "a refused statement is no outage";
+    EXPECT_EQ(station_->downs, 0);
+    other->Exec("ROLLBACK");
+    EXPECT_EQ(Sql("SELECT string_agg(encode(p2pid, 'escape'), ',' ORDER BY import_index) FROM benchmate_pool"),
+              "R1,R2");
+    results = HandOut(kTutk, {"SN1"});
+    EXPECT_EQ(results[0].record.p2pid, "R1");
+    ExpectInvariants();
 }
 
 TEST_F(PgStoreTest, FourStationsNeverShareAnIdentity)
@@ -447,23 +526,36 @@ TEST_F(PgStoreTest, SearchAndMovingIn)
     };
     std::vector<PgMoveIn> outcomes;
     // POOLED was handed out by SN-OLD above; "free" waits in the shared pool.
-    ASSERT_EQ(Store().InsertHistory(kTutk,
-                                    {rec("NEW1", "SN1"), rec("free", "SN2"), rec("pooled", "SN-OLD"),
-                                     rec("POOLED", "SN3"), rec("NEW2", "SN-OLD"), rec("NEW1", "SN1"),
-                                     rec("\xB2\xE2Id", "SN4")},
-                                    outcomes),
-              Outcome::Ok)
+    ASSERT_EQ(
+        Store().InsertHistory(kTutk,
+                              {rec("NEW1", "SN1"), rec("free", "SN2"), rec("pooled", "SN-OLD"), rec("POOLED", "SN3"),
+                               rec("NEW2", "SN-OLD"), rec("NEW1", "SN1"), rec("\xB2\xE2Id", "SN4")},
+                              outcomes),
+        Outcome::Ok)
         << Store().LastError();
-    const std::vector<PgMoveIn> expected = {PgMoveIn::Inserted,      PgMoveIn::InsertedFromPool,
-                                            PgMoveIn::AlreadyThere,  PgMoveIn::IdentityTaken,
-                                            PgMoveIn::CameraTaken,   PgMoveIn::AlreadyThere,
+    const std::vector<PgMoveIn> expected = {PgMoveIn::Inserted,      PgMoveIn::InsertedFromPool, PgMoveIn::AlreadyThere,
+                                            PgMoveIn::IdentityTaken, PgMoveIn::CameraTaken,      PgMoveIn::AlreadyThere,
                                             PgMoveIn::Inserted};
     EXPECT_EQ(outcomes, expected);
     EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "0");
+    // What the history cannot take is kept aside, and counts as handed out from then on.
+    const std::string asideSql = "SELECT string_agg(encode(p2pid, 'escape') || ' ' || encode(serial_no, 'escape') || "
+                                 "' ' || reason || ' ' || station, ',' ORDER BY p2pid) FROM benchmate_set_aside";
+    EXPECT_EQ(Sql(asideSql), "NEW2 SN-OLD camera_taken moved,POOLED SN3 identity_taken moved");
+    std::vector<bool> found;
+    ASSERT_EQ(Store().FindDuplicates(kTutk, {"new2", "NEW3"}, found), Outcome::Ok);
+    EXPECT_EQ(found, (std::vector<bool>{true, false}));
+    Import(kTutk, {"NEW2", "NEW3"}, 1);
     // Again: nothing doubled.
-    ASSERT_EQ(Store().InsertHistory(kTutk, {rec("NEW1", "SN1")}, outcomes), Outcome::Ok);
-    EXPECT_EQ(outcomes[0], PgMoveIn::AlreadyThere);
+    ASSERT_EQ(Store().InsertHistory(kTutk, {rec("NEW1", "SN1"), rec("NEW2", "SN-OLD")}, outcomes), Outcome::Ok);
+    EXPECT_EQ(outcomes, (std::vector<PgMoveIn>{PgMoveIn::AlreadyThere, PgMoveIn::CameraTaken}));
     EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_history"), "4");
+    EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_set_aside"), "2");
+    // A camera-taken record whose identity waits in the shared pool takes it out of the pool.
+    ASSERT_EQ(Store().InsertHistory(kTutk, {rec("new3", "SN1")}, outcomes), Outcome::Ok);
+    EXPECT_EQ(outcomes[0], PgMoveIn::CameraTaken);
+    EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "0");
+    ASSERT_EQ(Sql("DELETE FROM benchmate_set_aside WHERE serial_no = 'SN1'"), "");
 
     std::vector<PgHistoryRecord> rows;
     ASSERT_EQ(Store().SearchHistory(kTutk, "new", 10, rows), Outcome::Ok);
@@ -488,6 +580,46 @@ TEST_F(PgStoreTest, SearchAndMovingIn)
     ExpectInvariants();
 }
 
+TEST_F(PgStoreTest, MovingAPoolInKeepsItsOrderAndTimesAndDoublesNothing)
+{
+    Import(kTuya, {"IN-SHARED"});
+    HandOut(kTuya, {"SN1"}); // IN-SHARED is handed out
+    Import(kTuya, {"waiting"});
+    auto entry = [](const std::string& id, int64_t time) { return PgPoolEntry{0, id, "d-" + id, time}; };
+    const std::vector<PgPoolEntry> local = {entry("L2", 1700000200), entry("in-shared", 1700000300),
+                                            entry("L1", 1700000100), entry("WAITING", 1700000400),
+                                            entry("l2", 1700000500)};
+    std::vector<PgPoolMoveIn> outcomes;
+    ASSERT_EQ(Store().InsertPool(kTuya, local, outcomes), Outcome::Ok) << Store().LastError();
+    using M = PgPoolMoveIn;
+    EXPECT_EQ(outcomes, (std::vector<M>{M::Inserted, M::HandedOut, M::Inserted, M::InPool, M::InPool}));
+    EXPECT_EQ(Sql("SELECT string_agg(encode(p2pid, 'escape') || ' ' || extract(epoch FROM import_time)::bigint, ',' "
+                  "ORDER BY import_index) FROM benchmate_pool"),
+              "waiting " + Sql("SELECT extract(epoch FROM import_time)::bigint FROM benchmate_pool "
+                               "WHERE p2pid = 'waiting'") +
+                  ",L2 1700000200,L1 1700000100");
+    ASSERT_EQ(Store().InsertPool(kTuya, local, outcomes), Outcome::Ok);
+    EXPECT_EQ(outcomes, (std::vector<M>{M::InPool, M::HandedOut, M::InPool, M::InPool, M::InPool}));
+    EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "3");
+    ExpectInvariants();
+}
+
+TEST(PgConnectionTest, NeverShowsTheUriOrItsPassword)
+{
+    EXPECT_EQ(PgConnection::Describe("postgresql://line3:s3cret@db.factory:5433/pool"), "db.factory:5433/pool");
+    std::string error;
+    EXPECT_EQ(PgConnection::Open("postgresql://line3:s3cr%zzet@db.factory/pool", &error), nullptr);
+    EXPECT_EQ(error, "the connection URI cannot be read");
+    EXPECT_EQ(PgConnection::Describe("postgresql://line3:s3cr%zzet@db.factory/pool"), "");
+    // A password in the URI is refused before any connection, in each of libpq's forms.
+    for (const char* uri : {"postgresql://line3:s3cret@db.factory/pool", "postgresql://db.factory/pool?password=s3cret",
+                            "host=db.factory dbname=pool password=s3cret"}) {
+        error.clear();
+        EXPECT_EQ(PgConnection::Open(uri, &error), nullptr) << uri;
+        EXPECT_EQ(error, PgConnection::kPasswordInUri) << uri;
+    }
+}
+
 // A server of its own, stopped and started.
 TEST(PgOutageTest, ALostServerFailsFastIsToldOnceAndReconnects)
 {
@@ -505,10 +637,13 @@ TEST(PgOutageTest, ALostServerFailsFastIsToldOnceAndReconnects)
     }
     std::mutex m;
     std::vector<std::string> told;
-    PgLink link(server.Uri(), [&](bool up, const std::string&) {
-        std::lock_guard<std::mutex> lk(m);
-        told.push_back(up ? "up" : "down");
-    }, PgPoolStore::CheckSchema);
+    PgLink link(
+        server.Uri(),
+        [&](bool up, const std::string&) {
+            std::lock_guard<std::mutex> lk(m);
+            told.push_back(up ? "up" : "down");
+        },
+        PgPoolStore::CheckSchema);
     PgPoolStore store(link, "A");
     link.Start();
     ASSERT_TRUE(WaitFor([&] { return link.IsUp(); }));

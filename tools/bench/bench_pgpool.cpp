@@ -252,18 +252,25 @@ std::string PgbenchScript(int batch)
 {
     const std::string b = std::to_string(batch);
     const std::string serials = "ARRAY(SELECT convert_to('PGB-' || :client_id || '-' || :n || '-' || g, 'UTF8') "
-                                "FROM generate_series(1, " + b + ") g)";
+                                "FROM generate_series(1, " +
+                                b + ") g)";
     return "\\set n random(1, 2000000000)\n"
            "BEGIN;\n"
            "SET LOCAL statement_timeout = 3000;\n"
            "SELECT serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, upload_time, station "
-           "FROM benchmate_history WHERE id_type = 3 AND serial_no = ANY(" + serials + ");\n"
+           "FROM benchmate_history WHERE id_type = 3 AND serial_no = ANY(" +
+           serials +
+           ");\n"
            "SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool WHERE id_type = 3 "
-           "AND import_index > -1 ORDER BY import_index LIMIT " + b + " FOR UPDATE SKIP LOCKED;\n"
+           "AND import_index > -1 ORDER BY import_index LIMIT " +
+           b +
+           " FOR UPDATE SKIP LOCKED;\n"
            // The rows this transaction locked a moment ago come back to it; no other can take them.
            "WITH taken AS (SELECT import_index, row_number() OVER (ORDER BY import_index) AS k FROM "
            "  (SELECT import_index FROM benchmate_pool WHERE id_type = 3 AND import_index > -1 "
-           "   ORDER BY import_index LIMIT " + b + " FOR UPDATE SKIP LOCKED) t), "
+           "   ORDER BY import_index LIMIT " +
+           b +
+           " FOR UPDATE SKIP LOCKED) t), "
            "gone AS (DELETE FROM benchmate_pool p USING taken t WHERE p.id_type = 3 "
            "  AND p.import_index = t.import_index RETURNING p.import_index, p.p2pid, p.p2pdata, p.import_time), "
            "ins AS (INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, uuid, device_type, "
@@ -291,11 +298,11 @@ double BenchPgbench(PgServer& server, int clients, int batch, double seconds)
     close(fd);
     const std::string bin = std::string(PgServer::kBinDir) + "/pgbench";
     int status = 0;
-    const std::string out = Capture({bin, "-n", "-M", "extended", "-c", std::to_string(clients), "-j",
-                                     std::to_string(std::min(clients, 2)), "-T",
-                                     std::to_string(static_cast<int>(seconds)), "-f", path, "-h", server.SocketDir(),
-                                     "-p", std::to_string(server.Port()), "-U", PgServer::kUser, "postgres"},
-                                    &status);
+    const std::string out =
+        Capture({bin, "-n", "-M", "extended", "-c", std::to_string(clients), "-j", std::to_string(std::min(clients, 2)),
+                 "-T", std::to_string(static_cast<int>(seconds)), "-f", path, "-h", server.SocketDir(), "-p",
+                 std::to_string(server.Port()), "-U", PgServer::kUser, "postgres"},
+                &status);
     unlink(path);
     const size_t at = out.find("tps = ");
     if (status != 0 || at == std::string::npos) {
@@ -359,7 +366,8 @@ int main(int argc, char** argv)
     // Enough entries for both hand-out runs at any speed this machine reaches.
     const long long poolSize = static_cast<long long>(seconds * 30000) * 2 + 100000;
     if (!Exec(*db, "INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) SELECT 3, convert_to('TUTK-' || g, 'UTF8'), "
-                   "convert_to(md5(g::text), 'UTF8') FROM generate_series(1, " + std::to_string(poolSize) + ") g") ||
+                   "convert_to(md5(g::text), 'UTF8') FROM generate_series(1, " +
+                       std::to_string(poolSize) + ") g") ||
         !Exec(*db, "VACUUM ANALYZE benchmate_pool") || !Exec(*db, "CHECKPOINT")) {
         return 1;
     }
@@ -384,11 +392,12 @@ int main(int argc, char** argv)
                     100.0 * f.perSecond / limit, limit);
     }
     bool ok = false;
-    const std::string check = server.Sql(
-        "SELECT (SELECT count(*) FROM benchmate_pool p JOIN benchmate_history h ON h.id_type = p.id_type "
-        "AND h.p2pid_fold = p.p2pid_fold) || ' in both, ' || (SELECT count(*) FROM benchmate_history WHERE id_type = 3) "
-        "|| ' records of type 3'",
-        "postgres", &ok);
+    const std::string check =
+        server.Sql("SELECT (SELECT count(*) FROM benchmate_pool p JOIN benchmate_history h ON h.id_type = p.id_type "
+                   "AND h.p2pid_fold = p.p2pid_fold) || ' in both, ' || (SELECT count(*) FROM benchmate_history WHERE "
+                   "id_type = 3) "
+                   "|| ' records of type 3'",
+                   "postgres", &ok);
     std::printf("after: %s; %s\n", check.c_str(), Load().c_str());
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "storage/IdStore.h"
 #include "storage/IdTypes.h"
 #include "tools/pool/ConsoleFeedback.h"
+#include "tools/pool/PgCommands.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,9 @@ void Usage(FILE* to)
           "  convert-conf FOLDER     FOLDER/*.conf names into FOLDER/_eyeplus_lined.txt\n"
           "  convert-csv [--out DIR] FILE...   Ali device CSV files into DIR/<dn>.cws\n"
           "        (default DIR: <documents>/kx20pro_available/YYYYMMDDHH/)\n"
+          "  pg-init                 creates or upgrades the shared pool's tables ([Pool] Url)\n"
+          "  pg-import-local         copies this station's local pools and histories into\n"
+          "        the shared pool; run again, it doubles nothing\n"
           "TYPE: a type code or its ID-apply name (3 or TUTK, 4607 or MACADDR).\n"
           "Exit status: 0 done, 1 failed, 2 usage error, 3 import cancelled.\n",
           to);
@@ -323,6 +327,14 @@ int main(int argc, char* argv[])
     }
     const std::string command = args[0];
     args.erase(args.begin());
+    // --documents may follow the command too.
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--documents") {
+            setenv("BENCHMATE_DOCUMENTS", args[i + 1].c_str(), 1);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
     if (command == "help") {
         Usage(stdout);
         return kExitOk;
@@ -333,7 +345,8 @@ int main(int argc, char* argv[])
         Handler run;
     } commands[] = {{"import", Import},   {"count", Count},
                     {"clear", Clear},     {"search", Search},
-                    {"convert-conf", ConvertConf}, {"convert-csv", ConvertCsv}};
+                    {"convert-conf", ConvertConf}, {"convert-csv", ConvertCsv},
+                    {"pg-init", PgInitCommand},     {"pg-import-local", PgImportLocalCommand}};
     Handler run = nullptr;
     for (const auto& c : commands) {
         if (command == c.name) {

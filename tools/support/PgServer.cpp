@@ -174,9 +174,9 @@ bool PgServer::Start(std::string* error)
     }
     if (!initialised_) {
         const std::string initdb = Bin("initdb");
-        const char* argv[] = {initdb.c_str(), "-D",       data_.c_str(), "-U",        kUser,
-                              "-A",           "trust",    "-E",          "UTF8",      "--locale=C",
-                              "--no-sync",    "--no-instructions", nullptr};
+        const char* argv[] = {initdb.c_str(), "-D", data_.c_str(), "-U",         kUser,       "-A",
+                              "trust",        "-E", "UTF8",        "--locale=C", "--no-sync", "--no-instructions",
+                              nullptr};
         const pid_t pid = Spawn(argv, false);
         if (pid < 0 || WaitChild(pid, 120000) != 0) {
             return fail("initdb failed");
@@ -188,20 +188,9 @@ bool PgServer::Start(std::string* error)
     const std::string port = std::to_string(port_);
     const std::string fsync = std::string("fsync=") + (options_.durable ? "on" : "off");
     const std::string maxConnections = "max_connections=" + std::to_string(options_.maxConnections);
-    const char* argv[] = {postgres.c_str(),
-                          "-D",
-                          data_.c_str(),
-                          "-k",
-                          dir_.c_str(),
-                          "-p",
-                          port.c_str(),
-                          "-c",
-                          "listen_addresses=",
-                          "-c",
-                          fsync.c_str(),
-                          "-c",
-                          maxConnections.c_str(),
-                          nullptr};
+    const char* argv[] = {postgres.c_str(),       "-D",   data_.c_str(),       "-k", dir_.c_str(),  "-p",
+                          port.c_str(),           "-c",   "listen_addresses=", "-c", fsync.c_str(), "-c",
+                          maxConnections.c_str(), nullptr};
     pid_ = Spawn(argv, true);
     if (pid_ < 0) {
         return fail("cannot start postgres");
@@ -256,9 +245,9 @@ std::string PgServer::Sql(const std::string& sql, const std::string& database, b
     }
     const std::string psql = Bin("psql");
     const std::string port = std::to_string(port_);
-    const char* argv[] = {psql.c_str(), "-X",     "-A",        "-t",          "-q",  "-v", "ON_ERROR_STOP=1",
-                          "-h",         dir_.c_str(), "-p",    port.c_str(),  "-U",  kUser, "-d",
-                          database.c_str(), "-c", sql.c_str(), nullptr};
+    const char* argv[] = {psql.c_str(), "-X",   "-A",         "-t", "-q",  "-v", "ON_ERROR_STOP=1", "-h",
+                          dir_.c_str(), "-p",   port.c_str(), "-U", kUser, "-d", database.c_str(),  "-c",
+                          sql.c_str(),  nullptr};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);

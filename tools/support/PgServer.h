@@ -28,7 +28,9 @@ public:
     PgServer& operator=(const PgServer&) = delete;
 
     // Creates the cluster at the first start, then starts the server and waits until it
-    // accepts connections. false with *error set when it does not.
+    // accepts connections. false with *error set when it does not. The server is bound to the
+    // calling thread's life (the kernel's parent-death signal follows the thread that forked):
+    // start it from the main thread or one that outlives it.
     bool Start(std::string* error = nullptr);
     // immediate: no shutdown checkpoint, every session cut at once (as a crash, but the
     // server's own files stay consistent through its WAL); else a fast shutdown.

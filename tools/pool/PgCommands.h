@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct IdServiceSite;
+
+// benchmate-pool's commands on the shared pool ([Pool] Url or BENCHMATE_POOL_URL). Exit status
+// as the tool's others: 0 done, 1 failed, 2 usage error.
+
+// pg-init: creates the shared pool's tables in the database, or upgrades older ones.
+int PgInitCommand(const IdServiceSite& site, const std::vector<std::string>& args);
+// pg-import-local: copies this station's local pools and histories into the shared database.
+int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::string>& args);
