@@ -8,10 +8,10 @@
 #include "station/CBenchmateDlg.h"
 #include "tests/idservice/TestCamera.h"
 #include "tests/idservice/TestPools.h"
-#include "tests/support/station/ScriptedCameraSdk.h"
-#include "tests/support/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempSite.h"
+#include "tests/support/station/ScriptedCameraSdk.h"
+#include "tests/support/station/ScriptedMediaLibs.h"
 
 #include <QAction>
 #include <QApplication>

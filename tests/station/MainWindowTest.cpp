@@ -9,10 +9,10 @@
 #include "station/CWndManage.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 #include "storage/ui/HistoryListModel.h"
-#include "tests/support/station/ScriptedCameraSdk.h"
-#include "tests/support/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/station/ScriptedCameraSdk.h"
+#include "tests/support/station/ScriptedMediaLibs.h"
 #include <QListWidget>
 
 #include <QAccessible>

@@ -16,10 +16,7 @@ class TestRunFixture : public TestRunFixtureOf<ScriptedCameraSdk> {
 protected:
     void SetUp() override { app.m_accessToken.clear(); }
 
-    void Build(int rows, int cols, const char* station = "10.0.5.7")
-    {
-        TestRunFixtureOf::Build(rows, cols, station);
-    }
+    void Build(int rows, int cols, const char* station = "10.0.5.7") { TestRunFixtureOf::Build(rows, cols, station); }
 };
 
 std::string Ip(int host)
