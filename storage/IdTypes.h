@@ -47,46 +47,46 @@ enum class IdService { P2p, Mac };
 
 struct IdTypeInfo {
     int code;
+    DuplicateKeyRule duplicateKey;
+    ImportSource importSource;
+    IdService service;
     std::string_view fileName;    // pool "<fileName>_avail.db", history "<fileName>_history.db"
     std::string_view wireName;    // TYPE of the ID-apply requests and replies
     std::u8string_view label;     // the pool's name in the services' panes and the imports
     std::u8string_view windowRow; // the count's row in the service window
     std::u8string_view queryName; // the entry of the record query's type box
-    DuplicateKeyRule duplicateKey;
-    ImportSource importSource;
-    IdService service;
 };
 
 // In the order the P2P ID window shows and walks them; the MAC pool last.
 inline constexpr IdTypeInfo kIdTypes[] = {
-    {kDanaleTypeCode, "danale", "DANALE", u8"大拿P2P", u8"大拿ID可用数量", u8"大拿P2P", DuplicateKeyRule::WholeId,
-     ImportSource::ConfFolder, IdService::P2p},
-    {kGoolinkTypeCode, "goolink", "GOOLINK", u8"浪涛P2P", u8"浪涛ID可用数量", u8"浪涛P2P", DuplicateKeyRule::WholeId,
-     ImportSource::TextFile, IdService::P2p},
-    {kEyeplusTypeCode, "eyeplus", "EYEPLUS", u8"登虹P2P", u8"登虹ID可用数量", u8"登虹P2P", DuplicateKeyRule::WholeId,
-     ImportSource::TextFile, IdService::P2p},
-    {kTutkTypeCode, "tutk", "TUTK", u8"TUTK P2P", u8"TUTK ID可用数量", u8"TUTK P2P", DuplicateKeyRule::WholeId,
-     ImportSource::TextFile, IdService::P2p},
-    {kTuyaTypeCode, "tuya", "TUYA", u8"涂鸦IPC P2P", u8"涂鸦IPC ID可用数量", u8"涂鸦IPC P2P",
-     DuplicateKeyRule::BeforeColon, ImportSource::TuyaCsvFile, IdService::P2p},
-    {kTuyaNvrTypeCode, "tuyanvr", "TUYA_NVR", u8"涂鸦NVR P2P", u8"涂鸦NVR ID可用数量", u8"涂鸦NVR P2P",
-     DuplicateKeyRule::BeforeColon, ImportSource::TuyaCsvFile, IdService::P2p},
-    {kKx20PlusConsumeTypeCode, "kx20plus_consume", "KX20PLUS_CONSUME", u8"KX20Plus IPC P2P", u8"KX20Plus消费级摄像机",
-     u8"KX20Plus IPC P2P", DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p},
-    {kKx20PlusNvrTypeCode, "kx20plus_nvr", "KX20PLUS_NVR", u8"KX20Plus NVR P2P", u8"KX20Plus NVR", u8"KX20Plus NVR P2P",
-     DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p},
-    {kKx20ProConsumeTypeCode, "kx20pro_consume", "KX20PRO_CONSUME", u8"KX20Pro IPC P2P", u8"KX20Pro消费级摄像机",
-     u8"KX20Pro IPC P2P", DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p},
-    {kKx20ProCmcc4gTypeCode, "kx20pro_4gdirect", "KX20PRO_CMCC4G", u8"KX20Pro 4GDIRECT P2P", u8"KX20Pro消费级定向卡",
-     u8"KX20Pro定向卡P2P", DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p},
-    {kKx20ProNvrTypeCode, "kx20pro_nvr", "KX20PRO_NVR", u8"KX20Pro NVR P2P", u8"KX20Pro NVR", u8"KX20Pro NVR",
-     DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p},
-    {kTencentIotIpcTypeCode, "tencentiot", "TENCENT_IOT_IPC", u8"TencentIOT IPC", u8"TencentIOT IPC", u8"TencentIOT",
-     DuplicateKeyRule::WholeId, ImportSource::TextFile, IdService::P2p},
-    {kDotIpcTypeCode, "dot", "DOT_IPC", u8"视洞IPC", u8"视洞IPC", u8"视洞IPC", DuplicateKeyRule::WholeId,
-     ImportSource::TextFile, IdService::P2p},
-    {kMacTypeCode, "macaddr", "MACADDR", u8"MAC地址", u8"MAC可用数量", u8"MAC", DuplicateKeyRule::MacAddress,
-     ImportSource::TextFile, IdService::Mac},
+    {kDanaleTypeCode, DuplicateKeyRule::WholeId, ImportSource::ConfFolder, IdService::P2p, "danale", "DANALE",
+     u8"大拿P2P", u8"大拿ID可用数量", u8"大拿P2P"},
+    {kGoolinkTypeCode, DuplicateKeyRule::WholeId, ImportSource::TextFile, IdService::P2p, "goolink", "GOOLINK",
+     u8"浪涛P2P", u8"浪涛ID可用数量", u8"浪涛P2P"},
+    {kEyeplusTypeCode, DuplicateKeyRule::WholeId, ImportSource::TextFile, IdService::P2p, "eyeplus", "EYEPLUS",
+     u8"登虹P2P", u8"登虹ID可用数量", u8"登虹P2P"},
+    {kTutkTypeCode, DuplicateKeyRule::WholeId, ImportSource::TextFile, IdService::P2p, "tutk", "TUTK", u8"TUTK P2P",
+     u8"TUTK ID可用数量", u8"TUTK P2P"},
+    {kTuyaTypeCode, DuplicateKeyRule::BeforeColon, ImportSource::TuyaCsvFile, IdService::P2p, "tuya", "TUYA",
+     u8"涂鸦IPC P2P", u8"涂鸦IPC ID可用数量", u8"涂鸦IPC P2P"},
+    {kTuyaNvrTypeCode, DuplicateKeyRule::BeforeColon, ImportSource::TuyaCsvFile, IdService::P2p, "tuyanvr", "TUYA_NVR",
+     u8"涂鸦NVR P2P", u8"涂鸦NVR ID可用数量", u8"涂鸦NVR P2P"},
+    {kKx20PlusConsumeTypeCode, DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p, "kx20plus_consume",
+     "KX20PLUS_CONSUME", u8"KX20Plus IPC P2P", u8"KX20Plus消费级摄像机", u8"KX20Plus IPC P2P"},
+    {kKx20PlusNvrTypeCode, DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p, "kx20plus_nvr",
+     "KX20PLUS_NVR", u8"KX20Plus NVR P2P", u8"KX20Plus NVR", u8"KX20Plus NVR P2P"},
+    {kKx20ProConsumeTypeCode, DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p, "kx20pro_consume",
+     "KX20PRO_CONSUME", u8"KX20Pro IPC P2P", u8"KX20Pro消费级摄像机", u8"KX20Pro IPC P2P"},
+    {kKx20ProCmcc4gTypeCode, DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p, "kx20pro_4gdirect",
+     "KX20PRO_CMCC4G", u8"KX20Pro 4GDIRECT P2P", u8"KX20Pro消费级定向卡", u8"KX20Pro定向卡P2P"},
+    {kKx20ProNvrTypeCode, DuplicateKeyRule::WholeId, ImportSource::CwsFolder, IdService::P2p, "kx20pro_nvr",
+     "KX20PRO_NVR", u8"KX20Pro NVR P2P", u8"KX20Pro NVR", u8"KX20Pro NVR"},
+    {kTencentIotIpcTypeCode, DuplicateKeyRule::WholeId, ImportSource::TextFile, IdService::P2p, "tencentiot",
+     "TENCENT_IOT_IPC", u8"TencentIOT IPC", u8"TencentIOT IPC", u8"TencentIOT"},
+    {kDotIpcTypeCode, DuplicateKeyRule::WholeId, ImportSource::TextFile, IdService::P2p, "dot", "DOT_IPC", u8"视洞IPC",
+     u8"视洞IPC", u8"视洞IPC"},
+    {kMacTypeCode, DuplicateKeyRule::MacAddress, ImportSource::TextFile, IdService::Mac, "macaddr", "MACADDR",
+     u8"MAC地址", u8"MAC可用数量", u8"MAC"},
 };
 
 // The type of a code, or nullptr for a code that names none.
