@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/IdTypes.h"
 #include "storage/P2pRecords.h"
 
 #include <cstdint>
@@ -52,15 +53,7 @@ enum class ImportResult { Imported, BadFileName, ParseFailed, NoEntries, Cancell
 ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                           const std::string& label, int n, const ImportList& entries, int* stored = nullptr);
 
-// How a pool is filled: which source the operator picks and which reader takes it.
-enum class ImportSource {
-    TextFile,    // a .txt file, ParseIdTextFile
-    TuyaCsvFile, // a PID (two for type 7), then a .csv file, ParseTuyaCsvFile
-    ConfFolder,  // a folder of <id>.conf files, ReadIdFolder
-    CwsFolder,   // a folder of <id>.cws files, ReadIdFolder
-    None,        // a type code without a pool
-};
-ImportSource ImportSourceOf(int type);
+// ImportSourceOf (storage/IdTypes.h) tells which source fills a type's pool.
 // ".conf" or ".cws" for the folder sources, else "".
 const char* ImportFolderExtension(ImportSource source);
 

@@ -1,5 +1,6 @@
 #include "app/ui/QtText.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdTypes.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"
@@ -180,7 +181,7 @@ private slots:
 
     void macModeSearchesTheMacHistory()
     {
-        WriteHistory(CMyDataInfP2p::kMacType, {{"MAC=00:1A:2B:3C:4D:01,0", "CAM-1", "U", "IPC", "2024-03-15 09:40:00"}});
+        WriteHistory(kMacTypeCode, {{"MAC=00:1A:2B:3C:4D:01,0", "CAM-1", "U", "IPC", "2024-03-15 09:40:00"}});
         WriteHistory(5, {{"tuya-aaa", "CAM-2", "U", "IPC", "2024-03-15 09:40:00"}});
         CP2pHistroyDlg dlg(1, Site());
         QCOMPARE(dlg.windowTitle(), QStringLiteral(u"根据序列号或者P2PID查询分配记录"));

@@ -1,6 +1,7 @@
 // Pool and history files through the operations the services, imports and query use.
 #include "app/TextCodec.h"
 #include "storage/DbTime.h"
+#include "storage/IdTypes.h"
 #include "storage/SqlText.h"
 #include "tests/storage/StorageTest.h"
 
@@ -379,7 +380,7 @@ TEST_F(Pool, DuplicateCheckBeforeImport)
 TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
 {
     CMyDataInfP2p db(Site());
-    const int mac = CMyDataInfP2p::kMacType;
+    const int mac = kMacTypeCode;
     const std::string pool = db.GetAvailableDbPath(mac);
     const std::string history = db.GetHistoryDbPath(mac);
     db.CheckAvailableDB(pool);
@@ -442,7 +443,7 @@ TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
 TEST_F(Pool, OlderMacFilesGetTheAddressIndexAndKeepTheirRows)
 {
     CMyDataInfP2p db(Site());
-    const int mac = CMyDataInfP2p::kMacType;
+    const int mac = kMacTypeCode;
     const std::string pool = db.GetAvailableDbPath(mac);
     const std::string history = db.GetHistoryDbPath(mac);
     {

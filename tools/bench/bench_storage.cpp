@@ -10,6 +10,7 @@
 // The files live under $TMPDIR (default /tmp), on the disk whose fsync is being measured.
 #include "app/BenchmateApp.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdTypes.h"
 #include "tools/bench/BenchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -46,7 +47,7 @@ void MakeFiles(CMyDataInfP2p& db, long historyRows, int type = kType)
 {
     static std::map<std::pair<int, long>, std::unique_ptr<BenchFolder>> templates;
     auto& made = templates[{type, historyRows}];
-    const bool mac = type == CMyDataInfP2p::kMacType;
+    const bool mac = type == kMacTypeCode;
     if (!made) {
         made = std::make_unique<BenchFolder>();
         CMyDataInfP2p maker(made->Site());
@@ -244,7 +245,7 @@ void BM_DuplicateCheck(benchmark::State& state)
     BenchFolder folder;
     CMyDataInfP2p db(folder.Site());
     const bool mac = state.range(1) == 1;
-    const int type = mac ? CMyDataInfP2p::kMacType : kType;
+    const int type = mac ? kMacTypeCode : kType;
     MakeFiles(db, 1000000, type);
     std::vector<std::string> ids;
     for (long i = 1; i <= 100000; ++i) {

@@ -2,11 +2,9 @@
 
 #include "app/ConfigIni.h"
 #include "app/PoolSetting.h"
-#include "idservice/CMacService.h"
-#include "idservice/CP2pIdService.h"
-#include "idservice/IdApplyProtocol.h"
 #include "idservice/IdServiceSite.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdTypes.h"
 #include "storage/LogSink.h"
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgLink.h"
@@ -18,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <iterator>
 #include <mutex>
 
 namespace {
@@ -47,11 +44,6 @@ bool SharedSetting(const IdServiceSite& site, const char* command, PoolSetting& 
 std::string N(int64_t n)
 {
     return std::to_string(n);
-}
-
-std::string LabelOf(int type)
-{
-    return type == kMacTypeCode ? CMacService::Label() : CP2pIdService::TypeLabel(type);
 }
 
 } // namespace
@@ -135,16 +127,15 @@ int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::strin
     LogLine(*site.storage.log, "pg-import-local: moving %s into %s as station %s", site.storage.dbFolder.c_str(),
             where.c_str(), setting.station.c_str());
 
-    std::vector<int> types(std::begin(kP2pTypeCodes), std::end(kP2pTypeCodes));
-    types.push_back(kMacTypeCode);
     int status = kExitOk;
     int64_t setAside = 0;
-    for (int type : types) {
+    for (const IdTypeInfo& t : kIdTypes) {
+        const int type = t.code;
         const PgMoveInReport r = MoveTypeIn(store, files, type);
         if (!r.hasFiles) {
             continue;
         }
-        const std::string label = LabelOf(type);
+        const std::string label = IdTypeLabel(type);
         for (const auto& [record, outcome] : r.setAside) {
             PrintLine(stdout, "另存：" + label + " " + record.p2pid + " 序列号" + record.serialNo + "：" +
                                   (outcome == PgMoveIn::CameraTaken ? "该设备在共享号池的分配记录中已有其他ID"

@@ -10,14 +10,13 @@
 #include "app/BenchmateApp.h"
 #include "app/Folders.h"
 #include "app/TextCodec.h"
-#include "idservice/CMacService.h"
-#include "idservice/CP2pIdService.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/IdFileConvert.h"
 #include "idservice/IdServiceSite.h"
 #include "idservice/PoolImport.h"
 #include "idservice/TuyaPids.h"
 #include "storage/IdStore.h"
+#include "storage/IdTypes.h"
 #include "tools/pool/ConsoleFeedback.h"
 #include "tools/pool/PgCommands.h"
 
@@ -63,15 +62,7 @@ int UsageError(const std::string& why)
 
 bool IsPoolType(int type)
 {
-    if (type == kMacTypeCode) {
-        return true;
-    }
-    for (int t : kP2pTypeCodes) {
-        if (t == type) {
-            return true;
-        }
-    }
-    return false;
+    return FindIdType(type) != nullptr;
 }
 
 bool ParseType(const std::string& text, int& type)
@@ -86,11 +77,6 @@ bool ParseType(const std::string& text, int& type)
     return IsPoolType(type);
 }
 
-std::string PoolLabel(int type)
-{
-    return type == kMacTypeCode ? CMacService::Label() : CP2pIdService::TypeLabel(type);
-}
-
 // As the service windows do when they open: a missing pool file is created, older files are
 // brought up to date, so the import and the look-ups find the columns they use.
 std::unique_ptr<IIdStore> OpenStore(const IdServiceSite& site, int type)
@@ -103,7 +89,7 @@ std::unique_ptr<IIdStore> OpenStore(const IdServiceSite& site, int type)
 void PrintCount(IIdStore& storage, int type)
 {
     const char* wire = WireNameOfType(type);
-    printf("%d\t%s\t%s\t%d\n", type, wire != nullptr ? wire : "", GbkToUtf8(PoolLabel(type)).c_str(),
+    printf("%d\t%s\t%s\t%d\n", type, wire != nullptr ? wire : "", GbkToUtf8(IdTypeLabel(type)).c_str(),
            storage.GetAvailableNum(type));
 }
 
@@ -154,15 +140,15 @@ int Import(const IdServiceSite& site, const std::vector<std::string>& args)
         return UsageError("--existing takes skip or cancel");
     }
     const ImportSource source = ImportSourceOf(type);
-    if ((hasPid && source != ImportSource::TuyaCsvFile) || (hasPid2 && type != 7)) {
+    if ((hasPid && source != ImportSource::TuyaCsvFile) || (hasPid2 && type != kTuyaNvrTypeCode)) {
         return UsageError("--pid is for types 5 and 7, --pid2 for type 7");
     }
     if (source == ImportSource::TuyaCsvFile) {
         const TuyaPids defaults = LoadTuyaPids(site);
         if (!hasPid) {
-            pid = type == 7 ? defaults.nvr : defaults.ipc;
+            pid = type == kTuyaNvrTypeCode ? defaults.nvr : defaults.ipc;
         }
-        if (type == 7 && !hasPid2) {
+        if (type == kTuyaNvrTypeCode && !hasPid2) {
             pid2 = defaults.nvrSub;
         }
     }
@@ -170,7 +156,7 @@ int Import(const IdServiceSite& site, const std::vector<std::string>& args)
     const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
     ConsoleFeedback feedback(existing == "skip" ? IImportFeedback::Answer::Yes : IImportFeedback::Answer::No);
     const int64_t start = ImportTickCount();
-    const std::string label = PoolLabel(type);
+    const std::string label = IdTypeLabel(type);
     const std::string path = Utf8ToGbk(positional[1]);
     int stored = 0;
     ImportResult result;
@@ -201,8 +187,9 @@ int Count(const IdServiceSite& site, const std::vector<std::string>& args)
         }
         types.push_back(type);
     } else {
-        types.assign(std::begin(kP2pTypeCodes), std::end(kP2pTypeCodes));
-        types.push_back(kMacTypeCode);
+        for (const IdTypeInfo& t : kIdTypes) {
+            types.push_back(t.code);
+        }
     }
     const std::unique_ptr<IIdStore> storage = MakeIdStore(site.storage);
     printf("TYPE\tNAME\tLABEL\tCOUNT\n");
