@@ -9,6 +9,7 @@
 //
 //   bench_pgpool [--seconds 10] [--stations 4] [--batch 64] [--no-import]
 
+#include "app/ChildProcess.h"
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgLink.h"
 #include "storage/pg/PgPoolStore.h"
@@ -25,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -58,41 +58,6 @@ bool Exec(PgConnection& db, const std::string& sql)
         return false;
     }
     return true;
-}
-
-// Runs a program, its standard output returned (stderr passes through).
-std::string Capture(const std::vector<std::string>& args, int* status)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *status = -1;
-        return "";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
 }
 
 double Percentile(std::vector<double> v, double p)
@@ -298,11 +263,11 @@ double BenchPgbench(PgServer& server, int clients, int batch, double seconds)
     close(fd);
     const std::string bin = std::string(PgServer::kBinDir) + "/pgbench";
     int status = 0;
-    const std::string out =
-        Capture({bin, "-n", "-M", "extended", "-c", std::to_string(clients), "-j", std::to_string(std::min(clients, 2)),
-                 "-T", std::to_string(static_cast<int>(seconds)), "-f", path, "-h", server.SocketDir(), "-p",
-                 std::to_string(server.Port()), "-U", PgServer::kUser, "postgres"},
-                &status);
+    const std::string out = RunChildForOutput(
+        {bin, "-n", "-M", "extended", "-c", std::to_string(clients), "-j", std::to_string(std::min(clients, 2)), "-T",
+         std::to_string(static_cast<int>(seconds)), "-f", path, "-h", server.SocketDir(), "-p",
+         std::to_string(server.Port()), "-U", PgServer::kUser, "postgres"},
+        status, {.error = ChildStream::Inherit});
     unlink(path);
     const size_t at = out.find("tps = ");
     if (status != 0 || at == std::string::npos) {
