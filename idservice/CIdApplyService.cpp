@@ -2,10 +2,34 @@
 
 #include "idservice/ServiceSocket.h"
 
+#include "app/Poster.h"
+#include "app/WorkerThread.h"
+#include "storage/FormatText.h"
+#include "storage/IdStore.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+
+// Requests waiting for the shared pool's worker beyond this are dropped (the cameras ask
+// again), as the receiver drops a flood, instead of piling up in memory.
+constexpr size_t kMaxWaiting = 1024;
+// Other stations change the shared pool unseen: its counts are refreshed this often while the
+// service is quiet.
+constexpr auto kSharedRecount = std::chrono::seconds(5);
+
+} // namespace
+
+// A batch on its way through the storage worker.
+struct CIdApplyService::SharedBatch {
+    std::vector<Waiting> waiting;
+    std::vector<ServiceRequest> requests;
+    std::vector<HandOutDecision> decisions;
+    StoreWork work;
+};
 
 CIdApplyService::CIdApplyService(IPoster& poster, const char* className, const StorageSite& site)
     : poster_(poster), site_(site), className_(className),
@@ -13,6 +37,12 @@ CIdApplyService::CIdApplyService(IPoster& poster, const char* className, const S
           poster, [this](const std::vector<ReceivedDatagram>& datagrams) { HandleDatagrams(datagrams); },
           std::string(className) + "::ServiceRecvThread", site.log,
           [this] {
+              if (SharedPool() && std::chrono::steady_clock::now() - countedAt_ >= kSharedRecount) {
+                  for (int type : watchedTypes_) {
+                      PoolChanged(type);
+                  }
+                  countsStale_ = true;
+              }
               if (countsStale_) {
                   RefreshNow();
               }
@@ -33,6 +63,62 @@ CIdApplyService::~CIdApplyService()
     poolWatch_.Stop();
 }
 
+std::string CIdApplyService::SharedPoolName() const
+{
+    return storage_ != nullptr ? storage_->SharedPoolName() : std::string();
+}
+
+void CIdApplyService::MakeStorage()
+{
+    storage_ = MakeIdStore(site_);
+    if (storage_->SharedPoolName().empty()) {
+        return;
+    }
+    worker_ = std::make_unique<WorkerThread>(poster_);
+    pane_.AppendLogPane(FormatText("号池：共享号池%s，本站名称%s", storage_->SharedPoolName().c_str(),
+                                   site_.poolStation.c_str()));
+    // The store's link tells each outage and its end once, on a thread of its own.
+    storage_->SetReachabilityListener([this, alive = alive_](bool, const std::string& line) {
+        poster_.Post([this, alive, line] {
+            if (*alive) {
+                pane_.AppendLogPane(line);
+            }
+        });
+    });
+}
+
+void CIdApplyService::CountPools(const std::vector<int>& types, std::function<void(int type, int count)> apply)
+{
+    if (!SharedPool()) {
+        for (int type : types) {
+            apply(type, storage_ != nullptr ? storage_->GetAvailableNum(type) : 0);
+        }
+        return;
+    }
+    auto counts = std::make_shared<std::vector<int>>(types.size(), 0);
+    IIdStore* store = storage_.get();
+    worker_->Submit(
+        [store, types, counts] {
+            for (size_t i = 0; i < types.size(); ++i) {
+                (*counts)[i] = store->GetAvailableNum(types[i]);
+            }
+        },
+        [types, counts, apply = std::move(apply)] {
+            for (size_t i = 0; i < types.size(); ++i) {
+                apply(types[i], (*counts)[i]);
+            }
+        });
+}
+
+void CIdApplyService::AnswerBatch(std::vector<ServiceRequest>& batch)
+{
+    InitStorage();
+    std::vector<HandOutDecision> decisions;
+    IHandOutFilter* filter = SharedPool() ? nullptr : LocalHandOutFilter();
+    DecideHandOuts(*storage_, runList_, batch, decisions, [filter](int) { return filter; });
+    ReportDecisions(batch, decisions);
+}
+
 void CIdApplyService::WatchPoolFiles(const std::vector<std::pair<int, std::string>>& pools)
 {
     if (poolWatch_.IsRunning()) {
@@ -43,6 +129,9 @@ void CIdApplyService::WatchPoolFiles(const std::vector<std::pair<int, std::strin
     for (const auto& [type, path] : pools) {
         watchedTypes_.push_back(type);
         paths.push_back(path);
+    }
+    if (SharedPool()) {
+        return; // no files: the counts are refreshed now and then instead
     }
     if (!poolWatch_.Start(paths)) {
         // The counts still follow this program's own hand-outs and imports.
@@ -130,7 +219,7 @@ void CIdApplyService::HandleDatagrams(const std::vector<ReceivedDatagram>& datag
     std::vector<Incoming> incoming;
     incoming.reserve(datagrams.size());
     for (const ReceivedDatagram& dg : datagrams) {
-        incoming.push_back({&dg.text, dg.socket.get(), &dg.from});
+        incoming.push_back({&dg.text, dg.socket.get(), &dg.from, dg.socket});
     }
     Handle(incoming);
 }
@@ -170,22 +259,74 @@ int CIdApplyService::Handle(const std::vector<Incoming>& incoming)
         return -1;
     }
     blockedNoticeShown_ = false;
+    InitStorage();
+    if (SharedPool() && senders.front()->owner != nullptr) {
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (waiting_.size() >= kMaxWaiting) {
+                if (!floodLogged_) {
+                    floodLogged_ = true;
+                    LogAt(Log(), className_, 5, "more than %zu requests wait for the shared pool: further ones dropped\n",
+                          kMaxWaiting);
+                }
+                break;
+            }
+            waiting_.push_back({std::move(batch[i]), senders[i]->owner, *senders[i]->from});
+        }
+        StartSharedBatch();
+        return -1; // answered when decided
+    }
     AnswerBatch(batch);
     int sent = -1;
     for (size_t i = 0; i < batch.size(); ++i) {
-        std::string& reply = batch[i].reply;
-        sent = -1;
-        if (reply.empty()) {
-            continue;
-        }
-        // The text ends at its first zero byte, and the camera reads into a buffer of the same
-        // size as ours.
-        reply.resize(std::min(strlen(reply.c_str()), ServiceReceiver::kMaxText));
-        const Incoming& to = *senders[i];
-        to.socket->SendTo(reply.data(), reply.size(), *to.from);
-        sockaddr_in broadcast = *to.from;
-        broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        sent = to.socket->SendTo(reply.data(), reply.size(), broadcast) >= 0 ? 0 : -1;
+        sent = SendReply(batch[i].reply, *senders[i]->socket, *senders[i]->from);
     }
     return sent;
+}
+
+int CIdApplyService::SendReply(std::string& reply, ServiceSocket& socket, const sockaddr_in& from)
+{
+    if (reply.empty()) {
+        return -1;
+    }
+    // The text ends at its first zero byte, and the camera reads into a buffer of the same
+    // size as ours.
+    reply.resize(std::min(strlen(reply.c_str()), ServiceReceiver::kMaxText));
+    socket.SendTo(reply.data(), reply.size(), from);
+    sockaddr_in broadcast = from;
+    broadcast.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    return socket.SendTo(reply.data(), reply.size(), broadcast) >= 0 ? 0 : -1;
+}
+
+void CIdApplyService::StartSharedBatch()
+{
+    if (batchRunning_ || waiting_.empty()) {
+        return;
+    }
+    auto batch = std::make_shared<SharedBatch>();
+    batch->waiting.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
+    waiting_.clear();
+    floodLogged_ = false;
+    for (Waiting& w : batch->waiting) {
+        batch->requests.push_back(std::move(w.request));
+    }
+    // The run list belongs to this thread: its part is decided here, before the worker's.
+    DecideFromRunList(runList_, batch->requests, batch->decisions, batch->work);
+    batchRunning_ = true;
+    IIdStore* store = storage_.get();
+    worker_->Submit(
+        [store, batch] {
+            DecideFromStore(*store, batch->requests, batch->work, batch->decisions, nullptr);
+            DecideRepeats(batch->decisions);
+        },
+        [this, batch] { SharedBatchDecided(*batch); });
+}
+
+void CIdApplyService::SharedBatchDecided(SharedBatch& batch)
+{
+    batchRunning_ = false;
+    ReportDecisions(batch.requests, batch.decisions);
+    for (size_t i = 0; i < batch.requests.size(); ++i) {
+        SendReply(batch.requests[i].reply, *batch.waiting[i].socket, batch.waiting[i].from);
+    }
+    StartSharedBatch();
 }

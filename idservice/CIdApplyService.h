@@ -1,7 +1,9 @@
 #pragma once
 
 #include "idservice/FileChangeWatch.h"
+#include "idservice/HandOutDecision.h"
 #include "idservice/IdApplyProtocol.h"
+#include "idservice/RunList.h"
 #include "idservice/ServiceLogPane.h"
 #include "idservice/ServiceReceiver.h"
 #include "idservice/ServiceRequest.h"
@@ -9,12 +11,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+class IHandOutFilter;
+class IIdStore;
 class IPoster;
 class ServiceSocket;
+class WorkerThread;
 
 // What the P2P ID and the MAC address services share: the receiving thread on their port, the
 // request handling on the UI thread, and the log pane. A subclass decides which TYPE values it
@@ -47,6 +53,16 @@ public:
     // with the same lines and the same reply bytes as one after the other.
     void HandleDatagrams(const std::vector<ReceivedDatagram>& datagrams);
 
+    // Makes the store on the site and the pool files, checks the history files that exist,
+    // refreshes every count and follows the pools from then on. Done once, when the window is
+    // first opened.
+    virtual void InitStorage() = 0;
+    bool HasStorage() const { return storage_ != nullptr; }
+    IIdStore* Storage() { return storage_.get(); }
+    // "host:port/database" of the shared pool the service hands out from; "" for the local files.
+    std::string SharedPoolName() const;
+    RunList& Runs() { return runList_; }
+
     ServiceLogPane& Pane() { return pane_; }
     const StorageSite& Site() const { return site_; }
     ILogSink& Log() const { return *site_.log; }
@@ -66,8 +82,23 @@ protected:
     virtual int AcceptedType(const std::string& typeText) const = 0;
     virtual void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) = 0;
     // Decides every request of the batch and sets its reply (empty when the camera gets
-    // nothing), writing each request's pane and log lines in order.
-    virtual void AnswerBatch(std::vector<ServiceRequest>& batch) = 0;
+    // nothing), writing each request's pane and log lines in order: the decision, then
+    // ReportDecisions. With the shared pool, Handle decides the receiver's batches on the
+    // worker instead; this stays for the batch of one (GetP2pidXMLbyCameraID).
+    void AnswerBatch(std::vector<ServiceRequest>& batch);
+    // Writes the pane and log lines of each decided request and sets its reply.
+    virtual void ReportDecisions(std::vector<ServiceRequest>& batch, std::vector<HandOutDecision>& decisions) = 0;
+    // The local files' say on each pool entry (the MAC checks), or nullptr. The shared pool
+    // needs none: its database keeps an entry handed out anywhere out of the pool.
+    virtual IHandOutFilter* LocalHandOutFilter() { return nullptr; }
+
+    // For a subclass's InitStorage: makes the store (MakeIdStore); with the shared pool also
+    // the storage worker, and the pane names the pool and hears its outages.
+    void MakeStorage();
+    bool SharedPool() const { return worker_ != nullptr; }
+    // Counts the pools of the types and hands each count to `apply` on the UI thread: at once
+    // for the local files, on the storage worker for the shared pool.
+    void CountPools(const std::vector<int>& types, std::function<void(int type, int count)> apply);
 
     // A pool count changed. Counting a pool of 100,000 entries takes tens of milliseconds,
     // more than a hand-out, so RefreshCounts runs when no request waits, at most four times a
@@ -83,12 +114,30 @@ protected:
     // The pool of the type changed.
     virtual void PoolChanged(int /*type*/) {}
 
+    std::unique_ptr<IIdStore> storage_;
+    RunList runList_;
+
 private:
     struct Incoming {
         const std::string* text;
         ServiceSocket* socket;
         const sockaddr_in* from;
+        std::shared_ptr<ServiceSocket> owner; // keeps the socket for a later answer; may be empty
     };
+    // A request waiting for the storage worker, with where its answer goes.
+    struct Waiting {
+        ServiceRequest request;
+        std::shared_ptr<ServiceSocket> socket;
+        sockaddr_in from{};
+    };
+    struct SharedBatch;
+    // Answers one request by unicast, then by broadcast at the sender's port; the second
+    // send's result (0), or -1.
+    static int SendReply(std::string& reply, ServiceSocket& socket, const sockaddr_in& from);
+    // The next batch of the shared pool: the waiting requests, decided on the worker while
+    // the UI thread goes on; requests that arrive meanwhile wait for the batch after it.
+    void StartSharedBatch();
+    void SharedBatchDecided(SharedBatch& batch);
     // The batch of HandleDatagrams; returns the result of the last request's broadcast send
     // (0), or -1 when it was not answered.
     int Handle(const std::vector<Incoming>& incoming);
@@ -107,4 +156,10 @@ private:
     ServiceReceiver receiver_;
     std::vector<int> watchedTypes_; // type of each file of poolWatch_
     FileChangeWatch poolWatch_;
+
+    // The shared pool. Declared after storage_, so the worker has ended before the store goes.
+    std::unique_ptr<WorkerThread> worker_;
+    std::deque<Waiting> waiting_;
+    bool batchRunning_ = false;
+    bool floodLogged_ = false;
 };

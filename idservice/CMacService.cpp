@@ -44,7 +44,8 @@ std::string CMacService::Label()
     return IdTypeLabel(kMacTypeCode);
 }
 
-CMacService::CMacService(IPoster& poster, const StorageSite& site) : CIdApplyService(poster, "CDialogMacServer", site)
+CMacService::CMacService(IPoster& poster, const StorageSite& site)
+    : CIdApplyService(poster, "CDialogMacServer", site), check_(std::make_unique<MacEntryCheck>(runList_, Log()))
 {
 }
 
@@ -58,7 +59,7 @@ void CMacService::InitStorage()
     if (storage_ != nullptr) {
         return;
     }
-    storage_ = MakeIdStore(Site());
+    MakeStorage();
     storage_->PrepareTypeFiles(kMacTypeCode);
     WatchPoolFiles({{kMacTypeCode, storage_->PoolFileToWatch(kMacTypeCode)}});
     UpdateAvilableNum();
@@ -66,12 +67,13 @@ void CMacService::InitStorage()
 
 void CMacService::UpdateAvilableNum()
 {
-    const int n = storage_ != nullptr ? storage_->GetAvailableNum(kMacTypeCode) : 0;
-    count_ = static_cast<unsigned>(n);
-    if (onCount) {
-        onCount(count_);
-    }
-    LogAt(Log(), "CDialogMacServer::UpdateAvilableNum", 58, "available num=%d\n", n);
+    CountPools({kMacTypeCode}, [this](int, int n) {
+        count_ = static_cast<unsigned>(n);
+        if (onCount) {
+            onCount(count_);
+        }
+        LogAt(Log(), "CDialogMacServer::UpdateAvilableNum", 58, "available num=%d\n", n);
+    });
 }
 
 int CMacService::AcceptedType(const std::string& typeText) const
@@ -97,13 +99,9 @@ std::string CMacService::GetP2pidXMLbyCameraID(const std::string& serial, const 
     return batch[0].reply;
 }
 
-void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
+void CMacService::ReportDecisions(std::vector<ServiceRequest>& batch, std::vector<HandOutDecision>& decisions)
 {
     ILogSink& log = Log();
-    InitStorage();
-    MacEntryCheck check(runList_, log);
-    std::vector<HandOutDecision> decisions;
-    DecideHandOuts(*storage_, runList_, batch, decisions, [&check](int) { return &check; });
 
     for (size_t i = 0; i < batch.size(); ++i) {
         ServiceRequest& r = batch[i];
@@ -111,7 +109,10 @@ void CMacService::AnswerBatch(std::vector<ServiceRequest>& batch)
         const std::string& serial = r.req.serial;
         P2pHistoryInfo& record = d.record;
         if (d.status == StoreCode::kFailed) {
-            // As in the P2P service: nothing handed out.
+            // As in the P2P service: nothing handed out, an outage told once.
+            if (d.unreachable) {
+                continue;
+            }
             const std::string text = FailedHandOutText(d, serial);
             AppendLogPane(text);
             LogAt(log, "CDialogMacServer::GetP2pidXMLbyCameraID", 285, "%s", text.c_str());

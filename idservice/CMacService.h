@@ -22,9 +22,7 @@ public:
     // The pool's label (GBK), as the import messages name it.
     static std::string Label();
 
-    void InitStorage();
-    bool HasStorage() const { return storage_ != nullptr; }
-    IIdStore* Storage() { return storage_.get(); }
+    void InitStorage() override;
 
     std::string GetP2pidXMLbyCameraID(const std::string& serial, const std::string& uuid,
                                       const std::string& deviceType);
@@ -32,18 +30,16 @@ public:
     void RefreshAllCounts() override { UpdateAvilableNum(); }
     unsigned AvailableNum() const { return count_; }
 
-    RunList& Runs() { return runList_; }
-
     std::function<void(unsigned count)> onCount;
 
 protected:
     int AcceptedType(const std::string& typeText) const override;
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
-    void AnswerBatch(std::vector<ServiceRequest>& batch) override;
+    void ReportDecisions(std::vector<ServiceRequest>& batch, std::vector<HandOutDecision>& decisions) override;
+    IHandOutFilter* LocalHandOutFilter() override { return check_.get(); }
     void RefreshCounts() override { UpdateAvilableNum(); }
 
 private:
-    std::unique_ptr<IIdStore> storage_;
-    RunList runList_;
+    std::unique_ptr<IHandOutFilter> check_;
     unsigned count_ = 0;
 };

@@ -49,7 +49,7 @@ void CP2pIdService::InitStorage()
     if (storage_ != nullptr) {
         return;
     }
-    storage_ = MakeIdStore(Site());
+    MakeStorage();
     std::vector<std::pair<int, std::string>> pools;
     for (int type : kP2pTypeCodes) {
         storage_->PrepareTypeFiles(type);
@@ -61,17 +61,19 @@ void CP2pIdService::InitStorage()
 
 void CP2pIdService::UpdateAvilableNum(int type)
 {
+    std::vector<int> types;
     for (int t : kP2pTypeCodes) {
-        if (type != -1 && t != type) {
-            continue;
+        if (type == -1 || t == type) {
+            types.push_back(t);
         }
-        const int n = storage_ != nullptr ? storage_->GetAvailableNum(t) : 0;
+    }
+    CountPools(types, [this](int t, int n) {
         counts_[static_cast<size_t>(t)] = static_cast<unsigned>(n);
         if (onCount) {
             onCount(t, static_cast<unsigned>(n));
         }
         LogAt(Log(), "CDialogP2PIDServer::UpdateAvilableNum", 203, "type=%d, available num=%d\n", t, n);
-    }
+    });
 }
 
 void CP2pIdService::RefreshCounts()
@@ -137,12 +139,9 @@ std::string CP2pIdService::GetP2pidXMLbyCameraID(int type, const std::string& se
     return batch[0].reply;
 }
 
-void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
+void CP2pIdService::ReportDecisions(std::vector<ServiceRequest>& batch, std::vector<HandOutDecision>& decisions)
 {
     ILogSink& log = Log();
-    InitStorage();
-    std::vector<HandOutDecision> decisions;
-    DecideHandOuts(*storage_, runList_, batch, decisions, nullptr);
 
     for (size_t i = 0; i < batch.size(); ++i) {
         ServiceRequest& r = batch[i];
@@ -156,6 +155,10 @@ void CP2pIdService::AnswerBatch(std::vector<ServiceRequest>& batch)
         if (d.status == StoreCode::kFailed) {
             // Nothing handed out: an entry stays first in the pool, and a camera whose history
             // could not be read may have had an identity (none rather than a second one).
+            // An outage of the shared pool is told once, not for each camera.
+            if (d.unreachable) {
+                continue;
+            }
             const std::string text = FailedHandOutText(d, serial);
             AppendLogPane(text);
             LogAt(log, "CDialogP2PIDServer::GetP2pidXMLbyCameraID", 590, "%s", text.c_str());

@@ -12,7 +12,8 @@ class IIdStore;
 
 // The P2P ID service: hands each camera that asks on its port an identity of the P2P platform
 // it names, the one it had before when there is one, else the next from that platform's pool.
-// Everything here runs on the UI thread; only the receiving thread of the base runs beside it.
+// Everything here runs on the UI thread; only the receiving thread of the base runs beside it,
+// and with the shared pool the base's storage worker.
 class CP2pIdService : public CIdApplyService {
 public:
     static constexpr uint16_t kDefaultPort = 3003;
@@ -21,12 +22,7 @@ public:
     // Logs the run's summary line.
     ~CP2pIdService() override;
 
-    // Creates the storage object on the site and the pool files, checks the history files that exist,
-    // refreshes every count and follows the pool files from then on. Done once, when the
-    // window is first opened.
-    void InitStorage();
-    bool HasStorage() const { return storage_ != nullptr; }
-    IIdStore* Storage() { return storage_.get(); }
+    void InitStorage() override;
 
     // The hand-out: the reply for the camera, or empty when it gets nothing.
     std::string GetP2pidXMLbyCameraID(int type, const std::string& serial, const std::string& uuid,
@@ -43,21 +39,17 @@ public:
     // The line logged when the service goes away.
     std::string SummaryLine() const;
 
-    RunList& Runs() { return runList_; }
-
     // Called with a type and its new count.
     std::function<void(int type, unsigned count)> onCount;
 
 protected:
     int AcceptedType(const std::string& typeText) const override;
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
-    void AnswerBatch(std::vector<ServiceRequest>& batch) override;
+    void ReportDecisions(std::vector<ServiceRequest>& batch, std::vector<HandOutDecision>& decisions) override;
     void RefreshCounts() override;
     void PoolChanged(int type) override;
 
 private:
-    std::unique_ptr<IIdStore> storage_;
-    RunList runList_;
     std::array<int, 100> counters_{};
     std::array<unsigned, 100> counts_{};
     std::array<bool, 100> countStale_{};

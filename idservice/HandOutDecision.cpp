@@ -7,13 +7,12 @@
 #include <map>
 #include <string>
 
-void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
-                    std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor)
+void DecideFromRunList(const RunList& runs, const std::vector<ServiceRequest>& batch,
+                       std::vector<HandOutDecision>& decisions, StoreWork& work)
 {
     decisions.assign(batch.size(), HandOutDecision{});
-    // Requests the run list does not know, by type, in request order.
-    std::map<int, std::vector<size_t>> unknown;
-    std::vector<int> typeOrder;
+    work = StoreWork{};
+    std::map<int, size_t> slotOf; // type -> index into work
     std::map<std::pair<int, std::string>, size_t> firstOf;
     for (size_t i = 0; i < batch.size(); ++i) {
         const ServiceRequest& r = batch[i];
@@ -29,21 +28,29 @@ void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<Se
             d.record = known->record;
             continue;
         }
-        auto& list = unknown[r.type];
-        if (list.empty()) {
-            typeOrder.push_back(r.type);
+        auto [slot, added] = slotOf.emplace(r.type, work.types.size());
+        if (added) {
+            work.types.push_back(r.type);
+            work.requests.emplace_back();
         }
-        list.push_back(i);
+        work.requests[slot->second].push_back(i);
     }
+}
 
+void DecideFromStore(IIdStore& storage, const std::vector<ServiceRequest>& batch, const StoreWork& work,
+                     std::vector<HandOutDecision>& decisions,
+                     const std::function<IHandOutFilter*(int type)>& filterFor)
+{
     std::vector<std::string> serials;
     std::vector<P2pHistoryInfo> records;
     std::vector<int> found;
     std::vector<HandOutRequest> requests;
     std::vector<size_t> requestOf;
     std::vector<HandOutResult> results;
-    for (int type : typeOrder) {
-        const std::vector<size_t>& list = unknown[type];
+    bool failed = false;
+    for (size_t slot = 0; slot < work.types.size(); ++slot) {
+        const int type = work.types[slot];
+        const std::vector<size_t>& list = work.requests[slot];
         serials.clear();
         for (size_t i : list) {
             serials.push_back(batch[i].req.serial);
@@ -57,6 +64,7 @@ void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<Se
                 d.source = HandOutDecision::Source::History;
                 d.status = found[k];
                 d.record = records[k];
+                failed = failed || found[k] == IIdStore::kLookupFailed;
                 continue;
             }
             const IdApplyRequest& req = batch[list[k]].req;
@@ -73,9 +81,18 @@ void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<Se
             d.status = results[k].status;
             d.failure = results[k].failure;
             d.record = results[k].record;
+            failed = failed || d.status == StoreCode::kFailed;
         }
     }
+    if (failed && storage.Unreachable()) {
+        for (HandOutDecision& d : decisions) {
+            d.unreachable = d.status == StoreCode::kFailed && d.repeatOf < 0;
+        }
+    }
+}
 
+void DecideRepeats(std::vector<HandOutDecision>& decisions)
+{
     for (HandOutDecision& d : decisions) {
         if (d.repeatOf < 0) {
             continue;
@@ -84,9 +101,19 @@ void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<Se
         d.status = first.status;
         d.failure = first.failure;
         d.record = first.record;
+        d.unreachable = first.unreachable;
         // Once the first has its identity it is in the run list, where the repeat finds it.
         d.source = first.status == StoreCode::kDone ? HandOutDecision::Source::RunList : first.source;
     }
+}
+
+void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
+                    std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor)
+{
+    StoreWork work;
+    DecideFromRunList(runs, batch, decisions, work);
+    DecideFromStore(storage, batch, work, decisions, filterFor);
+    DecideRepeats(decisions);
 }
 
 std::string FailedHandOutText(const HandOutDecision& decision, const std::string& serial)
@@ -98,6 +125,8 @@ std::string FailedHandOutText(const HandOutDecision& decision, const std::string
     switch (decision.failure) {
     case HandOutFailure::Removal:
         return FormatText("警告！！！删除%s失败！将分配给CameraID %s, 暂不分配!", p2pid, serial.c_str());
+    case HandOutFailure::SharedPool:
+        return FormatText("警告！！！共享号池分配失败！CameraID %s, 暂不分配!", serial.c_str());
     case HandOutFailure::HistoryRead:
         return FormatText("警告！！！查询%s的分配记录失败！将分配给CameraID %s, 暂不分配!", p2pid, serial.c_str());
     default:

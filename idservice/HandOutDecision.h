@@ -25,6 +25,16 @@ struct HandOutDecision {
     // the run list once that one has an identity, else it fails as that one did.
     int repeatOf = -1;
     P2pHistoryInfo record{};
+    // -1 while the shared pool could not be reached: the outage is reported once, by the
+    // store's listener, not by each request that fails in it.
+    bool unreachable = false;
+};
+
+// The requests of a batch that the run list leaves to the store: per type, in the order the
+// types first appear, the requests in their order.
+struct StoreWork {
+    std::vector<int> types;
+    std::vector<std::vector<size_t>> requests; // of types[i]
 };
 
 // Decides a batch of requests as one request after the other would be decided: the run list,
@@ -33,6 +43,16 @@ struct HandOutDecision {
 // nullptr). Writes nothing but what the hand-outs record; the caller reports each request.
 void DecideHandOuts(IIdStore& storage, const RunList& runs, const std::vector<ServiceRequest>& batch,
                     std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor);
+
+// DecideHandOuts in its three steps, for a store whose calls run on a worker: the run list's
+// part (on the UI thread, which owns the run list), the store's part (where the store may be
+// called) and the repeats.
+void DecideFromRunList(const RunList& runs, const std::vector<ServiceRequest>& batch,
+                       std::vector<HandOutDecision>& decisions, StoreWork& work);
+void DecideFromStore(IIdStore& storage, const std::vector<ServiceRequest>& batch, const StoreWork& work,
+                     std::vector<HandOutDecision>& decisions,
+                     const std::function<IHandOutFilter*(int type)>& filterFor);
+void DecideRepeats(std::vector<HandOutDecision>& decisions);
 
 // The warning of a request that gave the camera nothing (status -1): the text names the step
 // that failed, the entry (record.P2PID) and the serial number it was meant for; for the

@@ -1,7 +1,9 @@
 #include "station/ProgramSites.h"
 
 #include "app/BenchmateApp.h"
+#include "app/ConfigIni.h"
 #include "app/Folders.h"
+#include "app/PoolSetting.h"
 
 #include <memory>
 
@@ -28,7 +30,8 @@ std::string ProgramFolder(const CBenchmateApp& app)
 
 StorageSite ProgramStorageSite(CBenchmateApp& app)
 {
-    return StorageSiteIn(WorkingFolder(app), std::make_shared<DebugLogSink>(app.DebugLog()));
+    return WithPool(StorageSiteIn(WorkingFolder(app), std::make_shared<DebugLogSink>(app.DebugLog())),
+                    ReadPoolSetting(CConfigIni::ForFolders(ProgramFolder(app), WorkingFolder(app))));
 }
 
 IdServiceSite ProgramIdServiceSite(CBenchmateApp& app)

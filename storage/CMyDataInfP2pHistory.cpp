@@ -12,8 +12,8 @@ namespace {
 
 // The record query's list: a search into a list that holds more rows than the first adds
 // nothing; a search stops once the list holds more than the second.
-constexpr int kSearchSkipAbove = 1000;
-constexpr int kSearchStopAbove = 5000;
+constexpr int kSearchSkipAbove = IIdStore::kSearchSkipAbove;
+constexpr int kSearchStopAbove = IIdStore::kSearchStopAbove;
 
 // The look-up's answer for a code without files: kNoSuchType for every serial number.
 int NoFilesFor(std::vector<int>& found)

@@ -18,6 +18,7 @@ enum class HandOutFailure {
     Record,      // its record could not be written (or the history not even opened)
     HistoryRead, // the look-up of an entry in the history failed
     Removal,     // an entry already handed out or rejected could not be removed from the pool
+    SharedPool,  // the shared pool's transaction did not commit (refused, timed out, link lost)
 };
 
 // What one request of a hand-out got.

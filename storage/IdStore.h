@@ -6,6 +6,7 @@
 #include "storage/P2pRecords.h"
 #include "storage/StoreCodes.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,8 +15,8 @@ struct StorageSite;
 
 // The ID pools and hand-out histories as the services, the imports, the clears, the record
 // query and benchmate-pool use them: per ID type code, a pool of identities not yet handed out
-// and a history of hand-outs. MakeIdStore chooses where they are kept; today that is the
-// SQLite files of the database folder (CMyDataInfP2p, docs/storage.md).
+// and a history of hand-outs. MakeIdStore chooses where they are kept: the SQLite files of the
+// database folder (CMyDataInfP2p) or the factory's shared pool (PgIdStore, docs/storage.md).
 //
 // Texts are the station's bytes (GBK), stored and found exactly. Results are StoreCode values:
 // kNoSuchType for a type code without a pool and a history, unless an operation says otherwise.
@@ -24,6 +25,10 @@ public:
     static constexpr int kNoFiles = StoreCode::kNoSuchType;
     static constexpr int kLookupFailed = StoreCode::kFailed;
     static constexpr int kImportFailed = StoreCode::kFailed;
+    // SearchHistoryFromDb adds nothing to a sink holding more rows than kSearchSkipAbove, and
+    // stops once it holds more than kSearchStopAbove.
+    static constexpr int kSearchSkipAbove = 1000;
+    static constexpr int kSearchStopAbove = 5000;
 
     virtual ~IIdStore() = default;
 
@@ -77,7 +82,25 @@ public:
     // ignored, "" matches all) to the sink; nothing when the sink already holds more than 1000
     // rows, and stops once it holds more than 5000. kDone when a row was appended, else kNone.
     virtual int SearchHistoryFromDb(int type, const std::string& keyword, IHistoryRowSink& sink) = 0;
+
+    // --- The shared pool (PgIdStore); the local files keep the defaults ---------------------
+    //
+    // Its calls may wait on the network: the station makes them off the window's thread.
+
+    // "host:port/database" of the factory's shared pool, for the windows; "" for the local files.
+    virtual std::string SharedPoolName() const { return {}; }
+    // The shared pool cannot be reached now. A failure in such a moment belongs to the outage,
+    // which the listener reports once: the callers add no line of their own.
+    virtual bool Unreachable() const { return false; }
+    // Hears each change between reachable and not once, with the pane's line (Chinese, GBK);
+    // the store writes the debug log line itself. Called on any thread; a change before the
+    // listener is set is told to it at once.
+    using ReachabilityListener = std::function<void(bool reachable, const std::string& paneLine)>;
+    virtual void SetReachabilityListener(ReachabilityListener listener) { (void)listener; }
 };
 
-// The one place that chooses where the pools and histories are kept.
+// The one place that chooses where the pools and histories are kept: the shared pool on
+// PostgreSQL (PgIdStore) when the site names a pool URL, else the SQLite files of its
+// database folder (CMyDataInfP2p). Never the files when a URL is set, whatever the server
+// does. Defined in storage/pg, the layer that sees both: its callers link bm_pgstore.
 std::unique_ptr<IIdStore> MakeIdStore(const StorageSite& site);

@@ -12,7 +12,15 @@
 struct StorageSite {
     std::string dbFolder;          // GBK, as every path the station hands to SQLite; no trailing "/"
     std::shared_ptr<ILogSink> log; // never null
+    // The factory's shared pool (app/PoolSetting.h): a libpq connection URI, "" for the files
+    // of dbFolder; and this station's name in its history (GBK).
+    std::string poolUrl = {};
+    std::string poolStation = {};
 };
 
 // The site of a working folder (file system text, UTF-8): its "db" folder, in GBK.
 StorageSite StorageSiteIn(const std::string& workingFolder, std::shared_ptr<ILogSink> log);
+
+struct PoolSetting;
+// The site with the pool the setting names: the shared pool, or the folder's files when none.
+StorageSite WithPool(StorageSite site, const PoolSetting& pool);

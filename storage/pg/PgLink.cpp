@@ -30,6 +30,13 @@ void PgLink::Start()
     }
 }
 
+bool PgLink::WaitFirstAttempt(int ms)
+{
+    std::unique_lock<std::mutex> lk(state_);
+    attempt_.wait_for(lk, std::chrono::milliseconds(ms), [&] { return attempted_; });
+    return up_;
+}
+
 bool PgLink::IsUp() const
 {
     std::lock_guard<std::mutex> lk(state_);
@@ -113,17 +120,20 @@ void PgLink::Run()
         if (stop_) {
             break;
         }
-        if (conn != nullptr) {
+        // The listener hears of the attempt before a waiter for it wakes.
+        const bool up = conn != nullptr;
+        if (up) {
             db_ = std::move(conn);
             up_ = true;
-            lk.unlock();
-            Tell(true, "");
-            lk.lock();
-            continue;
         }
         lk.unlock();
-        Tell(false, error);
+        Tell(up, up ? "" : error);
         lk.lock();
+        attempted_ = true;
+        attempt_.notify_all();
+        if (up) {
+            continue;
+        }
         wake_.wait_for(lk, std::chrono::milliseconds(delayMs), [&] { return stop_.load(); });
         delayMs = std::min(delayMs * 2, kLastRetryMs);
     }

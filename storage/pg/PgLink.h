@@ -33,6 +33,10 @@ public:
     // Starts connecting; returns at once.
     void Start();
     bool IsUp() const;
+    // For a program that has nothing to do without the database (benchmate-pool, a long
+    // operation on a link of its own): waits until the first attempt since Start has ended,
+    // at most ms. IsUp() then.
+    bool WaitFirstAttempt(int ms);
     // "host:port/database", for captions and log lines.
     const std::string& Describe() const { return describe_; }
 
@@ -81,6 +85,8 @@ private:
     std::condition_variable wake_;
     std::unique_ptr<PgConnection> db_;
     bool up_ = false;
+    bool attempted_ = false; // the first attempt has ended
+    std::condition_variable attempt_;
     bool told_ = false;   // the listener has heard a state
     bool toldUp_ = false; // ... and which one
     std::atomic<bool> stop_{false};

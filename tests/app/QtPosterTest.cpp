@@ -1,4 +1,5 @@
 // The station's poster: a task that throws is logged, the next task runs, the event loop lives on.
+#include "app/ui/QtKeepAlive.h"
 #include "app/ui/QtPoster.h"
 #include "app/BenchmateApp.h"
 #include "tests/support/TempDir.h"
@@ -6,7 +7,10 @@
 #include <QObject>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <string>
 
 class QtPosterTest : public QObject {
@@ -29,6 +33,32 @@ private slots:
         const std::string log = ReadFileBytes(dir / "debuglog.txt");
         QVERIFY2(log.find("[RunPostedTask:") != std::string::npos, log.c_str());
         QVERIFY2(log.find("std::runtime_error: stream table broken") != std::string::npos, log.c_str());
+    }
+
+    // Work that waits on the network: posted tasks run meanwhile (here the work waits for one),
+    // and what it throws reaches the caller.
+    void workOffTheUiThreadLetsPostedTasksRun()
+    {
+        QObject context;
+        QtPoster poster(&context);
+        std::atomic<bool> posted{false};
+        bool sawIt = false;
+        RunKeepingUiAlive([&] {
+            poster.Post([&] { posted = true; });
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!posted && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sawIt = posted;
+        });
+        QVERIFY(sawIt);
+        bool thrown = false;
+        try {
+            RunKeepingUiAlive([] { throw std::runtime_error("server gone"); });
+        } catch (const std::runtime_error& e) {
+            thrown = std::string(e.what()) == "server gone";
+        }
+        QVERIFY(thrown);
     }
 };
 

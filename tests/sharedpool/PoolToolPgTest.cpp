@@ -5,6 +5,7 @@
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgSchema.h"
 #include "tests/sharedpool/SharedPoolSuite.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TempSite.h"
 #include "tools/support/PgServer.h"
 
@@ -171,6 +172,43 @@ TEST_F(PgPoolTool, PgImportLocalMovesPoolsAndHistoriesInOnce)
     // The local files are read, not changed.
     CMyDataInfP2p storage(docs_.Site());
     EXPECT_EQ(storage.GetAvailableNum(kTutk), 4);
+}
+
+// import, count, search and clear go to the shared pool when it is set, with the same texts,
+// and never to the local files.
+TEST_F(PgPoolTool, TheOrdinaryCommandsWorkOnTheSharedPool)
+{
+    ASSERT_EQ(Tool({"pg-init"}).status, 0);
+    WriteFileBytes(docs_ / "tutk.txt", "DeviceName\r\nA1\r\nA2\r\n");
+    ProgramRun first = Tool({"import", "TUTK", docs_ / "tutk.txt"});
+    EXPECT_EQ(first.status, 0) << first.Text();
+    EXPECT_TRUE(first.Has(GbkToUtf8("TUTK P2P导入成功。用时"))) << first.Text();
+    EXPECT_EQ(Sql("SELECT string_agg(encode(p2pid, 'escape') || '=' || encode(p2pdata, 'escape'), ',' "
+                  "ORDER BY import_index) FROM benchmate_pool"),
+              "A1=4131,A2=4132");
+    // The duplicate check sees the shared pool and history, ASCII case ignored.
+    Sql("INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, import_time, station) "
+        "VALUES (3, 'SN-9', 'A3', 'd', now(), 'line-1')");
+    WriteFileBytes(docs_ / "tutk.txt", "a1\r\nA3\r\nA4\r\n");
+    EXPECT_EQ(Tool({"import", "3", docs_ / "tutk.txt"}).status, 3);
+    ProgramRun skipped = Tool({"import", "3", docs_ / "tutk.txt", "--existing", "skip"});
+    EXPECT_EQ(skipped.status, 0) << skipped.Text();
+    EXPECT_TRUE(skipped.Has(GbkToUtf8("写入1条，跳过2条"))) << skipped.Text();
+    ProgramRun count = Tool({"count", "TUTK"});
+    EXPECT_TRUE(count.Has(GbkToUtf8("3\tTUTK\tTUTK P2P\t3"))) << count.Text();
+    ProgramRun search = Tool({"search", "3", "sn-"});
+    EXPECT_EQ(search.status, 0);
+    EXPECT_TRUE(search.Has("A3\tSN-9\t\t\t")) << search.Text();
+    ProgramRun clear = Tool({"clear", "3"});
+    EXPECT_EQ(clear.status, 0) << clear.Text();
+    EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "0");
+    CMyDataInfP2p storage(docs_.Site());
+    EXPECT_EQ(storage.GetAvailableNum(kTutk), 0) << "nothing went to the local files";
+
+    // A pool that cannot be reached fails the command; it never falls back to the files.
+    ProgramRun away = Tool({"count"}, "postgresql:///x?host=" + docs_.Path() + "&port=1");
+    EXPECT_EQ(away.status, 1);
+    EXPECT_TRUE(away.Has("cannot be reached")) << away.Text();
 }
 
 } // namespace

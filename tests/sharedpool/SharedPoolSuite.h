@@ -1,6 +1,13 @@
 #pragma once
 
+#include "app/ChildProcess.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class PgServer;
@@ -24,3 +31,63 @@ struct ProgramRun {
 // extraEnv: "NAME=value" entries over this process's environment.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                       int timeoutMs = 60000);
+
+// A benchmate-idd on the shared pool (P2P service only, any free port), its output kept.
+class DaemonRun {
+public:
+    DaemonRun() = default;
+    ~DaemonRun();
+    DaemonRun(const DaemonRun&) = delete;
+    DaemonRun& operator=(const DaemonRun&) = delete;
+
+    // Starts it on its own documents folder and waits until it listens and its link is up
+    // (waitConnected) or at least tried. false when it did not start.
+    bool Start(const std::string& url, const std::string& station, const std::string& documents,
+               bool waitConnected = true);
+    uint16_t Port() const { return port_; }
+    bool Running() const;
+    // SIGKILL, or SIGTERM and a clean end; the output stays readable.
+    void Kill();
+    void Stop();
+    // Output lines holding the text (UTF-8).
+    int Count(const std::string& utf8) const;
+    std::string Output() const;
+    // Waits until Count(utf8) >= n.
+    bool WaitFor(const std::string& utf8, int n = 1, int ms = 30000) const;
+
+private:
+    void End(int signal);
+
+    std::unique_ptr<CChildProcess> child_;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    uint16_t port_ = 0;
+};
+
+// idapply's load mode against a port: its summary, parsed.
+struct LoadSummary {
+    int status = -1;
+    long newHandOuts = -1;
+    long duplicates = -1;
+    long changed = -1;
+    long unanswered = -1;
+    double p50 = 0, p99 = 0;
+    std::string text;
+};
+LoadSummary RunIdApplyLoad(uint16_t port, int cameras, const std::string& prefix, int concurrency = 16,
+                           int reask = 10, const std::string& type = "TUYA", int timeoutMs = 3000);
+// One request as a camera sends it: the identity answered, "" when none came.
+std::string AskOnce(uint16_t port, const std::string& serial, const std::string& type = "TUYA");
+
+// Fills the pool of a type with `count` identities "<prefix><8 digits>" (P2PDATA their hex).
+// server: the suite's when nullptr.
+void FillPool(const std::string& database, int type, const std::string& prefix, int count,
+              const PgServer* server = nullptr);
+// The rules that hold after anything: no identity in pool and history at once, none recorded
+// twice, no camera with two, and every one of the `imported` identities of the type in
+// exactly one of the two. Adds failures to the running test.
+void ExpectInvariants(const std::string& database, int type, long imported, const PgServer* server = nullptr);
+// A count by SQL.
+long SqlCount(const std::string& database, const std::string& sql, const PgServer* server = nullptr);

@@ -3,10 +3,14 @@
 //
 //   benchmate-idd [--documents DIR] [--p2p-port 3003] [--mac-port 3004] [--no-p2p] [--no-mac]
 //
+// Port 0 takes any free port; the port is printed ("... listening on UDP port N").
 // Pools and histories live in <documents>/crv/db, where <documents> is --documents, else
-// $BENCHMATE_DOCUMENTS, else the user's documents folder. Log pane lines go to standard output.
+// $BENCHMATE_DOCUMENTS, else the user's documents folder; or in the factory's shared pool when
+// [Pool] Url or BENCHMATE_POOL_URL names one. Log pane lines go to standard output.
 // SIGINT and SIGTERM stop both services and end the process.
 #include "app/BenchmateApp.h"
+#include "app/ConfigIni.h"
+#include "app/PoolSetting.h"
 #include "app/TextCodec.h"
 #include "idservice/CMacService.h"
 #include "idservice/CP2pIdService.h"
@@ -31,7 +35,7 @@ bool ParsePort(const char* text, uint16_t& port)
 {
     char* end = nullptr;
     long v = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v <= 0 || v > 65535) {
+    if (end == text || *end != '\0' || v < 0 || v > 65535) {
         return false;
     }
     port = static_cast<uint16_t>(v);
@@ -86,7 +90,8 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-idd");
     app.WriteLog("started, working folder %s", app.m_workingFolder.c_str());
-    const StorageSite site = StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog()));
+    const StorageSite site = WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+                                      ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder)));
 
     int status = 0;
     {

@@ -13,10 +13,7 @@
 #include "storage/pg/PgSchema.h"
 #include "tools/pool/ConsoleFeedback.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 namespace {
 
@@ -100,27 +97,12 @@ int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::strin
     }
     const std::string where = PgConnection::Describe(setting.url);
 
-    // The link tells its first state once it has tried; the command waits for that.
-    std::mutex m;
-    std::condition_variable told;
-    bool heard = false;
     std::string why;
     PgLink link(
-        setting.url,
-        [&](bool up, const std::string& detail) {
-            std::lock_guard<std::mutex> lk(m);
-            heard = true;
-            why = up ? "" : detail;
-            told.notify_all();
-        },
-        PgPoolStore::CheckSchema);
+        setting.url, [&](bool up, const std::string& detail) { why = up ? "" : detail; }, PgPoolStore::CheckSchema);
     link.Start();
-    {
-        std::unique_lock<std::mutex> lk(m);
-        told.wait_for(lk, std::chrono::milliseconds(PgConnection::kConnectTimeoutMs + 5000), [&] { return heard; });
-        if (!link.IsUp()) {
-            return Failed("pg-import-local", "cannot use " + where + ": " + (heard ? why : "no answer"));
-        }
+    if (!link.WaitFirstAttempt(PgConnection::kConnectTimeoutMs + 5000)) {
+        return Failed("pg-import-local", "cannot use " + where + ": " + (why.empty() ? "no answer" : why));
     }
     PgPoolStore store(link, setting.station);
     CMyDataInfP2p files(site.storage);

@@ -8,6 +8,8 @@
 // conversion could not read or write, a line it left out); 2 usage error; 3 import cancelled
 // because an entry was already imported (--existing cancel).
 #include "app/BenchmateApp.h"
+#include "app/ConfigIni.h"
+#include "app/PoolSetting.h"
 #include "app/Folders.h"
 #include "app/TextCodec.h"
 #include "idservice/IdApplyProtocol.h"
@@ -20,10 +22,13 @@
 #include "tools/pool/ConsoleFeedback.h"
 #include "tools/pool/PgCommands.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -78,11 +83,33 @@ bool ParseType(const std::string& text, int& type)
 }
 
 // As the service windows do when they open: a missing pool file is created, older files are
-// brought up to date, so the import and the look-ups find the columns they use.
-std::unique_ptr<IIdStore> OpenStore(const IdServiceSite& site, int type)
+// brought up to date, so the import and the look-ups find the columns they use. The shared pool
+// is waited for (its link connects on a thread of its own); nullptr, said on standard error,
+// when it cannot be reached.
+std::unique_ptr<IIdStore> OpenStore(const IdServiceSite& site, int type = -1)
 {
     std::unique_ptr<IIdStore> storage = MakeIdStore(site.storage);
-    storage->CheckTypeFiles(type);
+    if (!storage->SharedPoolName().empty()) {
+        // The first attempt to connect decides.
+        auto told = std::make_shared<std::atomic<int>>(0); // 1 reachable, -1 not
+        storage->SetReachabilityListener([told](bool reachable, const std::string&) {
+            int none = 0;
+            told->compare_exchange_strong(none, reachable ? 1 : -1);
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (*told == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        storage->SetReachabilityListener(nullptr);
+        if (*told != 1) {
+            fprintf(stderr, "benchmate-pool: the shared pool %s cannot be reached (the debug log says why)\n",
+                    storage->SharedPoolName().c_str());
+            return nullptr;
+        }
+    }
+    if (type >= 0) {
+        storage->CheckTypeFiles(type);
+    }
     return storage;
 }
 
@@ -154,6 +181,9 @@ int Import(const IdServiceSite& site, const std::vector<std::string>& args)
     }
 
     const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
+    if (storage == nullptr) {
+        return kExitFailed;
+    }
     ConsoleFeedback feedback(existing == "skip" ? IImportFeedback::Answer::Yes : IImportFeedback::Answer::No);
     const int64_t start = ImportTickCount();
     const std::string label = IdTypeLabel(type);
@@ -191,7 +221,10 @@ int Count(const IdServiceSite& site, const std::vector<std::string>& args)
             types.push_back(t.code);
         }
     }
-    const std::unique_ptr<IIdStore> storage = MakeIdStore(site.storage);
+    const std::unique_ptr<IIdStore> storage = OpenStore(site);
+    if (storage == nullptr) {
+        return kExitFailed;
+    }
     printf("TYPE\tNAME\tLABEL\tCOUNT\n");
     for (int type : types) {
         storage->CheckTypeFiles(type);
@@ -210,6 +243,9 @@ int Clear(const IdServiceSite& site, const std::vector<std::string>& args)
         return UsageError("unknown TYPE: " + args[0]);
     }
     const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
+    if (storage == nullptr) {
+        return kExitFailed;
+    }
     if (storage->ClearAvailableDB(type) != StoreCode::kDone) {
         fprintf(stderr, "benchmate-pool: clear: the pool file could not be emptied\n");
         return kExitFailed;
@@ -252,6 +288,9 @@ int Search(const IdServiceSite& site, const std::vector<std::string>& args)
         return UsageError("unknown TYPE: " + args[0]);
     }
     const std::unique_ptr<IIdStore> storage = OpenStore(site, type);
+    if (storage == nullptr) {
+        return kExitFailed;
+    }
     printf("P2PID\tSerialNo\tUUID\tDeviceType\tAllocTime\tNo\n");
     HistoryPrinter printer;
     storage->SearchHistoryFromDb(type, Utf8ToGbk(args[1]), printer);
@@ -361,7 +400,8 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-pool");
     app.WriteLog("%s started, working folder %s", command.c_str(), app.m_workingFolder.c_str());
-    const IdServiceSite site{StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+    const IdServiceSite site{WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+                                      ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder))),
                              app.m_programFolder, app.m_workingFolder, GetSharedDocumentsFolder()};
     const int status = run(site, args);
     app.WriteLog("%s ended with %d", command.c_str(), status);
