@@ -38,9 +38,16 @@
 
 namespace {
 
-CamSimConfig SixCameras()
+// A loopback network of this process's own (127.x.y.0), so parallel runs never meet.
+std::string OwnLoopbackNet()
 {
-    CamSimConfig c = MakeFleet(6, "127.0.0.10", true);
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(1 + pid % 250) + "." + std::to_string((pid / 250) % 250) + ".";
+}
+
+CamSimConfig SixCameras(const std::string& net)
+{
+    CamSimConfig c = MakeFleet(6, net + "10", true);
     c.rebootMs = 500;
     c.applyAddressMs = 50;
     c.cameras[0].deviceType = "NVS-IPCAM-2CHN-T200_V2.0";
@@ -77,12 +84,6 @@ bool Has(CWndCtrl* w, const QString& text)
     return false;
 }
 
-// A loopback network of this process's own (127.x.y.0), so parallel runs never meet.
-std::string OwnLoopbackNet()
-{
-    const unsigned pid = static_cast<unsigned>(getpid());
-    return "127." + std::to_string(1 + pid % 250) + "." + std::to_string((pid / 250) % 250) + ".";
-}
 
 // The library keeps its search targets for the process: a case that narrows them gives the
 // other cases theirs back.
@@ -144,10 +145,13 @@ private slots:
     void sixCamerasThroughTheWholeTest()
     {
         TempDir docs;
-        qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
-        qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
+        const std::string net = OwnLoopbackNet();
+        qputenv("BENCHMATE_STATION_ADDRESS", QByteArray::fromStdString(net + "1"));
+        qputenv("BM_NETSDK_SEARCH_TARGETS", QByteArray::fromStdString(net + "1-254"));
+        OwnSearchTargets targets(net + "1-254");
+        QVERIFY(targets.set);
 
-        CamSimConfig config = SixCameras();
+        CamSimConfig config = SixCameras(net);
         RtspServer rtsp(config);
         QVERIFY(rtsp.Start());
         CamSimFleet fleet(config);
@@ -182,7 +186,7 @@ private slots:
         std::map<std::string, int> windowOf;
         for (int i = 0; i < 6; ++i) {
             QTRY_VERIFY_WITH_TIMEOUT(Has(grid->Window(i), QStringLiteral(u"请求视频流成功")), 40000);
-            const QString ip = QStringLiteral("127.0.0.%1").arg(201 + i);
+            const QString ip = QString::fromStdString(net) + QString::number(201 + i);
             const std::string serial = dlg->Run().WindowSerial(i);
             windowOf[serial] = i;
             QVERIFY2(Has(grid->Window(i), QStringLiteral(":%1:%2").arg(ip, QString::fromStdString(serial))),
@@ -595,9 +599,12 @@ void StationE2ETest::thirtySixCameras()
         QSKIP("benchmark: set BM_E2E_BENCH=1");
     }
     TempDir docs;
-    qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
-    qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
-    CamSimConfig config = MakeFleet(36, "127.0.0.10", true);
+    const std::string net = OwnLoopbackNet();
+    qputenv("BENCHMATE_STATION_ADDRESS", QByteArray::fromStdString(net + "1"));
+    qputenv("BM_NETSDK_SEARCH_TARGETS", QByteArray::fromStdString(net + "1-254"));
+    OwnSearchTargets targets(net + "1-254");
+    QVERIFY(targets.set);
+    CamSimConfig config = MakeFleet(36, net + "10", true);
     config.applyAddressMs = 50;
     RtspServer rtsp(config);
     QVERIFY(rtsp.Start());
