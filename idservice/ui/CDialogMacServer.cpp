@@ -57,7 +57,7 @@ void CDialogMacServer::OnInitDialog()
 
 void CDialogMacServer::OnBnClickedImport()
 {
-    IIdStore* storage = service_.Storage();
+    IIdStore* storage = WindowStore();
     std::string path;
     if (storage == nullptr || !PoolsMayChange() || !ChooseFile("File(*.txt);;All Files(*)", path)) {
         return;
@@ -71,7 +71,7 @@ void CDialogMacServer::OnBnClickedImport()
 
 void CDialogMacServer::OnBnClickedClear()
 {
-    IIdStore* storage = service_.Storage();
+    IIdStore* storage = WindowStore();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }

@@ -115,7 +115,7 @@ void CDialogP2PIDServer::ShowCount(int type, unsigned count)
 
 void CDialogP2PIDServer::OnBnClickedImport(int type)
 {
-    IIdStore* storage = service_.Storage();
+    IIdStore* storage = WindowStore();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }
@@ -184,7 +184,7 @@ bool CDialogP2PIDServer::AskTuyaPids(int type, std::string& pid, std::string& su
 
 void CDialogP2PIDServer::OnBnClickedClear(int type)
 {
-    IIdStore* storage = service_.Storage();
+    IIdStore* storage = WindowStore();
     if (storage == nullptr || !PoolsMayChange()) {
         return;
     }

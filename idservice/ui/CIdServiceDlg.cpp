@@ -1,10 +1,12 @@
 #include "idservice/ui/CIdServiceDlg.h"
 
+#include "app/ui/QtKeepAlive.h"
 #include "app/ui/QtPrompt.h"
 #include "app/ui/QtText.h"
 #include "idservice/CIdApplyService.h"
 #include "idservice/PoolImport.h"
 #include "idservice/ui/QtImportFeedback.h"
+#include "storage/OffThreadIdStore.h"
 
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -42,6 +44,10 @@ void CIdServiceDlg::OpenWindow()
         initialised_ = true;
         OnInitDialog();
         RefreshButtons();
+        // Which pool the window hands out from, when it is not this station's own.
+        if (const std::string pool = ServiceBase().SharedPoolName(); !pool.empty()) {
+            setWindowTitle(windowTitle() + QStringLiteral(u" - 共享号池 ") + FromGbk(pool));
+        }
     } else {
         // Whatever happened to the pools meanwhile, the window shows them as they are.
         ServiceBase().RefreshAllCounts();
@@ -125,4 +131,16 @@ void CIdServiceDlg::RunImport(const std::function<void(IImportFeedback&, int64_t
         import(feedback, startTick);
     }
     busy_ = false;
+}
+
+IIdStore* CIdServiceDlg::WindowStore()
+{
+    IIdStore* store = ServiceBase().Storage();
+    if (store == nullptr || store->SharedPoolName().empty()) {
+        return store;
+    }
+    if (offThread_ == nullptr) {
+        offThread_ = std::make_unique<OffThreadIdStore>(*store, RunKeepingUiAlive);
+    }
+    return offThread_.get();
 }

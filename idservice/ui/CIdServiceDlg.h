@@ -10,6 +10,7 @@
 #include <string>
 
 class CIdApplyService;
+class IIdStore;
 class IImportFeedback;
 class IPrompt;
 class QPlainTextEdit;
@@ -79,6 +80,10 @@ protected:
     void RunImport(const std::function<void(IImportFeedback& feedback, int64_t startTick)>& import);
     // While an import runs, the pool buttons are refused.
     bool Busy() const { return busy_; }
+    // The service's store as the pool buttons use it (nullptr before it is made): with the
+    // shared pool each of its calls runs off this thread while the window goes on
+    // (RunKeepingUiAlive), as an import's progress reports let it; the local files as they are.
+    IIdStore* WindowStore();
 
     const IdServiceSite& Site() const { return site_; }
 
@@ -95,5 +100,6 @@ private:
     bool initialised_ = false;
     bool busy_ = false;
     std::unique_ptr<IPrompt> ownPrompt_;
+    std::unique_ptr<IIdStore> offThread_;
     IPrompt* prompt_;
 };

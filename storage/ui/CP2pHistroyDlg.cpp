@@ -1,10 +1,12 @@
 #include "storage/ui/CP2pHistroyDlg.h"
 
 #include "app/ui/DialogUnits.h"
+#include "app/ui/QtKeepAlive.h"
 #include "app/ui/QtPrompt.h"
 #include "app/ui/QtText.h"
 #include "storage/IdStore.h"
 #include "storage/IdTypes.h"
+#include "storage/OffThreadIdStore.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"
 
@@ -79,6 +81,12 @@ CP2pHistroyDlg::~CP2pHistroyDlg() = default;
 void CP2pHistroyDlg::OnInitDialog()
 {
     m_storage = MakeIdStore(m_site);
+    if (!m_storage->SharedPoolName().empty()) {
+        // The shared pool's search waits on the network: off this thread, the window going on.
+        m_sharedStore = std::move(m_storage);
+        m_storage = std::make_unique<OffThreadIdStore>(*m_sharedStore, RunKeepingUiAlive);
+        setWindowTitle(windowTitle() + QStringLiteral(u" - 共享号池 ") + FromGbk(m_sharedStore->SharedPoolName()));
+    }
 
     m_list->setModel(m_rows);
     m_list->setFrameShape(QFrame::StyledPanel);
@@ -140,6 +148,11 @@ void CP2pHistroyDlg::OnBnClickedQuery()
     // No history file, an unreadable one or a failed search: the list stays empty.
     m_storage->SearchHistoryFromDb(type, m_keyword, *m_rows);
     m_rows->Flush();
+    if (m_storage->Unreachable()) {
+        m_prompt->Message(ToGbk(QStringLiteral(u"提示")),
+                          ToGbk(QStringLiteral(u"无法连接共享号池%1，未能查询分配记录").arg(FromGbk(m_storage->SharedPoolName()))),
+                          IPrompt::Icon::Warning);
+    }
     // The box keeps showing the keyword; the member is ready for the next transfer.
     m_keyword.clear();
 }

@@ -56,6 +56,7 @@ private:
     std::string m_keyword; // GBK
     int m_mode;
     StorageSite m_site;
+    std::unique_ptr<IIdStore> m_sharedStore; // the shared pool, behind m_storage
     std::unique_ptr<IIdStore> m_storage;
 
     HistoryListModel* m_rows;
