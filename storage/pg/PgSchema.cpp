@@ -206,8 +206,8 @@ PgSchema::Outcome PgSchema::Init(PgConnection& db, int* found, std::string* erro
         return Outcome::Current;
     }
     if (version > target) {
-        *error = "the database holds version " + std::to_string(version) + ", this program knows " +
-                 std::to_string(target);
+        *error =
+            "the database holds version " + std::to_string(version) + ", this program knows " + std::to_string(target);
         return Outcome::Newer;
     }
     // One step per version, all in this transaction.

@@ -149,9 +149,10 @@ void CP2pHistroyDlg::OnBnClickedQuery()
     m_storage->SearchHistoryFromDb(type, m_keyword, *m_rows);
     m_rows->Flush();
     if (m_storage->Unreachable()) {
-        m_prompt->Message(ToGbk(QStringLiteral(u"提示")),
-                          ToGbk(QStringLiteral(u"无法连接共享号池%1，未能查询分配记录").arg(FromGbk(m_storage->SharedPoolName()))),
-                          IPrompt::Icon::Warning);
+        m_prompt->Message(
+            ToGbk(QStringLiteral(u"提示")),
+            ToGbk(QStringLiteral(u"无法连接共享号池%1，未能查询分配记录").arg(FromGbk(m_storage->SharedPoolName()))),
+            IPrompt::Icon::Warning);
     }
     // The box keeps showing the keyword; the member is ready for the next transfer.
     m_keyword.clear();

@@ -25,15 +25,15 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "app/ConfigFile.h"
+#include <QElapsedTimer>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <sys/resource.h>
-#include <QElapsedTimer>
-#include <QTimer>
-#include "app/ConfigFile.h"
 #include <map>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -84,15 +84,11 @@ bool Has(CWndCtrl* w, const QString& text)
     return false;
 }
 
-
 // The library keeps its search targets for the process: a case that narrows them gives the
 // other cases theirs back.
 struct OwnSearchTargets {
     bool set;
-    explicit OwnSearchTargets(const std::string& targets)
-        : set(TQ_NETSDK_IPC_SetSearchTargets(targets.c_str()) == 0)
-    {
-    }
+    explicit OwnSearchTargets(const std::string& targets) : set(TQ_NETSDK_IPC_SetSearchTargets(targets.c_str()) == 0) {}
     ~OwnSearchTargets() { TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254"); }
 };
 
@@ -126,7 +122,8 @@ int UnnamedThreadCount()
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.' && ReadFileBytes(std::string("/proc/self/task/") + e->d_name + "/comm") == process) {
+            if (e->d_name[0] != '.' &&
+                ReadFileBytes(std::string("/proc/self/task/") + e->d_name + "/comm") == process) {
                 ++n;
             }
         }
@@ -197,7 +194,9 @@ private slots:
             QVERIFY(Has(grid->Window(i), QStringLiteral(u"设备登录成功")));
         }
         QCOMPARE(windowOf.size(), size_t(6));
-        auto window = [&](int camera) { return grid->Window(windowOf.at(config.cameras[static_cast<size_t>(camera)].serial)); };
+        auto window = [&](int camera) {
+            return grid->Window(windowOf.at(config.cameras[static_cast<size_t>(camera)].serial));
+        };
         QTRY_VERIFY_WITH_TIMEOUT(Has(window(0), QStringLiteral("SD1 Total 29760 MB")), 10000);
         QVERIFY(Has(window(0), QStringLiteral(u"USB 未挂载。")));
         QTRY_VERIFY_WITH_TIMEOUT(Has(window(1), QStringLiteral(u"4G 卡号: 89860000000000000011")), 10000);
@@ -489,7 +488,7 @@ void StationE2ETest::closingDuringARunEndsEverything()
     CamSimConfig config = MakeFleet(4, net + "10", false);
     config.cameras[0].capabilities = "mobile_net";
     config.cameras[0].noIccidAnswers = 1000000; // "4G 卡号为空, 重新拉取" for ever
-    config.cameras[1].accessPoints.clear();      // Wi-Fi off: ApCount 0 for ever
+    config.cameras[1].accessPoints.clear();     // Wi-Fi off: ApCount 0 for ever
     config.cameras[2].capabilities = "ptz,dual4gswitch";
     config.cameras[2].noIccidAnswers = 1000000;
     config.cameras[3].capabilities = "mobile_net"; // reported while the cloud holds its answer
@@ -633,9 +632,7 @@ void StationE2ETest::thirtySixCameras()
     beat.start();
     qint64 worstGapMs = 0;
     QTimer heartbeat;
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        worstGapMs = std::max(worstGapMs, beat.restart());
-    });
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { worstGapMs = std::max(worstGapMs, beat.restart()); });
     heartbeat.start(10);
 
     QElapsedTimer clock;

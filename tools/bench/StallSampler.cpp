@@ -59,8 +59,8 @@ std::string Demangle(const char* name)
 }
 
 // addr2line for the addresses dladdr cannot name (functions local to the program).
-std::map<std::pair<std::string, uintptr_t>, std::string> NameByAddr2line(
-    const std::map<std::string, std::set<uintptr_t>>& byFile)
+std::map<std::pair<std::string, uintptr_t>, std::string>
+NameByAddr2line(const std::map<std::string, std::set<uintptr_t>>& byFile)
 {
     std::map<std::pair<std::string, uintptr_t>, std::string> names;
     for (const auto& [file, offsets] : byFile) {
@@ -92,7 +92,7 @@ StallSampler::StallSampler() : watched_(pthread_self())
 {
     void* warm[4];
     backtrace(warm, 4); // loads the unwinder before the first signal
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSample;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);

@@ -136,7 +136,8 @@ int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::strin
         }
     }
     if (setAside > 0) {
-        PrintLine(stdout, "共" + N(setAside) + "条分配记录与共享号池冲突，已另存（benchmate_set_aside），其ID不会再分配");
+        PrintLine(stdout,
+                  "共" + N(setAside) + "条分配记录与共享号池冲突，已另存（benchmate_set_aside），其ID不会再分配");
     }
     return status;
 }

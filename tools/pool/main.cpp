@@ -9,8 +9,8 @@
 // because an entry was already imported (--existing cancel).
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
-#include "app/PoolSetting.h"
 #include "app/Folders.h"
+#include "app/PoolSetting.h"
 #include "app/TextCodec.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/IdFileConvert.h"
@@ -123,13 +123,20 @@ void PrintCount(IIdStore& storage, int type)
 const char* ResultText(ImportResult r)
 {
     switch (r) {
-    case ImportResult::Imported: return "imported";
-    case ImportResult::BadFileName: return "no file name";
-    case ImportResult::ParseFailed: return "the source could not be read";
-    case ImportResult::NoEntries: return "the source holds no usable entry";
-    case ImportResult::Cancelled: return "cancelled: an entry was already imported";
-    case ImportResult::WriteFailed: return "the pool could not be written";
-    case ImportResult::NoLabel: return "no pool for this type";
+    case ImportResult::Imported:
+        return "imported";
+    case ImportResult::BadFileName:
+        return "no file name";
+    case ImportResult::ParseFailed:
+        return "the source could not be read";
+    case ImportResult::NoEntries:
+        return "the source holds no usable entry";
+    case ImportResult::Cancelled:
+        return "cancelled: an entry was already imported";
+    case ImportResult::WriteFailed:
+        return "the pool could not be written";
+    case ImportResult::NoLabel:
+        return "no pool for this type";
     }
     return "failed";
 }
@@ -370,7 +377,8 @@ int main(int argc, char* argv[])
     for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--documents") {
             setenv("BENCHMATE_DOCUMENTS", args[i + 1].c_str(), 1);
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
             break;
         }
     }
@@ -382,10 +390,14 @@ int main(int argc, char* argv[])
     const struct {
         const char* name;
         Handler run;
-    } commands[] = {{"import", Import},   {"count", Count},
-                    {"clear", Clear},     {"search", Search},
-                    {"convert-conf", ConvertConf}, {"convert-csv", ConvertCsv},
-                    {"pg-init", PgInitCommand},     {"pg-import-local", PgImportLocalCommand}};
+    } commands[] = {{"import", Import},
+                    {"count", Count},
+                    {"clear", Clear},
+                    {"search", Search},
+                    {"convert-conf", ConvertConf},
+                    {"convert-csv", ConvertCsv},
+                    {"pg-init", PgInitCommand},
+                    {"pg-import-local", PgImportLocalCommand}};
     Handler run = nullptr;
     for (const auto& c : commands) {
         if (command == c.name) {
@@ -400,9 +412,10 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-pool");
     app.WriteLog("%s started, working folder %s", command.c_str(), app.m_workingFolder.c_str());
-    const IdServiceSite site{WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
-                                      ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder))),
-                             app.m_programFolder, app.m_workingFolder, GetSharedDocumentsFolder()};
+    const IdServiceSite site{
+        WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+                 ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder))),
+        app.m_programFolder, app.m_workingFolder, GetSharedDocumentsFolder()};
     const int status = run(site, args);
     app.WriteLog("%s ended with %d", command.c_str(), status);
     app.StopDebugLog();
