@@ -31,10 +31,10 @@ SearchService::SearchService(asio::io_context& io, const NetSdkTimings& timings)
 
 SearchService::~SearchService() = default;
 
-bool SearchService::ParseTargets(const std::string& spec, std::vector<udp::endpoint>& out)
+bool SearchService::ParseTargets(const std::string& targets, std::vector<udp::endpoint>& out)
 {
     std::vector<udp::endpoint> result;
-    std::string s = spec;
+    std::string s = targets;
     for (char& c : s) {
         if (c == ',' || c == ';')
             c = ' ';
@@ -86,10 +86,10 @@ bool SearchService::ParseTargets(const std::string& spec, std::vector<udp::endpo
     return true;
 }
 
-bool SearchService::SetTargets(const std::string& spec)
+bool SearchService::SetTargets(const std::string& targets)
 {
     std::vector<udp::endpoint> parsed;
-    if (!ParseTargets(spec, parsed))
+    if (!ParseTargets(targets, parsed))
         return false;
     std::lock_guard lock(mutex_);
     targets_ = std::move(parsed);

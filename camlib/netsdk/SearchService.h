@@ -26,7 +26,7 @@ public:
 
     // "host[-last][:port]" entries separated by commas or blanks. False when an entry is bad
     // (the old targets stay).
-    bool SetTargets(const std::string& spec);
+    bool SetTargets(const std::string& targets);
 
     int Start(bool searchNow);
     int Stop();
@@ -47,7 +47,7 @@ public:
     void SetModifyListener(std::function<void(int request, int result, const std::string& text)> listener);
 
     // Parses a target list; exposed for tests.
-    static bool ParseTargets(const std::string& spec, std::vector<asio::ip::udp::endpoint>& out);
+    static bool ParseTargets(const std::string& targets, std::vector<asio::ip::udp::endpoint>& out);
 
 private:
     struct Entry {
