@@ -1,6 +1,5 @@
 #include "app/AppTitle.h"
 
-
 std::string BuildApplicationTitle(const char* buildDate, const char* buildTime)
 {
     std::string suffix(buildDate == nullptr ? "" : buildDate);

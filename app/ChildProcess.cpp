@@ -104,12 +104,13 @@ bool CChildProcess::Start(const std::vector<std::string>& argv, const ChildOptio
     posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) {
         args.push_back(const_cast<char*>(a.c_str()));
     }
     args.push_back(nullptr);
     std::vector<char*> env;
-    for (char** e = environ; *e != nullptr; ++e) {
+    for (char** e = environ; options.inheritEnv && *e != nullptr; ++e) {
         const std::string_view entry(*e);
         bool replaced = false;
         for (const std::string& x : options.extraEnv) {
@@ -280,4 +281,28 @@ int RunChildProcess(const std::vector<std::string>& argv, const std::string& inp
     }
     child.WriteInputAndClose(input);
     return child.Wait();
+}
+
+std::string RunChildForOutput(const std::vector<std::string>& argv, int& exitCode, ChildOptions options)
+{
+    options.output = ChildStream::Pipe;
+    CChildProcess child;
+    exitCode = -1;
+    if (!child.Start(argv, options)) {
+        return std::string();
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(child.OutputFd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    exitCode = child.Wait();
+    return out;
 }

@@ -15,12 +15,14 @@ struct ChildOptions {
     ChildStream input = ChildStream::Null;
     ChildStream output = ChildStream::Null;
     ChildStream error = ChildStream::Null;
+    // false: the child's environment is extraEnv alone.
+    bool inheritEnv = true;
     // "NAME=value" entries added to this process's environment, replacing those of the same name.
     std::vector<std::string> extraEnv = {};
 };
 
 // A program run with an argument vector (no shell), without a console or window, with this
-// process's environment and current folder, default signal handling and an empty signal mask.
+// process's environment (see ChildOptions) and current folder, default signal handling and an empty signal mask.
 // No descriptor beyond the three standard ones is inherited. A child still running when the
 // object goes is killed and reaped. The station runs its helper programs through it; the tests
 // and tools run theirs the same way.
@@ -69,3 +71,8 @@ private:
 // Runs the program to its end with input on its standard input: its exit code, or -1 when it
 // could not be started or did not end normally.
 int RunChildProcess(const std::vector<std::string>& argv, const std::string& input);
+
+// Runs the program to its end and returns its standard output (options.output is a pipe
+// whatever it says). exitCode: its exit code, or -1 when it could not be started or did not end
+// normally.
+std::string RunChildForOutput(const std::vector<std::string>& argv, int& exitCode, ChildOptions options = {});

@@ -10,8 +10,8 @@
 // other programs can read it at any time, and rotates the file once it is above 1 MiB.
 class CDebugLog {
 public:
-    static constexpr size_t kMaxText = 102399;         // message and whole line are cut here
-    static constexpr long kRotateAbove = 0x100000;     // exactly 1 MiB does not rotate
+    static constexpr size_t kMaxText = 102399;     // message and whole line are cut here
+    static constexpr long kRotateAbove = 0x100000; // exactly 1 MiB does not rotate
     static constexpr int kStopWaitMs = 5000;
 
     CDebugLog();

@@ -7,7 +7,7 @@ class IPoster;
 
 // One finished 4G camera as the factory cloud receives it.
 struct DeviceReportValues {
-    std::string id;          // P2P ID without the isolation suffix
+    std::string id; // P2P ID without the isolation suffix
     std::string sn;
     std::string uuid;
     std::string iccid;

@@ -79,8 +79,8 @@ void CIdApplyService::MakeStorage()
         return;
     }
     worker_ = std::make_unique<WorkerThread>(poster_);
-    pane_.AppendLogPane(FormatText("号池：共享号池%s，本站名称%s", storage_->SharedPoolName().c_str(),
-                                   site_.poolStation.c_str()));
+    pane_.AppendLogPane(
+        FormatText("号池：共享号池%s，本站名称%s", storage_->SharedPoolName().c_str(), site_.poolStation.c_str()));
     // The store's link tells each outage and its end once, on a thread of its own.
     storage_->SetReachabilityListener([this, alive = alive_](bool, const std::string& line) {
         poster_.Post([this, alive, line] {
@@ -269,8 +269,8 @@ int CIdApplyService::Handle(const std::vector<Incoming>& incoming)
             if (waiting_.size() >= kMaxWaiting) {
                 if (!floodLogged_) {
                     floodLogged_ = true;
-                    LogAt(Log(), className_, 5, "more than %zu requests wait for the shared pool: further ones dropped\n",
-                          kMaxWaiting);
+                    LogAt(Log(), className_, 5,
+                          "more than %zu requests wait for the shared pool: further ones dropped\n", kMaxWaiting);
                 }
                 break;
             }

@@ -4,12 +4,11 @@
 #include "storage/FormatText.h"
 #include "storage/HandOutFilter.h"
 #include "storage/IdStore.h"
+#include "storage/IdTypes.h"
 
 #include <ctime>
 
 namespace {
-
-constexpr const char* kLabel = "MAC地址";
 
 // An address already handed out, in this run or an earlier one, is consumed and never goes
 // to a second camera.
@@ -42,7 +41,7 @@ private:
 
 std::string CMacService::Label()
 {
-    return kLabel;
+    return IdTypeLabel(kMacTypeCode);
 }
 
 CMacService::CMacService(IPoster& poster, const StorageSite& site)
@@ -79,7 +78,8 @@ void CMacService::UpdateAvilableNum()
 
 int CMacService::AcceptedType(const std::string& typeText) const
 {
-    return typeText == "MACADDR" ? kMacTypeCode : -1;
+    const IdTypeInfo* type = FindIdTypeByWireName(typeText);
+    return type != nullptr && type->service == IdService::Mac ? type->code : -1;
 }
 
 void CMacService::LogRequest(const char* address, int port, const IdApplyRequest& req, int type)
@@ -93,7 +93,7 @@ std::string CMacService::GetP2pidXMLbyCameraID(const std::string& serial, const 
                                                const std::string& deviceType)
 {
     std::vector<ServiceRequest> batch(1);
-    batch[0].req = IdApplyRequest{deviceType, serial, uuid, "MACADDR"};
+    batch[0].req = IdApplyRequest{deviceType, serial, uuid, WireNameOfType(kMacTypeCode)};
     batch[0].type = kMacTypeCode;
     AnswerBatch(batch);
     return batch[0].reply;
@@ -135,14 +135,14 @@ void CMacService::ReportDecisions(std::vector<ServiceRequest>& batch, std::vecto
             runList_.PushRunList(record, serial);
         } else {
             if (d.status != StoreCode::kDone) {
-                AppendLogPane(std::string(kLabel) + ": 警告！！！没有可用的MAC地址，请导入文件！！！");
+                AppendLogPane(Label() + ": 警告！！！没有可用的MAC地址，请导入文件！！！");
                 continue;
             }
             LogLine(log, "MAC: %s-->%s UUID %s", record.P2PID, serial.c_str(), r.req.uuid.c_str());
             CountsChanged();
             runList_.PushRunList(record, serial);
         }
-        AppendLogPane(std::string(kLabel) + ":  " + record.P2PID + "-" + serial);
+        AppendLogPane(Label() + ":  " + record.P2PID + "-" + serial);
         r.reply = PrintIdApplyReply(serial, record.P2PDATA, kMacTypeCode);
     }
 }

@@ -3,6 +3,7 @@
 #include "idservice/HandOutDecision.h"
 #include "storage/FormatText.h"
 #include "storage/IdStore.h"
+#include "storage/IdTypes.h"
 
 #include <ctime>
 
@@ -10,9 +11,22 @@ namespace {
 
 constexpr const char* kClass = "CDialogP2PIDServer";
 
+// The counters are indexed by type code.
+static_assert(
+    [] {
+        for (int code : kP2pTypeCodes) {
+            if (code < 0 || code >= 100) {
+                return false;
+            }
+        }
+        return true;
+    }(),
+    "every P2P type code indexes the counters");
+
 bool IsServedType(int type)
 {
-    return type >= 0 && type < 100 && !CP2pIdService::TypeLabel(type).empty();
+    const IdTypeInfo* info = FindIdType(type);
+    return info != nullptr && info->service == IdService::P2p;
 }
 
 } // namespace
@@ -27,22 +41,7 @@ CP2pIdService::~CP2pIdService()
 
 std::string CP2pIdService::TypeLabel(int type)
 {
-    switch (type) {
-    case 0: return "大拿P2P";
-    case 1: return "浪涛P2P";
-    case 2: return "登虹P2P";
-    case 3: return "TUTK P2P";
-    case 5: return "涂鸦IPC P2P";
-    case 7: return "涂鸦NVR P2P";
-    case 6: return "KX20Plus IPC P2P";
-    case 11: return "KX20Plus NVR P2P";
-    case 12: return "KX20Pro IPC P2P";
-    case 13: return "KX20Pro 4GDIRECT P2P";
-    case 14: return "KX20Pro NVR P2P";
-    case 15: return "TencentIOT IPC";
-    case 18: return "视洞IPC";
-    default: return {};
-    }
+    return IsServedType(type) ? IdTypeLabel(type) : std::string();
 }
 
 void CP2pIdService::InitStorage()
@@ -108,8 +107,10 @@ std::string CP2pIdService::SummaryLine() const
 {
     return FormatText("...退出运行,本次运行新分配P2PID: 涂鸦摄像机%d, 涂鸦NVR %d KX20Plus摄像机%d, KX20Plus NVR %d, "
                       "KX20Pro摄像机%d, KX20Pro4G定向卡%d,KX20Pro NVR %d，TencentIOT ipc %d",
-                      counters_[5], counters_[7], counters_[6], counters_[11], counters_[12], counters_[13],
-                      counters_[14], counters_[15]);
+                      counters_[kTuyaTypeCode], counters_[kTuyaNvrTypeCode], counters_[kKx20PlusConsumeTypeCode],
+                      counters_[kKx20PlusNvrTypeCode], counters_[kKx20ProConsumeTypeCode],
+                      counters_[kKx20ProCmcc4gTypeCode], counters_[kKx20ProNvrTypeCode],
+                      counters_[kTencentIotIpcTypeCode]);
 }
 
 int CP2pIdService::AcceptedType(const std::string& typeText) const

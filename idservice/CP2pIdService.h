@@ -28,7 +28,7 @@ public:
     std::string GetP2pidXMLbyCameraID(int type, const std::string& serial, const std::string& uuid,
                                       const std::string& deviceType);
 
-    // "大拿P2P" ... for the thirteen types, empty for every other code (GBK).
+    // The label of a type this service serves (storage/IdTypes.h; GBK), empty for any other code.
     static std::string TypeLabel(int type);
     // Refreshes the count of one type, or of every type for -1.
     void UpdateAvilableNum(int type);

@@ -7,7 +7,7 @@
 // One file of a vendor folder: its name in the station's text (GBK) and its path as the
 // file system names it (UTF-8 on Linux), for opening.
 struct FolderFile {
-    std::string name;     // with its extension
+    std::string name; // with its extension
     std::string diskPath;
 };
 

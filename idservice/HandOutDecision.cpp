@@ -38,8 +38,7 @@ void DecideFromRunList(const RunList& runs, const std::vector<ServiceRequest>& b
 }
 
 void DecideFromStore(IIdStore& storage, const std::vector<ServiceRequest>& batch, const StoreWork& work,
-                     std::vector<HandOutDecision>& decisions,
-                     const std::function<IHandOutFilter*(int type)>& filterFor)
+                     std::vector<HandOutDecision>& decisions, const std::function<IHandOutFilter*(int type)>& filterFor)
 {
     std::vector<std::string> serials;
     std::vector<P2pHistoryInfo> records;

@@ -4,18 +4,6 @@
 
 namespace {
 
-struct WireName {
-    const char* name;
-    int type;
-};
-
-constexpr WireName kWireNames[] = {
-    {"DANALE", 0},          {"GOOLINK", 1},          {"EYEPLUS", 2},          {"TUTK", 3},
-    {"TUYA", 5},            {"KX20PLUS_CONSUME", 6}, {"TUYA_NVR", 7},         {"KX20PLUS_NVR", 11},
-    {"KX20PRO_CONSUME", 12}, {"KX20PRO_CMCC4G", 13},  {"KX20PRO_NVR", 14},     {"TENCENT_IOT_IPC", 15},
-    {"DOT_IPC", 18},        {"MACADDR", kMacTypeCode},
-};
-
 // TinyXML 2.6 in UTF-8 mode (a declaration without encoding, or a byte order mark) steps over
 // a multi-byte lead byte by its full length, past a terminating zero that follows it, and reads
 // on behind the text. Zero bytes after the end keep every such step inside the buffer.
@@ -68,22 +56,14 @@ int ParseIdApplyRequest(const char* text, IdApplyRequest& out)
 
 int TypeCodeFromWireName(const std::string& name)
 {
-    for (const WireName& w : kWireNames) {
-        if (name == w.name) {
-            return w.type;
-        }
-    }
-    return -1;
+    const IdTypeInfo* type = FindIdTypeByWireName(name);
+    return type != nullptr ? type->code : -1;
 }
 
 const char* WireNameOfType(int type)
 {
-    for (const WireName& w : kWireNames) {
-        if (type == w.type) {
-            return w.name;
-        }
-    }
-    return nullptr;
+    const IdTypeInfo* info = FindIdType(type);
+    return info != nullptr ? info->wireName.data() : nullptr; // the table's literals end in a zero
 }
 
 namespace {

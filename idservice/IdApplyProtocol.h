@@ -1,14 +1,9 @@
 #pragma once
 
+#include "storage/IdTypes.h"
+
 #include <cstddef>
 #include <string>
-
-// Type code of the MAC address pool; every other code names a P2P platform.
-constexpr int kMacTypeCode = 4607;
-
-// The P2P platform types in the order the P2P ID window shows and walks them.
-constexpr int kP2pTypeCodes[] = {0, 1, 2, 3, 5, 7, 6, 11, 12, 13, 14, 15, 18};
-constexpr size_t kP2pTypeCount = sizeof(kP2pTypeCodes) / sizeof(kP2pTypeCodes[0]);
 
 // What a service needs from an ID-apply request; values are the request's bytes as they came.
 struct IdApplyRequest {
@@ -23,7 +18,7 @@ struct IdApplyRequest {
 // case-sensitive. Returns 0 when the request is complete, -1 when it must be dropped.
 int ParseIdApplyRequest(const char* text, IdApplyRequest& out);
 
-// TYPE value to type code (exact, whole-value match); -1 for any other value.
+// TYPE value to type code (exact, whole-value match, storage/IdTypes.h); -1 for any other value.
 int TypeCodeFromWireName(const std::string& name);
 // Type code to TYPE value; nullptr for a code without one.
 const char* WireNameOfType(int type);

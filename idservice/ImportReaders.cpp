@@ -15,11 +15,11 @@
 
 namespace {
 
-constexpr size_t kMaxIdBytes = 127;            // the P2PID field holds 127 bytes and its zero
-constexpr size_t kMaxDataBytes = 2047;         // hex-encoded into the 4096-byte P2PDATA field
-constexpr size_t kMaxEntries = 1000000;        // one import; more is refused, not run out of memory
+constexpr size_t kMaxIdBytes = 127;     // the P2PID field holds 127 bytes and its zero
+constexpr size_t kMaxDataBytes = 2047;  // hex-encoded into the 4096-byte P2PDATA field
+constexpr size_t kMaxEntries = 1000000; // one import; more is refused, not run out of memory
 constexpr size_t kMaxHeldBytes = size_t{512} << 20;
-constexpr size_t kNameShown = 64;              // how much of a left-out line the pane shows
+constexpr size_t kNameShown = 64; // how much of a left-out line the pane shows
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr uint64_t kProgressBytes = 4u << 20;
 constexpr size_t kProgressFiles = 1000;
@@ -169,8 +169,8 @@ public:
     // `tuya`: the Tuya export, whose lines become "uuid:key[:pid[:subPid]]".
     LineReader(std::string_view header, bool tuya, std::string pid, std::string subPid, ImportList& out,
                IImportFeedback* feedback)
-        : matcher_(header), tuya_(tuya), pid_(std::move(pid)), subPid_(std::move(subPid)), out_(out), feedback_(feedback),
-          limit_(out)
+        : matcher_(header), tuya_(tuya), pid_(std::move(pid)), subPid_(std::move(subPid)), out_(out),
+          feedback_(feedback), limit_(out)
     {
     }
 
@@ -191,7 +191,7 @@ private:
         // Non-blocking so that a FIFO picked by mistake cannot hang the window; only a
         // regular file is read.
         Fd fd(::open(GbkToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        struct stat st{};
+        struct stat st {};
         if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             return -1;
         }
@@ -282,8 +282,8 @@ private:
             if (length > kNameShown) {
                 shown += "...";
             }
-            Pane(feedback_, "第" + std::to_string(lineNo_ + 1) + "行的ID长" + std::to_string(idLength) +
-                                "字节，超过" + std::to_string(kMaxIdBytes) + "字节，没有导入：" + shown);
+            Pane(feedback_, "第" + std::to_string(lineNo_ + 1) + "行的ID长" + std::to_string(idLength) + "字节，超过" +
+                                std::to_string(kMaxIdBytes) + "字节，没有导入：" + shown);
             return true;
         }
         if (tuya_ && !pid_.empty()) {
@@ -320,8 +320,7 @@ private:
 
 // One folder entry into `entry`; false when it is left out (the pane names it, except for
 // subfolders, which are not entries).
-bool ReadFolderFile(int dirFd, const std::string& name, size_t extLength, ImportEntry& entry,
-                    IImportFeedback* feedback)
+bool ReadFolderFile(int dirFd, const std::string& name, size_t extLength, ImportEntry& entry, IImportFeedback* feedback)
 {
     const std::string shown = "文件" + Utf8ToGbk(name);
     const std::string stem = name.substr(0, name.size() - extLength);
@@ -339,7 +338,7 @@ bool ReadFolderFile(int dirFd, const std::string& name, size_t extLength, Import
     }
     // Only regular files inside the folder: a symbolic link could lead anywhere.
     Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st{};
+    struct stat st {};
     if (fd.Get() >= 0 && ::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) {
         return false;
     }

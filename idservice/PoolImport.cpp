@@ -1,6 +1,5 @@
 #include "idservice/PoolImport.h"
 
-#include "idservice/IdApplyProtocol.h"
 #include "storage/IdStore.h"
 
 #include <chrono>
@@ -22,32 +21,6 @@ int64_t ImportTickCount()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-ImportSource ImportSourceOf(int type)
-{
-    switch (type) {
-    case 0:
-        return ImportSource::ConfFolder;
-    case 1:
-    case 2:
-    case 3:
-    case 15:
-    case 18:
-    case kMacTypeCode:
-        return ImportSource::TextFile;
-    case 5:
-    case 7:
-        return ImportSource::TuyaCsvFile;
-    case 6:
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-        return ImportSource::CwsFolder;
-    default:
-        return ImportSource::None;
-    }
 }
 
 const char* ImportFolderExtension(ImportSource source)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "storage/IdTypes.h"
 #include "storage/P2pRecords.h"
 
 #include <cstdint>
@@ -38,8 +39,7 @@ public:
 int ParseIdTextFile(const std::string& path, ImportList& out, IImportFeedback* feedback);
 int ParseTuyaCsvFile(const std::string& path, const std::string& pid, const std::string& subPid, ImportList& out,
                      IImportFeedback* feedback);
-int ReadIdFolder(const std::string& folder, const std::string& extension, ImportList& out,
-                 IImportFeedback* feedback);
+int ReadIdFolder(const std::string& folder, const std::string& extension, ImportList& out, IImportFeedback* feedback);
 
 // What one import ended with.
 enum class ImportResult { Imported, BadFileName, ParseFailed, NoEntries, Cancelled, WriteFailed, NoLabel };
@@ -47,20 +47,13 @@ enum class ImportResult { Imported, BadFileName, ParseFailed, NoEntries, Cancell
 // The checks, the write and the report of one batch: the duplicate question per entry
 // already in the pool or the history (YesToAll and NoToAll answer every later one alike; No
 // and NoToAll cancel with "已取消导入" and write nothing), the write in one transaction, the
-// pane line with the elapsed time. An empty label ends as NoLabel, silently. `label` is the pool's label ("TUTK", "MAC地址"); `startTick` the monotonic
-// milliseconds noted when the operator had picked the source. `stored` gets the rows written.
+// pane line with the elapsed time. An empty label ends as NoLabel, silently. `label` is the pool's label ("TUTK",
+// "MAC地址"); `startTick` the monotonic milliseconds noted when the operator had picked the source. `stored` gets the
+// rows written.
 ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t startTick, int type,
                           const std::string& label, int n, const ImportList& entries, int* stored = nullptr);
 
-// How a pool is filled: which source the operator picks and which reader takes it.
-enum class ImportSource {
-    TextFile,    // a .txt file, ParseIdTextFile
-    TuyaCsvFile, // a PID (two for type 7), then a .csv file, ParseTuyaCsvFile
-    ConfFolder,  // a folder of <id>.conf files, ReadIdFolder
-    CwsFolder,   // a folder of <id>.cws files, ReadIdFolder
-    None,        // a type code without a pool
-};
-ImportSource ImportSourceOf(int type);
+// ImportSourceOf (storage/IdTypes.h) tells which source fills a type's pool.
 // ".conf" or ".cws" for the folder sources, else "".
 const char* ImportFolderExtension(ImportSource source);
 

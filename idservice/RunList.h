@@ -36,5 +36,5 @@ private:
     // Every request looks here first; a walk over 1000 records of 4.5 KB each costs more than
     // the rest of the decision.
     std::unordered_map<std::string, uint64_t> index_; // key -> sequence number of the record
-    uint64_t first_ = 0;                               // sequence number of entries_.front()
+    uint64_t first_ = 0;                              // sequence number of entries_.front()
 };

@@ -19,8 +19,8 @@ struct ServiceReceiver::Shared {
     std::string logName;
     std::shared_ptr<ILogSink> log;
     std::atomic<bool> running{false};
-    std::atomic<bool> alive{true};  // the owner still exists; read on the UI thread only
-    std::atomic<int> queued{0}; // datagrams received and not yet taken by the UI thread
+    std::atomic<bool> alive{true}; // the owner still exists; read on the UI thread only
+    std::atomic<int> queued{0};    // datagrams received and not yet taken by the UI thread
     std::atomic<bool> idlePosted{false};
     std::mutex mutex; // guards the two below
     std::deque<ReceivedDatagram> waiting;
@@ -116,8 +116,8 @@ void ServiceReceiver::Run(std::shared_ptr<Shared> shared, std::shared_ptr<Servic
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);
         // MSG_TRUNC reports the datagram's real length, so a long one is seen as long.
-        ssize_t n = ::recvfrom(fd, buffer, sizeof(buffer), MSG_TRUNC | MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+        ssize_t n = ::recvfrom(fd, buffer, sizeof(buffer), MSG_TRUNC | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               &fromLen);
         if (n <= 0) {
             continue;
         }

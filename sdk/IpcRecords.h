@@ -15,16 +15,16 @@ typedef struct IpcInfo {
     char firmwareVersion[64];
     char mac[32];
     char reserved1[320];
-    char uuid[36];         // at most 35 characters: the library keeps the terminating zero
-    char userName[40];     // the camera's own login; empty when it uses the default one
+    char uuid[36];     // at most 35 characters: the library keeps the terminating zero
+    char userName[40]; // the camera's own login; empty when it uses the default one
     char password[64];
     char reserved2[1108];
-    int32_t streamPort;    // RTSP
+    int32_t streamPort; // RTSP
     uint16_t httpPort;
     uint16_t reserved3;
-    uint16_t controlPort;  // TCP port of the login
+    uint16_t controlPort; // TCP port of the login
     char reserved4[760];
-    uint8_t addrMode;      // 0 = static address
+    uint8_t addrMode; // 0 = static address
     char reserved5[3];
     char ipAddr[64];
     char netmask[64];
@@ -32,7 +32,7 @@ typedef struct IpcInfo {
     char dns1[64];
     char dns2[64];
     char reserved6[86];
-    int32_t factoryMode;   // 0 = factory mode not open yet
+    int32_t factoryMode; // 0 = factory mode not open yet
 } IpcInfo;
 
 TQ_ASSERT_SIZE(IpcInfo, 3168);
@@ -53,14 +53,14 @@ TQ_ASSERT_OFFSET(IpcInfo, factoryMode, 3164);
 // Audio settings (requested with TQ_CMD_GET_AUDIO_CONFIG, set with TQ_NETSDK_IPC_SET_AudioConfig).
 typedef struct IpcAudioCfg {
     int32_t channel;
-    int32_t encodeType;    // 0 G.711 A-law, 1 G.711 mu-law
+    int32_t encodeType; // 0 G.711 A-law, 1 G.711 mu-law
     int32_t sampleRate;
     int32_t bitWidth;
     int32_t soundChannels;
     int32_t inputVolume;
     int32_t outputVolume;
-    int32_t enabled;       // 1 = on
-    int32_t inputType;     // 0 microphone, 1 line in
+    int32_t enabled;   // 1 = on
+    int32_t inputType; // 0 microphone, 1 line in
     int32_t talkEnabled;
     int32_t reserved[6];
 } IpcAudioCfg;
@@ -98,7 +98,7 @@ typedef struct IpcVideoCaptureCfg {
     int32_t nightToDayThreshold;
     int32_t switchDelay;
     int32_t irCutSensitivity;
-    int32_t irCutMode;     // 2 = passive
+    int32_t irCutMode; // 2 = passive
     int32_t reserved[12];
 } IpcVideoCaptureCfg;
 
@@ -130,9 +130,9 @@ TQ_ASSERT_OFFSET(IpcLanCfg, dns2, 278);
 // Wi-Fi settings (answer TQ_CMD_GET_WIFI_CONFIG).
 typedef struct IpcWifiCfg {
     int32_t enabled;
-    int32_t mode;          // 0 station, 1 access point
+    int32_t mode; // 0 station, 1 access point
     int32_t authMode;
-    char key[296];         // cameras never send it back; only set requests carry it
+    char key[296]; // cameras never send it back; only set requests carry it
     char bitRate[10];
     char essid[64];
     char region[66];

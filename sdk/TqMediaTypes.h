@@ -24,7 +24,7 @@ typedef struct TQ_VIDEO_DESC {
     int32_t height;
     int32_t frameRate;
     int32_t bitRate;
-    int32_t extraSize;     // bytes used in extra (codec parameter sets)
+    int32_t extraSize; // bytes used in extra (codec parameter sets)
     uint8_t extra[512];
 } TQ_VIDEO_DESC;
 
@@ -63,10 +63,10 @@ enum {
 
 // Passed with every frame.
 typedef struct TQ_FRAME_INFO {
-    uint32_t flags;        // TQ_FRAME_FLAG_*
+    uint32_t flags; // TQ_FRAME_FLAG_*
     uint32_t size;
-    int64_t timestamp;     // microseconds
-    void* context;         // the context given to TQ_RTSP_CLINET_LIB_RealPlay
+    int64_t timestamp; // microseconds
+    void* context;     // the context given to TQ_RTSP_CLINET_LIB_RealPlay
 } TQ_FRAME_INFO;
 
 TQ_ASSERT_OFFSET(TQ_FRAME_INFO, flags, 0);

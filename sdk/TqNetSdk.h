@@ -21,11 +21,11 @@ enum {
 
 // Results of an address change (TQ_NETSDK_IPC_ModifyIPC, TQ_NETSDK_IPC_GetModifyIPCResult).
 enum {
-    TQ_MODIFY_WAITING = 1,     // no answer yet, still within the change's time
+    TQ_MODIFY_WAITING = 1, // no answer yet, still within the change's time
     TQ_MODIFY_ACCEPTED = 0,
-    TQ_MODIFY_REFUSED = -1,    // refused by the camera, or not sent at all
+    TQ_MODIFY_REFUSED = -1, // refused by the camera, or not sent at all
     TQ_MODIFY_NO_ANSWER = -2,
-    TQ_MODIFY_UNKNOWN = -3,    // no such request, or its result was read already
+    TQ_MODIFY_UNKNOWN = -3, // no such request, or its result was read already
 };
 
 // Runs on a thread of the library; data is valid only during the call. For events 23, 24, 25

@@ -14,7 +14,7 @@ enum {
 
 enum {
     TQ_DECODE_SOFTWARE = 0,
-    TQ_DECODE_HARDWARE = 2,   // falls back to software when the machine has no decoding device
+    TQ_DECODE_HARDWARE = 2, // falls back to software when the machine has no decoding device
 };
 
 // One decoded picture, 32-bit BGRA (byte order B, G, R, A), valid only during the call.

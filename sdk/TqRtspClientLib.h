@@ -9,7 +9,7 @@ TQ_EXTERN_C_BEGIN
 enum {
     TQ_DATA_VIDEO_FRAME = 0,
     TQ_DATA_AUDIO_FRAME = 1,
-    TQ_DATA_STREAM_DESC = 2,   // data is a TQ_STREAM_DESC
+    TQ_DATA_STREAM_DESC = 2, // data is a TQ_STREAM_DESC
 };
 
 // Runs on the stream's thread; data is valid only during the call. Returns 0.

@@ -15,6 +15,6 @@
 #define TQ_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 
-#define TQ_ASSERT_OFFSET(type, field, off) \
+#define TQ_ASSERT_OFFSET(type, field, off)                                                                             \
     TQ_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " must stay at offset " #off)
 #define TQ_ASSERT_SIZE(type, size) TQ_STATIC_ASSERT(sizeof(type) == (size), #type " must be " #size " bytes")

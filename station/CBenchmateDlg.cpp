@@ -62,8 +62,7 @@ protected:
 CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& media, IPrompt* prompt,
                              IDeviceReporter* reporter, QWidget* parent)
     : CXDlg(parent), app_(app), prompt_(prompt), scheduler_(std::make_unique<QtScheduler>()),
-      poster_(std::make_unique<QtPoster>(this)), media_(media),
-      video_(std::make_unique<CLiveVideo>(app, sdk, media))
+      poster_(std::make_unique<QtPoster>(this)), media_(media), video_(std::make_unique<CLiveVideo>(app, sdk, media))
 {
     if (prompt_ == nullptr) {
         ownPrompt_ = std::make_unique<QtPrompt>(this);
@@ -368,7 +367,8 @@ void CBenchmateDlg::OnWindowModeSelected(int comboIndex)
         closeAfterMigration_ = true; // no "please wait" refusal after "will close"
         return;
     }
-    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 StationConfig CBenchmateDlg::CurrentConfig() const
@@ -425,7 +425,8 @@ void CBenchmateDlg::StartMigration()
         CLegacyMigration(settings).MigrateLegacyDatabases();
         m_migrationRunning = 0;
         // Not run when the window is already gone (it is the call's context).
-        QMetaObject::invokeMethod(this, [this] { OnMigrationEnded(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { OnMigrationEnded(); }, Qt::QueuedConnection);
     });
 }
 
@@ -475,9 +476,9 @@ void CBenchmateDlg::OnFullView(int row, int col, bool enter)
 {
     NamedLockGuard lock(app_.m_lockTable, kMapLock);
     const int index = col + row * run_->m_cols;
-    static const int kControls[] = {IDC_STATIC_MODE, IDC_COMBO_MODE, IDC_BUTTON_START, IDC_BUTTON_STOP,
+    static const int kControls[] = {IDC_STATIC_MODE,  IDC_COMBO_MODE,   IDC_BUTTON_START, IDC_BUTTON_STOP,
                                     IDC_GROUP_CHECKS, IDC_CHECK_AUTOIP, IDC_CHECK_REBOOT, IDC_CHECK_AUDIO,
-                                    IDC_STATIC_HINT, IDC_CHECK_HWDEC};
+                                    IDC_STATIC_HINT,  IDC_CHECK_HWDEC};
     ShowItems(kControls, static_cast<int>(std::size(kControls)), !enter);
     panel_->setVisible(!enter);
     if (enter) {

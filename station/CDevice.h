@@ -19,7 +19,7 @@ public:
 
     int m_twoChannel = 0;
     int m_windowIndex = -1;
-    std::atomic<int> m_player{0};     // read by the stream client's thread
+    std::atomic<int> m_player{0}; // read by the stream client's thread
     int m_logined = 0;
     int m_loginHandle = 0;
     std::atomic<int> m_playHandle{0}; // read by the stream client's thread

@@ -144,17 +144,38 @@ int CDeviceChecks::WifiScanHandle(int window) const
 void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, unsigned result, const std::string& text)
 {
     switch (command) {
-    case TQ_CMD_GET_FIRMWARE_VERSION: Firmware(d, window, result, text); break;
-    case TQ_CMD_GET_VIDEO_CAPTURE_CONFIG: IrCut(d, window, result, text); break;
-    case TQ_CMD_GET_STORAGE: Storage(window, text); break;
-    case TQ_CMD_WIFI_SCAN: WifiScan(d, window, result, text); break;
-    case TQ_CMD_GET_WIFI_CONFIG: WifiSettings(d, window, result, text); break;
-    case TQ_CMD_GET_LAN_CONFIG: LanSettings(d, window, result, text); break;
-    case TQ_CMD_GET_AUDIO_CONFIG: Audio(d, window, result, text); break;
-    case TQ_CMD_SET_AUDIO_CONFIG: AudioApplied(d, window, result, text); break;
-    case TQ_CMD_GET_CAPABILITIES: Capabilities(d, text); break;
-    case TQ_CMD_GET_4G_STATUS: Check4G(d, window, text); break;
-    default: break;
+    case TQ_CMD_GET_FIRMWARE_VERSION:
+        Firmware(d, window, result, text);
+        break;
+    case TQ_CMD_GET_VIDEO_CAPTURE_CONFIG:
+        IrCut(d, window, result, text);
+        break;
+    case TQ_CMD_GET_STORAGE:
+        Storage(window, text);
+        break;
+    case TQ_CMD_WIFI_SCAN:
+        WifiScan(d, window, result, text);
+        break;
+    case TQ_CMD_GET_WIFI_CONFIG:
+        WifiSettings(d, window, result, text);
+        break;
+    case TQ_CMD_GET_LAN_CONFIG:
+        LanSettings(d, window, result, text);
+        break;
+    case TQ_CMD_GET_AUDIO_CONFIG:
+        Audio(d, window, result, text);
+        break;
+    case TQ_CMD_SET_AUDIO_CONFIG:
+        AudioApplied(d, window, result, text);
+        break;
+    case TQ_CMD_GET_CAPABILITIES:
+        Capabilities(d, text);
+        break;
+    case TQ_CMD_GET_4G_STATUS:
+        Check4G(d, window, text);
+        break;
+    default:
+        break;
     }
 }
 
@@ -298,7 +319,8 @@ void CDeviceChecks::WifiSettings(CDevice& d, int window, unsigned result, const 
     }
     run_.AppendStatus(window, Format("Wifi配置1：启用: %d  MAC: %s 信道: %d  地区: %s  ", cfg.enabled,
                                      Text(cfg.mac).c_str(), cfg.channel, Text(cfg.region).c_str()));
-    run_.AppendStatus(window, Format("Wifi配置2：ESSID= %s  比特率= %s", Text(cfg.essid).c_str(), Text(cfg.bitRate).c_str()));
+    run_.AppendStatus(window,
+                      Format("Wifi配置2：ESSID= %s  比特率= %s", Text(cfg.essid).c_str(), Text(cfg.bitRate).c_str()));
 }
 
 void CDeviceChecks::LanSettings(CDevice& d, int window, unsigned result, const std::string& text)
@@ -309,9 +331,10 @@ void CDeviceChecks::LanSettings(CDevice& d, int window, unsigned result, const s
         return;
     }
     run_.AppendStatus(window, Format("局域网配置1：DHCP: %d  Mac: %s", cfg.dhcp, Text(cfg.mac).c_str()));
-    run_.AppendStatus(window, Format("局域网配置2：Netmask: %s  Gateway: %s ", Text(cfg.netmask).c_str(),
-                                     Text(cfg.gateway).c_str()));
-    run_.AppendStatus(window, Format("局域网配置3：DNS1= %s  DNS2= %s", Text(cfg.dns1).c_str(), Text(cfg.dns2).c_str()));
+    run_.AppendStatus(
+        window, Format("局域网配置2：Netmask: %s  Gateway: %s ", Text(cfg.netmask).c_str(), Text(cfg.gateway).c_str()));
+    run_.AppendStatus(window,
+                      Format("局域网配置3：DNS1= %s  DNS2= %s", Text(cfg.dns1).c_str(), Text(cfg.dns2).c_str()));
 }
 
 void CDeviceChecks::Audio(CDevice& d, int window, unsigned result, const std::string& text)
@@ -442,14 +465,15 @@ void CDeviceChecks::Report(CDevice& d, int window, const std::string& p2pId, con
     if (app_.m_accessToken.empty()) {
         return;
     }
-    run_.AppendStatus(window, Format("上报: %s - %s - %s - %s", p2pId.c_str(), d.P2pId().c_str(), iccid.c_str(),
-                                     d.Serial().c_str()));
+    run_.AppendStatus(
+        window, Format("上报: %s - %s - %s - %s", p2pId.c_str(), d.P2pId().c_str(), iccid.c_str(), d.Serial().c_str()));
     CDevice* target = &d;
     if (p2pId != d.P2pId()) {
         target = run_.FindDeviceByP2PId(p2pId);
         if (target == nullptr) {
             run_.AppendStatus(window, "上传失败，设备错乱");
-            prompt_.Message("", Format("上传失败，窗口【%d】设备错乱 %s--%s", window + 1, p2pId.c_str(), d.P2pId().c_str()),
+            prompt_.Message("",
+                            Format("上传失败，窗口【%d】设备错乱 %s--%s", window + 1, p2pId.c_str(), d.P2pId().c_str()),
                             IPrompt::Icon::None);
             return;
         }

@@ -548,8 +548,8 @@ void CTestRun::Stop()
     std::string text;
     char buf[256];
     if (m_warnSearched != 0 && m_boundCount != m_windowCount) {
-        std::snprintf(buf, sizeof buf, "本次测试共搜索到摄像机数量为%d,\r\n视频窗口数量为%d,数量不匹配!!!", m_boundCount,
-                      m_windowCount);
+        std::snprintf(buf, sizeof buf, "本次测试共搜索到摄像机数量为%d,\r\n视频窗口数量为%d,数量不匹配!!!",
+                      m_boundCount, m_windowCount);
         s_.app.WriteLogText(buf);
         text += "\r\n\r\n";
         text += buf;

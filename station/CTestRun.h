@@ -130,9 +130,9 @@ private:
     // One reading of the library's search list.
     struct SearchList {
         std::vector<IpcInfo> records;
-        std::vector<bool> read;         // GetIPCInfo filled the record
-        std::set<std::string> serials;  // every camera in the list
-        bool complete = true;           // every record could be read
+        std::vector<bool> read;        // GetIPCInfo filled the record
+        std::set<std::string> serials; // every camera in the list
+        bool complete = true;          // every record could be read
     };
 
     void PostBlock(int loginHandle, std::shared_ptr<MessageBlock> block,

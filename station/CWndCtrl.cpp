@@ -81,9 +81,9 @@ void VideoArea::paintEvent(QPaintEvent*)
 StatusLineList::StatusLineList(QWidget* parent) : QListWidget(parent)
 {
     clock = [] {
-        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
+        return static_cast<int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count());
     };
     // The bar's actions are the operator's (wheel, drag, arrows, page clicks); the list's own
     // scrolling does not trigger them.

@@ -7,22 +7,43 @@
 #define LIB(call, ...) (-1)
 #endif
 
-int RealMediaLibs::RtspInit() { return LIB(TQ_RTSP_CLINET_LIB_InitLib); }
+int RealMediaLibs::RtspInit()
+{
+    return LIB(TQ_RTSP_CLINET_LIB_InitLib);
+}
 int RealMediaLibs::RealPlay(const char* ip, int channel, int stream, const char* user, const char* password, int port,
                             TQ_RTSP_DataCallBack cb, void* context)
 {
     return LIB(TQ_RTSP_CLINET_LIB_RealPlay, ip, channel, stream, user, password, 1, port, cb, context);
 }
-int RealMediaLibs::StopRealPlay(int playHandle) { return LIB(TQ_RTSP_CLINET_LIB_StopRealPlay, playHandle); }
-int RealMediaLibs::StopAllRealPlay() { return LIB(TQ_RTSP_CLINET_LIB_StopAllRealPlay); }
-int RealMediaLibs::RtspRelease() { return LIB(TQ_RTSP_CLINET_LIB_ReleaseLib); }
-int RealMediaLibs::PlayerInit() { return LIB(TQ_PLAYER_Init); }
+int RealMediaLibs::StopRealPlay(int playHandle)
+{
+    return LIB(TQ_RTSP_CLINET_LIB_StopRealPlay, playHandle);
+}
+int RealMediaLibs::StopAllRealPlay()
+{
+    return LIB(TQ_RTSP_CLINET_LIB_StopAllRealPlay);
+}
+int RealMediaLibs::RtspRelease()
+{
+    return LIB(TQ_RTSP_CLINET_LIB_ReleaseLib);
+}
+int RealMediaLibs::PlayerInit()
+{
+    return LIB(TQ_PLAYER_Init);
+}
 int RealMediaLibs::SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* user)
 {
     return LIB(TQ_PLAYER_SetFrameSink, window, sink, user);
 }
-int RealMediaLibs::CreatePlayer(void* window) { return LIB(TQ_PLAYER_CreatePlayer, window); }
-int RealMediaLibs::SetDecodeMode(int player, int mode) { return LIB(TQ_PLAYER_SetDecodeMode, player, mode); }
+int RealMediaLibs::CreatePlayer(void* window)
+{
+    return LIB(TQ_PLAYER_CreatePlayer, window);
+}
+int RealMediaLibs::SetDecodeMode(int player, int mode)
+{
+    return LIB(TQ_PLAYER_SetDecodeMode, player, mode);
+}
 int RealMediaLibs::HardwareDecoder(std::string& name)
 {
     char text[64] = {};
@@ -39,7 +60,19 @@ int RealMediaLibs::DecodeFrame(int player, int media, const unsigned char* data,
 {
     return LIB(TQ_PLAYER_DecodeFrame, player, media, data, size, &header, static_cast<int>(sizeof header));
 }
-int RealMediaLibs::SetFullFillStatus(int player, int fullFill) { return LIB(TQ_PLAYER_SetFullFillStatus, player, fullFill); }
-int RealMediaLibs::SetAudioOff() { return LIB(TQ_PLAYER_SetAudioOff); }
-int RealMediaLibs::CloseDecoder(int player, int media) { return LIB(TQ_PLAYER_CloseDecoder, player, media); }
-int RealMediaLibs::ReleaseAll() { return LIB(TQ_PLAYER_ReleaseAll); }
+int RealMediaLibs::SetFullFillStatus(int player, int fullFill)
+{
+    return LIB(TQ_PLAYER_SetFullFillStatus, player, fullFill);
+}
+int RealMediaLibs::SetAudioOff()
+{
+    return LIB(TQ_PLAYER_SetAudioOff);
+}
+int RealMediaLibs::CloseDecoder(int player, int media)
+{
+    return LIB(TQ_PLAYER_CloseDecoder, player, media);
+}
+int RealMediaLibs::ReleaseAll()
+{
+    return LIB(TQ_PLAYER_ReleaseAll);
+}

@@ -24,7 +24,8 @@ public:
     // The device hardware decoding uses: 0 and its name, or -1 when it decodes in software.
     virtual int HardwareDecoder(std::string& name) = 0;
     virtual int SetupDecoder(int player, int media, const void* desc, int size) = 0;
-    virtual int DecodeFrame(int player, int media, const unsigned char* data, int size, const TQ_FRAME_HEADER& header) = 0;
+    virtual int DecodeFrame(int player, int media, const unsigned char* data, int size,
+                            const TQ_FRAME_HEADER& header) = 0;
     virtual int SetFullFillStatus(int player, int fullFill) = 0;
     virtual int SetAudioOff() = 0;
     virtual int CloseDecoder(int player, int media) = 0;

@@ -7,9 +7,18 @@
 #define SDK(call, ...) (-1)
 #endif
 
-int NetSdkCameraSdk::Init() { return SDK(TQ_NETSDK_IPC_Init); }
-int NetSdkCameraSdk::LoadVendorId() { return SDK(TQ_NETSDK_IPC_LoadVendorId); }
-int NetSdkCameraSdk::SetAutoReconnect(int unused, int enable) { return SDK(TQ_NETSDK_IPC_SetAutoReconnect, unused, enable); }
+int NetSdkCameraSdk::Init()
+{
+    return SDK(TQ_NETSDK_IPC_Init);
+}
+int NetSdkCameraSdk::LoadVendorId()
+{
+    return SDK(TQ_NETSDK_IPC_LoadVendorId);
+}
+int NetSdkCameraSdk::SetAutoReconnect(int unused, int enable)
+{
+    return SDK(TQ_NETSDK_IPC_SetAutoReconnect, unused, enable);
+}
 int NetSdkCameraSdk::SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack cb, void* user)
 {
     return SDK(TQ_NETSDK_IPC_SetStatusEventCallBack, cb, user);
@@ -18,16 +27,31 @@ int NetSdkCameraSdk::SetAUXResponseCallBack(TQ_NETSDK_AUXResponseCallBack cb, vo
 {
     return SDK(TQ_NETSDK_IPC_SetAUXResponseCallBack, cb, user);
 }
-int NetSdkCameraSdk::Cleanup() { return SDK(TQ_NETSDK_IPC_Cleanup); }
-int NetSdkCameraSdk::StartSearchIPC(int searchNow) { return SDK(TQ_NETSDK_IPC_StartSearchIPC, searchNow); }
-int NetSdkCameraSdk::StopSearchIPC() { return SDK(TQ_NETSDK_IPC_StopSearchIPC); }
-int NetSdkCameraSdk::SendSearchMsg() { return SDK(TQ_NETSDK_IPC_SendSearchMsg); }
+int NetSdkCameraSdk::Cleanup()
+{
+    return SDK(TQ_NETSDK_IPC_Cleanup);
+}
+int NetSdkCameraSdk::StartSearchIPC(int searchNow)
+{
+    return SDK(TQ_NETSDK_IPC_StartSearchIPC, searchNow);
+}
+int NetSdkCameraSdk::StopSearchIPC()
+{
+    return SDK(TQ_NETSDK_IPC_StopSearchIPC);
+}
+int NetSdkCameraSdk::SendSearchMsg()
+{
+    return SDK(TQ_NETSDK_IPC_SendSearchMsg);
+}
 int NetSdkCameraSdk::GetSearchIPCCount()
 {
     int n = SDK(TQ_NETSDK_IPC_GetSearchIPCCount);
     return n < 0 ? 0 : n;
 }
-int NetSdkCameraSdk::GetIPCInfo(int index, IpcInfo* info) { return SDK(TQ_NETSDK_IPC_GetIPCInfo, index, info); }
+int NetSdkCameraSdk::GetIPCInfo(int index, IpcInfo* info)
+{
+    return SDK(TQ_NETSDK_IPC_GetIPCInfo, index, info);
+}
 int NetSdkCameraSdk::OpenFactory(const IpcInfo* info, const char* user, const char* password)
 {
     return SDK(TQ_NETSDK_IPC_OpenFactory, info, user, password);
@@ -44,8 +68,14 @@ int NetSdkCameraSdk::Login(const char* ip, int port, const char* user, const cha
 {
     return SDK(TQ_NETSDK_IPC_Login, ip, port, user, password, 0);
 }
-int NetSdkCameraSdk::Logout(int handle) { return SDK(TQ_NETSDK_IPC_Logout, handle); }
-int NetSdkCameraSdk::LogoutAll() { return SDK(TQ_NETSDK_IPC_LogoutAll); }
+int NetSdkCameraSdk::Logout(int handle)
+{
+    return SDK(TQ_NETSDK_IPC_Logout, handle);
+}
+int NetSdkCameraSdk::LogoutAll()
+{
+    return SDK(TQ_NETSDK_IPC_LogoutAll);
+}
 int NetSdkCameraSdk::SystemControl(int handle, int command, int channel, const char* xml)
 {
     return SDK(TQ_NETSDK_IPC_SystemControl, handle, command, channel, xml);
@@ -54,7 +84,10 @@ int NetSdkCameraSdk::GetDVRConfig(int handle, int command)
 {
     return SDK(TQ_NETSDK_IPC_GetDVRConfig, handle, command, 0, "", 0, nullptr);
 }
-int NetSdkCameraSdk::RebootDVR(int handle) { return SDK(TQ_NETSDK_IPC_RebootDVR, handle); }
+int NetSdkCameraSdk::RebootDVR(int handle)
+{
+    return SDK(TQ_NETSDK_IPC_RebootDVR, handle);
+}
 int NetSdkCameraSdk::SetAudioConfig(int handle, const IpcAudioCfg* config)
 {
     return SDK(TQ_NETSDK_IPC_SET_AudioConfig, handle, config);

@@ -14,9 +14,9 @@ constexpr int kAddressedWindows = 54;
 
 // The address the plan uses and where it came from.
 struct StationAddress {
-    uint32_t address = 0;  // network byte order; 0 when the station has none
-    std::string from;      // the setting's name, or the adapter's with its label (GBK)
-    std::string ignored;   // a setting that is set but holds no address: "name=value"
+    uint32_t address = 0; // network byte order; 0 when the station has none
+    std::string from;     // the setting's name, or the adapter's with its label (GBK)
+    std::string ignored;  // a setting that is set but holds no address: "name=value"
 };
 
 // configured (from the setting named by from) wins when it is a valid dotted address;

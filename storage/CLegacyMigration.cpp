@@ -236,7 +236,7 @@ bool CLegacyMigration::Compress7z(const std::string& source, const std::string& 
     }
     // "-p" without a value makes 7-Zip read the password from standard input, so it never
     // shows in the process list; "--" keeps any path from being taken for a switch.
-    std::vector<std::string> argv = {settings_.archiver, "a", "-t7z", "-p", "-mhe=on", "-bd", "-y", "--",
-                                     OnDisk(archive), OnDisk(source)};
+    std::vector<std::string> argv = {settings_.archiver, "a",           "-t7z", "-p", "-mhe=on", "-bd", "-y", "--",
+                                     OnDisk(archive),    OnDisk(source)};
     return RunChildProcess(argv, password + "\n") == 0;
 }

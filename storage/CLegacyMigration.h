@@ -9,13 +9,13 @@ class CConfigIni;
 
 // Where the migration works and with what.
 struct LegacyMigrationSettings {
-    StorageSite site;      // the database folder (<working folder>/db) and the log of the
-                           // migration's lines and of its storage work
-    std::string archiver;  // full path (as the file system names it) of the 7-Zip command-line
-                           // program; empty when there is none
-    std::string password;  // backup password
-    std::string reader;    // the legacy file reader program (file system path); beside the
-                           // station when empty
+    StorageSite site;     // the database folder (<working folder>/db) and the log of the
+                          // migration's lines and of its storage work
+    std::string archiver; // full path (as the file system names it) of the 7-Zip command-line
+                          // program; empty when there is none
+    std::string password; // backup password
+    std::string reader;   // the legacy file reader program (file system path); beside the
+                          // station when empty
 };
 
 // Converts the legacy Access files of the database folder into SQLite files of the same name

@@ -122,32 +122,38 @@ struct CMdbFile::Impl {
         }
         switch (col->col_type) {
         case MDB_BYTE:
-            if (!need(1)) return false;
+            if (!need(1))
+                return false;
             v = Other(std::to_string(p[0]));
             return true;
         case MDB_INT:
-            if (!need(2)) return false;
+            if (!need(2))
+                return false;
             v.kind = DaoValue::Kind::Integer;
             v.integer = static_cast<int16_t>(mdb_get_int16(h->pg_buf, f.start));
             return true;
         case MDB_LONGINT:
         case MDB_COMPLEX:
-            if (!need(4)) return false;
+            if (!need(4))
+                return false;
             v.kind = DaoValue::Kind::Integer;
             v.integer = static_cast<int32_t>(mdb_get_int32(h->pg_buf, f.start));
             return true;
         case MDB_FLOAT:
-            if (!need(4)) return false;
+            if (!need(4))
+                return false;
             v.kind = DaoValue::Kind::Real;
             v.real = mdb_get_single(h->pg_buf, f.start);
             return true;
         case MDB_DOUBLE:
-            if (!need(8)) return false;
+            if (!need(8))
+                return false;
             v.kind = DaoValue::Kind::Real;
             v.real = mdb_get_double(h->pg_buf, f.start);
             return true;
         case MDB_DATETIME: {
-            if (!need(8)) return false;
+            if (!need(8))
+                return false;
             std::string text = DateText(mdb_get_double(h->pg_buf, f.start));
             if (text.empty()) {
                 v = Other("");
@@ -158,24 +164,29 @@ struct CMdbFile::Impl {
             return true;
         }
         case MDB_MONEY:
-            if (!need(8)) return false;
+            if (!need(8))
+                return false;
             v = Other(TrimDecimals(Owned(mdb_money_to_string(h, f.start))));
             return true;
         case MDB_NUMERIC:
-            if (!need(17)) return false;
+            if (!need(17))
+                return false;
             v = Other(Owned(mdb_numeric_to_string(h, f.start, col->col_scale, col->col_prec)));
             return true;
         case MDB_REPID:
-            if (!need(16)) return false;
+            if (!need(16))
+                return false;
             v = Other(Owned(mdb_uuid_to_string_fmt(h->pg_buf, f.start, MDB_NOBRACES_4_2_2_2_6)));
             return true;
         case MDB_TEXT:
-            if (f.siz < 0 || !need(f.siz)) return false;
+            if (f.siz < 0 || !need(f.siz))
+                return false;
             v.kind = DaoValue::Kind::String;
             v.text = Utf8ToGbk(Owned(mdb_col_to_string(h, h->pg_buf, f.start, MDB_TEXT, f.siz)));
             return true;
         case MDB_MEMO: {
-            if (!need(MDB_MEMO_OVERHEAD)) return false;
+            if (!need(MDB_MEMO_OVERHEAD))
+                return false;
             // libmdb converts into a buffer of the bind size: make it hold the whole text.
             size_t stored = static_cast<uint32_t>(mdb_get_int32(h->pg_buf, f.start)) & 0x3fffffffu;
             size_t size = std::min(stored, kMaxMemoBytes) * 3 + 64;
@@ -245,8 +256,8 @@ bool CMdbFile::ReadTables(std::vector<MdbTableDesc>& tables)
         }
         TablePtr table(mdb_read_table(entry));
         if (!table || mdb_read_columns(table.get()) == nullptr) {
-            return Fail(MdbReaderError::kCorrupt, std::string("Cannot read the definition of table '") +
-                                         Utf8ToGbk(entry->object_name) + "'.");
+            return Fail(MdbReaderError::kCorrupt,
+                        std::string("Cannot read the definition of table '") + Utf8ToGbk(entry->object_name) + "'.");
         }
         MdbTableDesc desc;
         desc.name = Utf8ToGbk(entry->object_name);
@@ -299,7 +310,8 @@ int CMdbFile::ReadRows(const std::string& name, const std::function<bool(const s
             }
             auto* col = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, f.colnum));
             if (!impl_->Value(col, f, values[f.colnum])) {
-                Fail(MdbReaderError::kCorrupt, "Cannot read field '" + Utf8ToGbk(col->name) + "' of table '" + name + "'.");
+                Fail(MdbReaderError::kCorrupt,
+                     "Cannot read field '" + Utf8ToGbk(col->name) + "' of table '" + name + "'.");
                 return -1;
             }
         }
@@ -310,7 +322,7 @@ int CMdbFile::ReadRows(const std::string& name, const std::function<bool(const s
     // libmdb ends a scan quietly at a page it cannot read; the table's own count tells.
     if (read != table->num_rows) {
         Fail(MdbReaderError::kCorrupt, "Table '" + name + "' holds " + std::to_string(table->num_rows) + " records, " +
-                              std::to_string(read) + " could be read.");
+                                           std::to_string(read) + " could be read.");
         return -1;
     }
     return 1;
@@ -361,7 +373,7 @@ std::string CMdbFile::DateText(double oleDate)
         ++y;
     }
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, secs / 3600,
-                  secs / 60 % 60, secs % 60);
+    std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
+                  secs % 60);
     return buf;
 }

@@ -96,8 +96,8 @@ int CMdbReader::Run(const std::vector<std::string>& args, const std::function<bo
     }
     child.Wait();
     if (child.TermSignal() != 0) {
-        Fail(MdbReaderError::kCorrupt, "The legacy file reader failed on '" + path_ + "' (" +
-                                           "signal " + std::to_string(child.TermSignal()) + ").");
+        Fail(MdbReaderError::kCorrupt, "The legacy file reader failed on '" + path_ + "' (" + "signal " +
+                                           std::to_string(child.TermSignal()) + ").");
     } else {
         Fail(MdbReaderError::kCorrupt, "The legacy file reader ended early on '" + path_ + "'.");
     }
@@ -117,9 +117,8 @@ bool CMdbReader::ReadTables(std::vector<MdbTableDesc>& tables)
 
 int CMdbReader::ReadRows(const std::string& table, const std::function<bool(const std::vector<DaoValue>&)>& onRow)
 {
-    return Run({"rows", GbkToUtf8(path_), table}, [&onRow](MdbWire::Message& m) {
-        return m.tag != MdbWire::kRow || onRow(m.row);
-    });
+    return Run({"rows", GbkToUtf8(path_), table},
+               [&onRow](MdbWire::Message& m) { return m.tag != MdbWire::kRow || onRow(m.row); });
 }
 
 bool CMdbReader::CountRows(const std::string& table, int64_t& count)

@@ -12,11 +12,11 @@ struct MdbReaderError;
 
 // What one conversion did.
 struct MdbConvertResult {
-    bool success = false;         // true only when the target file was replaced
-    int32_t totalTables = 0;      // user tables found in the legacy file
-    int32_t convertedTables = 0;  // tables whose rows were all copied
-    int32_t records = 0;          // rows copied, over all tables
-    std::string error;            // reason of the failure, empty on success
+    bool success = false;        // true only when the target file was replaced
+    int32_t totalTables = 0;     // user tables found in the legacy file
+    int32_t convertedTables = 0; // tables whose rows were all copied
+    int32_t records = 0;         // rows copied, over all tables
+    std::string error;           // reason of the failure, empty on success
 };
 
 // One legacy table: its name and its columns with their SQLite types (GBK names).

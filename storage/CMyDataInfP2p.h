@@ -11,7 +11,7 @@ class DbConnection;
 
 // The ID pools and hand-out histories in SQLite files, the store MakeIdStore gives: one pool
 // file "<name>_avail.db" (table "可用") and one history file "<name>_history.db" (table
-// "history") per ID type code in the database folder. Every operation locks the file, opens
+// "history") per ID type code in the database folder (names: storage/IdTypes.h). Every operation locks the file, opens
 // it, works, closes it and unlocks it; all values are bound as parameters, so any bytes are
 // stored and found exactly.
 //
@@ -24,8 +24,6 @@ class DbConnection;
 // P2pStoreParts.h.
 class CMyDataInfP2p : public CMyDataInfBase, public IIdStore {
 public:
-    static constexpr int kMacType = 4607;
-
     // The files of the site's database folder; lines to its log.
     explicit CMyDataInfP2p(const StorageSite& site);
     ~CMyDataInfP2p() override;

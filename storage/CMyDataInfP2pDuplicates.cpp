@@ -1,4 +1,5 @@
 // The import's duplicate check against pool and history.
+#include "storage/IdTypes.h"
 #include "storage/P2pStoreParts.h"
 #include "storage/SqlText.h"
 
@@ -6,25 +7,6 @@ namespace {
 
 // Look-ups are grouped in short read transactions of this many keys.
 constexpr size_t kLookupsPerTransaction = 1000;
-
-// Only what precedes the first ":" for Tuya; the address of a "MAC=<address>," line.
-std::string DuplicateKey(int type, const std::string& id)
-{
-    if (type == 5 || type == 7) {
-        auto colon = id.find(':');
-        return colon == std::string::npos ? id : id.substr(0, colon);
-    }
-    if (type == CMyDataInfP2p::kMacType) {
-        auto mac = id.find("MAC=");
-        if (mac != std::string::npos) {
-            auto comma = id.find(',', mac + 4);
-            if (comma != std::string::npos) {
-                return id.substr(mac + 4, comma - mac - 4);
-            }
-        }
-    }
-    return id;
-}
 
 } // namespace
 
@@ -41,11 +23,12 @@ void CMyDataInfP2p::CheckP2pIDsBeforeImport(int type, const std::vector<std::str
     std::vector<std::string> keys;
     keys.reserve(ids.size());
     for (const auto& id : ids) {
-        keys.push_back(DuplicateKey(type, id));
+        keys.push_back(DuplicateKeyOf(type, id));
     }
     // MAC entries are stored as whole lines ("MAC=<address>,..."), so a key also meets the
     // address of each stored entry, or no re-imported MAC list would ever be caught.
-    const bool macAddresses = type == kMacType;
+    const IdTypeInfo* info = FindIdType(type);
+    const bool macAddresses = info != nullptr && info->duplicateKey == DuplicateKeyRule::MacAddress;
     std::string pool = GetAvailableDbPath(type);
     if (!pool.empty()) {
         FindPrefixes(pool, m_availTable, keys, macAddresses, found);

@@ -1,5 +1,6 @@
 // The history: look-ups by serial number and by P2PID, the record of a hand-out, the search.
 #include "storage/DbTime.h"
+#include "storage/IdTypes.h"
 #include "storage/P2pStoreParts.h"
 #include "storage/SqlText.h"
 
@@ -97,7 +98,7 @@ int CMyDataInfP2p::GetHistoriesFromDb_bySN(int type, const std::vector<std::stri
 int CMyDataInfP2p::GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHistoryInfo& record)
 {
     std::memset(&record, 0, sizeof record);
-    TypeFileSession file(*this, GetHistoryDbPath(kMacType), TypeFileSession::Missing::Skip);
+    TypeFileSession file(*this, GetHistoryDbPath(kMacTypeCode), TypeFileSession::Missing::Skip);
     if (!file.Exists()) {
         return StoreCode::kNone;
     }
@@ -115,7 +116,7 @@ int CMyDataInfP2p::GetHistorySNFromDb_ByP2pid(const std::string& p2pid, P2pHisto
     if (stmt.Step() != SQLITE_ROW) {
         return StoreCode::kNone;
     }
-    ReadHistoryRow(stmt, kMacType, record);
+    ReadHistoryRow(stmt, kMacTypeCode, record);
     return StoreCode::kDone;
 }
 

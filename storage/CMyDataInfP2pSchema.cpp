@@ -1,8 +1,22 @@
 // Creation of the pool and history files and the upgrades of older ones.
+#include "storage/IdTypes.h"
 #include "storage/P2pStoreParts.h"
 #include "storage/SqlText.h"
 
 #include <cstring>
+
+namespace {
+
+// Whether `path` is the pool file (or, with pool false, the history file) of a type whose
+// duplicate check also looks entries up by their MAC address, which then gets an index.
+bool IsMacAddressFile(const CMyDataInfP2p& store, const std::string& path, bool pool)
+{
+    bool isPool = false;
+    const IdTypeInfo* type = FindIdType(store.TypeOfFile(path, &isPool));
+    return type != nullptr && isPool == pool && type->duplicateKey == DuplicateKeyRule::MacAddress;
+}
+
+} // namespace
 
 void CMyDataInfP2p::PrepareTypeFiles(int type)
 {
@@ -165,7 +179,7 @@ void CMyDataInfP2p::CreatePoolIndexes(const std::string& path, bool importIndexI
     if (!importIndexIsRowid) {
         sql += "CREATE INDEX IF NOT EXISTS idx_avail_importindex ON " + m_availTable + " (ImportIndex);";
     }
-    if (path == GetAvailableDbPath(kMacType)) {
+    if (IsMacAddressFile(*this, path, true)) {
         sql += "CREATE INDEX IF NOT EXISTS idx_avail_macaddr_nocase ON " + m_availTable + " (" + kMacAddressOfP2pid +
                " COLLATE NOCASE);";
     }
@@ -179,7 +193,7 @@ void CMyDataInfP2p::CreateHistoryIndexes(const std::string& path)
 {
     std::string sql = "CREATE INDEX IF NOT EXISTS idx_history_serialno ON history (SerialNo);"
                       "CREATE INDEX IF NOT EXISTS idx_history_p2pid_nocase ON history (P2PID COLLATE NOCASE);";
-    if (path == GetHistoryDbPath(kMacType)) {
+    if (IsMacAddressFile(*this, path, false)) {
         sql += std::string("CREATE INDEX IF NOT EXISTS idx_history_macaddr_nocase ON history (") + kMacAddressOfP2pid +
                " COLLATE NOCASE);";
     }

@@ -41,13 +41,15 @@ public:
 
     uint8_t U8()
     {
-        if (!Need(1)) return 0;
+        if (!Need(1))
+            return 0;
         --left_;
         return *p_++;
     }
     uint32_t U32()
     {
-        if (!Need(4)) return 0;
+        if (!Need(4))
+            return 0;
         uint32_t v = 0;
         for (int i = 0; i < 4; ++i) {
             v |= static_cast<uint32_t>(p_[i]) << (8 * i);
@@ -58,7 +60,8 @@ public:
     }
     int64_t I64()
     {
-        if (!Need(8)) return 0;
+        if (!Need(8))
+            return 0;
         uint64_t v = 0;
         for (int i = 0; i < 8; ++i) {
             v |= static_cast<uint64_t>(p_[i]) << (8 * i);
@@ -74,7 +77,8 @@ public:
             bad_ = true;
             return {};
         }
-        if (!Need(n)) return {};
+        if (!Need(n))
+            return {};
         std::string s(reinterpret_cast<const char*>(p_), n);
         p_ += n;
         left_ -= n;

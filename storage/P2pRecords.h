@@ -44,8 +44,7 @@ struct ImportEntry {
 
 // Copies text into a fixed field, cut to its size less one and always zero-terminated.
 // nullptr leaves the field as it was (a NULL column).
-template <size_t N>
-void SetField(char (&field)[N], const char* text)
+template <size_t N> void SetField(char (&field)[N], const char* text)
 {
     if (text == nullptr) {
         return;

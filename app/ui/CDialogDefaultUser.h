@@ -18,7 +18,6 @@ public:
     std::string m_password = TQ_DEFAULT_PASSWORD;
     int m_cancelled = 1;
 
-
     QLineEdit* UserEdit() const { return user_; }
     QLineEdit* PasswordEdit() const { return password_; }
 

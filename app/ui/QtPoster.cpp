@@ -10,5 +10,6 @@ void QtPoster::Post(std::function<void()> task)
     if (ctx == nullptr) {
         return;
     }
-    QMetaObject::invokeMethod(ctx, [task = std::move(task)] { RunPostedTask(task); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        ctx, [task = std::move(task)] { RunPostedTask(task); }, Qt::QueuedConnection);
 }

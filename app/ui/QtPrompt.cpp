@@ -10,11 +10,20 @@ void QtPrompt::Message(const std::string& caption, const std::string& text, Icon
 {
     QMessageBox::Icon qicon = QMessageBox::NoIcon;
     switch (icon) {
-    case Icon::Information: qicon = QMessageBox::Information; break;
-    case Icon::Warning: qicon = QMessageBox::Warning; break;
-    case Icon::Error: qicon = QMessageBox::Critical; break;
-    case Icon::Question: qicon = QMessageBox::Question; break;
-    case Icon::None: break;
+    case Icon::Information:
+        qicon = QMessageBox::Information;
+        break;
+    case Icon::Warning:
+        qicon = QMessageBox::Warning;
+        break;
+    case Icon::Error:
+        qicon = QMessageBox::Critical;
+        break;
+    case Icon::Question:
+        qicon = QMessageBox::Question;
+        break;
+    case Icon::None:
+        break;
     }
     QMessageBox box(qicon, FromGbk(caption), FromGbk(text), QMessageBox::Ok, parent_.data());
     box.exec();
@@ -22,8 +31,8 @@ void QtPrompt::Message(const std::string& caption, const std::string& text, Icon
 
 bool QtPrompt::AskYesNo(const std::string& caption, const std::string& text)
 {
-    return QMessageBox::question(parent_.data(), FromGbk(caption), FromGbk(text),
-                                 QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    return QMessageBox::question(parent_.data(), FromGbk(caption), FromGbk(text), QMessageBox::Yes | QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 IPrompt::Answer QtPrompt::AskYesNoAll(const std::string& caption, const std::string& text)
@@ -36,9 +45,12 @@ IPrompt::Answer QtPrompt::AskYesNoAll(const std::string& caption, const std::str
     // Closing the box is the careful answer.
     box.setEscapeButton(QMessageBox::No);
     switch (box.exec()) {
-    case QMessageBox::Yes: return Answer::Yes;
-    case QMessageBox::YesToAll: return Answer::YesToAll;
-    default: return Answer::No;
+    case QMessageBox::Yes:
+        return Answer::Yes;
+    case QMessageBox::YesToAll:
+        return Answer::YesToAll;
+    default:
+        return Answer::No;
     }
 }
 
@@ -70,8 +82,8 @@ bool QtPrompt::ChooseOpenFiles(const std::string& title, const std::string& filt
 bool QtPrompt::ChooseSaveFile(const std::string& title, const std::string& filter, const std::string& suggested,
                               std::string& path)
 {
-    const QString chosen = QFileDialog::getSaveFileName(parent_.data(), FromGbk(title), FromGbk(suggested),
-                                                        QString::fromLatin1(filter));
+    const QString chosen =
+        QFileDialog::getSaveFileName(parent_.data(), FromGbk(title), FromGbk(suggested), QString::fromLatin1(filter));
     if (chosen.isEmpty()) {
         return false;
     }
@@ -81,8 +93,8 @@ bool QtPrompt::ChooseSaveFile(const std::string& title, const std::string& filte
 
 bool QtPrompt::ChooseFolder(const std::string& title, std::string& path)
 {
-    const QString chosen = QFileDialog::getExistingDirectory(parent_.data(), FromGbk(title), QString(),
-                                                             QFileDialog::ShowDirsOnly);
+    const QString chosen =
+        QFileDialog::getExistingDirectory(parent_.data(), FromGbk(title), QString(), QFileDialog::ShowDirsOnly);
     if (chosen.isEmpty()) {
         return false;
     }

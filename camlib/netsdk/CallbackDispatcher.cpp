@@ -38,7 +38,8 @@ void CallbackDispatcher::Push(Item item)
 {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
+        if (stopping_)
+            return;
         if (queue_.size() >= maxQueued_) {
             ++dropped_;
             return;
@@ -56,7 +57,8 @@ void CallbackDispatcher::Stop()
         queue_.clear();
     }
     wake_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
 }
 
 size_t CallbackDispatcher::Dropped() const
@@ -76,7 +78,8 @@ void CallbackDispatcher::Run()
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
+            if (stopping_)
+                return;
             item = std::move(queue_.front());
             queue_.pop_front();
             statusCallBack = statusCallBack_;
@@ -85,9 +88,11 @@ void CallbackDispatcher::Run()
             responseUser = responseUser_;
         }
         // Handle 0 is the library's own (an address change's result), never a login's.
-        if (item.handle != 0 && !isLive_(item.handle)) continue;
+        if (item.handle != 0 && !isLive_(item.handle))
+            continue;
         if (item.isEvent) {
-            if (statusCallBack) statusCallBack(item.handle, static_cast<int>(item.code), item.data.c_str(), statusUser);
+            if (statusCallBack)
+                statusCallBack(item.handle, static_cast<int>(item.code), item.data.c_str(), statusUser);
         } else if (responseCallBack) {
             responseCallBack(item.handle, item.code, item.data.c_str(), responseUser);
         }

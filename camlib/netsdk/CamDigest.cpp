@@ -22,7 +22,7 @@ std::string Hex(const unsigned char* bytes, size_t n)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string Make(std::string_view nonce, std::string_view scope, std::string_view user, std::string_view password)
 {
@@ -30,7 +30,8 @@ std::string Make(std::string_view nonce, std::string_view scope, std::string_vie
     text.append(nonce).append(":").append(scope).append(":").append(user).append(":").append(password);
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return std::string();
+    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        return std::string();
     return Hex(md, len);
 }
 
@@ -44,9 +45,10 @@ std::string NewNonce()
     unsigned char bytes[16];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
         std::random_device rd;
-        for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+        for (auto& b : bytes)
+            b = static_cast<unsigned char>(rd());
     }
     return Hex(bytes, sizeof bytes);
 }
 
-}  // namespace camdigest
+} // namespace camdigest

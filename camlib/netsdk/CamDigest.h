@@ -13,4 +13,4 @@ bool Equal(std::string_view a, std::string_view b);
 // 128 random bits in hex.
 std::string NewNonce();
 
-}  // namespace camdigest
+} // namespace camdigest

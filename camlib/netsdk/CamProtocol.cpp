@@ -19,7 +19,7 @@ uint32_t GetU32(const uint8_t* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-}  // namespace
+} // namespace
 
 std::string Encode(MsgType type, uint32_t code, std::string_view payload)
 {
@@ -39,23 +39,29 @@ std::string Encode(MsgType type, uint32_t code, std::string_view payload)
 HeaderStatus DecodeHeader(const uint8_t* bytes, uint32_t maxPayload, Header& header)
 {
     for (int i = 0; i < 4; ++i) {
-        if (bytes[i] != kMagic[i]) return HeaderStatus::BadMagic;
+        if (bytes[i] != kMagic[i])
+            return HeaderStatus::BadMagic;
     }
-    if (bytes[4] != kVersion) return HeaderStatus::BadVersion;
+    if (bytes[4] != kVersion)
+        return HeaderStatus::BadVersion;
     header.type = static_cast<MsgType>(bytes[5]);
     header.code = GetU32(bytes + 8);
     header.length = GetU32(bytes + 12);
-    if (header.length > maxPayload) return HeaderStatus::TooLarge;
+    if (header.length > maxPayload)
+        return HeaderStatus::TooLarge;
     return HeaderStatus::Ok;
 }
 
 bool DecodeDatagram(const uint8_t* bytes, size_t size, Header& header, std::string& payload)
 {
-    if (size < kHeaderSize) return false;
-    if (DecodeHeader(bytes, kMaxDatagramPayload, header) != HeaderStatus::Ok) return false;
-    if (header.length != size - kHeaderSize) return false;
+    if (size < kHeaderSize)
+        return false;
+    if (DecodeHeader(bytes, kMaxDatagramPayload, header) != HeaderStatus::Ok)
+        return false;
+    if (header.length != size - kHeaderSize)
+        return false;
     payload.assign(reinterpret_cast<const char*>(bytes + kHeaderSize), header.length);
     return true;
 }
 
-}  // namespace camproto
+} // namespace camproto

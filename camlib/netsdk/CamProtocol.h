@@ -68,4 +68,4 @@ HeaderStatus DecodeHeader(const uint8_t* bytes, uint32_t maxPayload, Header& hea
 // One whole datagram: header and exactly its payload.
 bool DecodeDatagram(const uint8_t* bytes, size_t size, Header& header, std::string& payload);
 
-}  // namespace camproto
+} // namespace camproto

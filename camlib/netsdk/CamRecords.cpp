@@ -17,14 +17,34 @@ struct Field {
     const char* name;
     size_t offset;
     Kind kind;
-    size_t size;  // texts only
+    size_t size; // texts only
 };
 
-#define F_I32(T, f, n) Field{n, offsetof(T, f), Kind::I32, 0}
-#define F_I8(T, f, n) Field{n, offsetof(T, f), Kind::I8, 0}
-#define F_U8(T, f, n) Field{n, offsetof(T, f), Kind::U8, 0}
-#define F_U16(T, f, n) Field{n, offsetof(T, f), Kind::U16, 0}
-#define F_TXT(T, f, n) Field{n, offsetof(T, f), Kind::Text, sizeof(T::f)}
+#define F_I32(T, f, n)                                                                                                 \
+    Field                                                                                                              \
+    {                                                                                                                  \
+        n, offsetof(T, f), Kind::I32, 0                                                                                \
+    }
+#define F_I8(T, f, n)                                                                                                  \
+    Field                                                                                                              \
+    {                                                                                                                  \
+        n, offsetof(T, f), Kind::I8, 0                                                                                 \
+    }
+#define F_U8(T, f, n)                                                                                                  \
+    Field                                                                                                              \
+    {                                                                                                                  \
+        n, offsetof(T, f), Kind::U8, 0                                                                                 \
+    }
+#define F_U16(T, f, n)                                                                                                 \
+    Field                                                                                                              \
+    {                                                                                                                  \
+        n, offsetof(T, f), Kind::U16, 0                                                                                \
+    }
+#define F_TXT(T, f, n)                                                                                                 \
+    Field                                                                                                              \
+    {                                                                                                                  \
+        n, offsetof(T, f), Kind::Text, sizeof(T::f)                                                                    \
+    }
 
 const std::vector<Field> kAudio = {
     F_I32(IpcAudioCfg, channel, "Channel"),
@@ -71,31 +91,19 @@ const std::vector<Field> kVideoCapture = {
 };
 
 const std::vector<Field> kLan = {
-    F_TXT(IpcLanCfg, mac, "Mac"),
-    F_I8(IpcLanCfg, dhcp, "Dhcp"),
-    F_I8(IpcLanCfg, dnsAuto, "DnsAuto"),
-    F_TXT(IpcLanCfg, ipAddr, "Ip"),
-    F_TXT(IpcLanCfg, netmask, "Netmask"),
-    F_TXT(IpcLanCfg, gateway, "Gateway"),
-    F_TXT(IpcLanCfg, dns1, "Dns1"),
-    F_TXT(IpcLanCfg, dns2, "Dns2"),
+    F_TXT(IpcLanCfg, mac, "Mac"),   F_I8(IpcLanCfg, dhcp, "Dhcp"),        F_I8(IpcLanCfg, dnsAuto, "DnsAuto"),
+    F_TXT(IpcLanCfg, ipAddr, "Ip"), F_TXT(IpcLanCfg, netmask, "Netmask"), F_TXT(IpcLanCfg, gateway, "Gateway"),
+    F_TXT(IpcLanCfg, dns1, "Dns1"), F_TXT(IpcLanCfg, dns2, "Dns2"),
 };
 
 const std::vector<Field> kWifi = {
-    F_I32(IpcWifiCfg, enabled, "Enable"),
-    F_I32(IpcWifiCfg, mode, "Mode"),
-    F_I32(IpcWifiCfg, authMode, "AuthMode"),
-    F_TXT(IpcWifiCfg, key, "Key"),
-    F_TXT(IpcWifiCfg, bitRate, "BitRate"),
-    F_TXT(IpcWifiCfg, essid, "Essid"),
-    F_TXT(IpcWifiCfg, region, "Region"),
-    F_I32(IpcWifiCfg, channel, "Channel"),
-    F_TXT(IpcWifiCfg, mac, "Mac"),
-    F_I8(IpcWifiCfg, dhcp, "Dhcp"),
-    F_TXT(IpcWifiCfg, ipAddr, "Ip"),
-    F_TXT(IpcWifiCfg, netmask, "Netmask"),
-    F_TXT(IpcWifiCfg, gateway, "Gateway"),
-    F_I32(IpcWifiCfg, signalLevel, "SignalLevel"),
+    F_I32(IpcWifiCfg, enabled, "Enable"),    F_I32(IpcWifiCfg, mode, "Mode"),
+    F_I32(IpcWifiCfg, authMode, "AuthMode"), F_TXT(IpcWifiCfg, key, "Key"),
+    F_TXT(IpcWifiCfg, bitRate, "BitRate"),   F_TXT(IpcWifiCfg, essid, "Essid"),
+    F_TXT(IpcWifiCfg, region, "Region"),     F_I32(IpcWifiCfg, channel, "Channel"),
+    F_TXT(IpcWifiCfg, mac, "Mac"),           F_I8(IpcWifiCfg, dhcp, "Dhcp"),
+    F_TXT(IpcWifiCfg, ipAddr, "Ip"),         F_TXT(IpcWifiCfg, netmask, "Netmask"),
+    F_TXT(IpcWifiCfg, gateway, "Gateway"),   F_I32(IpcWifiCfg, signalLevel, "SignalLevel"),
 };
 
 const std::vector<Field> kIpcInfo = {
@@ -136,15 +144,21 @@ void Write(XmlElementWriter& w, const std::vector<Field>& fields, const void* re
             w.Attr(f.name, v);
             break;
         }
-        case Kind::I8: w.Attr(f.name, static_cast<int8_t>(*p)); break;
-        case Kind::U8: w.Attr(f.name, static_cast<uint8_t>(*p)); break;
+        case Kind::I8:
+            w.Attr(f.name, static_cast<int8_t>(*p));
+            break;
+        case Kind::U8:
+            w.Attr(f.name, static_cast<uint8_t>(*p));
+            break;
         case Kind::U16: {
             uint16_t v;
             std::memcpy(&v, p, sizeof v);
             w.Attr(f.name, v);
             break;
         }
-        case Kind::Text: w.Attr(f.name, TextOf(p, f.size)); break;
+        case Kind::Text:
+            w.Attr(f.name, TextOf(p, f.size));
+            break;
         }
     }
 }
@@ -160,7 +174,8 @@ void Read(const XmlTopElement& top, const std::vector<Field>& fields, void* reco
 {
     auto* base = static_cast<char*>(record);
     for (const Field& f : fields) {
-        if (!top.Has(f.name)) continue;
+        if (!top.Has(f.name))
+            continue;
         char* p = base + f.offset;
         switch (f.kind) {
         case Kind::I32: {
@@ -168,14 +183,20 @@ void Read(const XmlTopElement& top, const std::vector<Field>& fields, void* reco
             std::memcpy(p, &v, sizeof v);
             break;
         }
-        case Kind::I8: *p = static_cast<char>(static_cast<int8_t>(top.Int(f.name))); break;
-        case Kind::U8: *p = static_cast<char>(static_cast<uint8_t>(top.Int(f.name))); break;
+        case Kind::I8:
+            *p = static_cast<char>(static_cast<int8_t>(top.Int(f.name)));
+            break;
+        case Kind::U8:
+            *p = static_cast<char>(static_cast<uint8_t>(top.Int(f.name)));
+            break;
         case Kind::U16: {
             auto v = static_cast<uint16_t>(top.Int(f.name));
             std::memcpy(p, &v, sizeof v);
             break;
         }
-        case Kind::Text: CopyText(p, f.size, top.Text(f.name)); break;
+        case Kind::Text:
+            CopyText(p, f.size, top.Text(f.name));
+            break;
         }
     }
 }
@@ -185,26 +206,33 @@ int FromXml(T& record, std::string_view xml, std::string_view element, const std
 {
     std::memset(&record, 0, sizeof record);
     XmlTopElement top;
-    if (!top.Parse(xml) || top.Name() != element) return -1;
+    if (!top.Parse(xml) || top.Name() != element)
+        return -1;
     // A failed answer is no record, whatever else it carries.
-    if (top.Has("Result") && top.Int("Result", -1) != 0) return -1;
+    if (top.Has("Result") && top.Int("Result", -1) != 0)
+        return -1;
     // Nor is a bare acknowledgement: all zeros are not the camera's settings.
-    if (std::none_of(fields.begin(), fields.end(), [&](const Field& f) { return top.Has(f.name); })) return -1;
+    if (std::none_of(fields.begin(), fields.end(), [&](const Field& f) { return top.Has(f.name); }))
+        return -1;
     Read(top, fields, &record);
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void CopyText(char* field, size_t size, std::string_view text)
 {
-    if (size == 0) return;
+    if (size == 0)
+        return;
     size_t n = std::min(text.size(), size - 1);
     std::memcpy(field, text.data(), n);
     std::memset(field + n, 0, size - n);
 }
 
-std::string AudioToXml(const IpcAudioCfg& cfg, std::string_view element) { return ToXml(element, kAudio, &cfg); }
+std::string AudioToXml(const IpcAudioCfg& cfg, std::string_view element)
+{
+    return ToXml(element, kAudio, &cfg);
+}
 int AudioFromXml(IpcAudioCfg& cfg, std::string_view xml, std::string_view element)
 {
     return FromXml(cfg, xml, element, kAudio);
@@ -219,13 +247,19 @@ int VideoCaptureFromXml(IpcVideoCaptureCfg& cfg, std::string_view xml, std::stri
     return FromXml(cfg, xml, element, kVideoCapture);
 }
 
-std::string LanToXml(const IpcLanCfg& cfg, std::string_view element) { return ToXml(element, kLan, &cfg); }
+std::string LanToXml(const IpcLanCfg& cfg, std::string_view element)
+{
+    return ToXml(element, kLan, &cfg);
+}
 int LanFromXml(IpcLanCfg& cfg, std::string_view xml, std::string_view element)
 {
     return FromXml(cfg, xml, element, kLan);
 }
 
-std::string WifiToXml(const IpcWifiCfg& cfg, std::string_view element) { return ToXml(element, kWifi, &cfg); }
+std::string WifiToXml(const IpcWifiCfg& cfg, std::string_view element)
+{
+    return ToXml(element, kWifi, &cfg);
+}
 int WifiFromXml(IpcWifiCfg& cfg, std::string_view xml, std::string_view element)
 {
     return FromXml(cfg, xml, element, kWifi);
@@ -243,10 +277,11 @@ int IpcInfoFromXml(IpcInfo& info, std::string& nonce, std::string_view xml)
 {
     std::memset(&info, 0, sizeof info);
     XmlTopElement top;
-    if (!top.Parse(xml) || top.Name() != "IPC") return -1;
+    if (!top.Parse(xml) || top.Name() != "IPC")
+        return -1;
     Read(top, kIpcInfo, &info);
     nonce = top.Text("Nonce");
     return 0;
 }
 
-}  // namespace camrec
+} // namespace camrec

@@ -36,4 +36,4 @@ int IpcInfoFromXml(IpcInfo& info, std::string& nonce, std::string_view xml);
 // Copies text into a fixed field, cut to size - 1 bytes and terminated.
 void CopyText(char* field, size_t size, std::string_view text);
 
-}  // namespace camrec
+} // namespace camrec

@@ -10,7 +10,8 @@ CamStreamDecoder::Status CamStreamDecoder::Next(camproto::Header& header, std::s
         return Status::NeedMore;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(buffer_.data() + offset_);
-    if (camproto::DecodeHeader(bytes, maxPayload_, header) != camproto::HeaderStatus::Ok) return Status::Error;
+    if (camproto::DecodeHeader(bytes, maxPayload_, header) != camproto::HeaderStatus::Ok)
+        return Status::Error;
     if (Buffered() - camproto::kHeaderSize < header.length) {
         // Drop what was consumed so the buffer holds at most one message.
         buffer_.erase(0, offset_);

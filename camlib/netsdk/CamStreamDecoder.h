@@ -17,7 +17,11 @@ public:
     // Takes the next whole message out of the buffer. After Error the stream cannot be resynced.
     Status Next(camproto::Header& header, std::string& payload);
 
-    void Reset() { buffer_.clear(); offset_ = 0; }
+    void Reset()
+    {
+        buffer_.clear();
+        offset_ = 0;
+    }
     size_t Buffered() const { return buffer_.size() - offset_; }
 
 private:

@@ -33,7 +33,8 @@ void LoginSession::Stop()
 
 bool LoginSession::Send(camproto::MsgType type, uint32_t code, std::string_view payload)
 {
-    if (state_.load() != State::LoggedIn) return false;
+    if (state_.load() != State::LoggedIn)
+        return false;
     std::string message = camproto::Encode(type, code, payload);
     if (queuedBytes_.fetch_add(message.size()) + message.size() > kMaxQueuedBytes) {
         queuedBytes_ -= message.size();
@@ -57,7 +58,8 @@ void LoginSession::CloseSocket()
     asio::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    for (const auto& m : out_) queuedBytes_ -= m.size();
+    for (const auto& m : out_)
+        queuedBytes_ -= m.size();
     out_.clear();
     writing_ = false;
     decoder_.Reset();
@@ -65,13 +67,15 @@ void LoginSession::CloseSocket()
 
 void LoginSession::Connect()
 {
-    if (state_ == State::Stopped) return;
+    if (state_ == State::Stopped)
+        return;
     CloseSocket();
     state_ = State::Connecting;
     phaseDeadline_ = Clock::now() + std::chrono::milliseconds(host_.Timings().connectTimeoutMs);
     ArmTimer(host_.Timings().connectTimeoutMs);
     socket_.async_connect(camera_, [self = shared_from_this(), gen = gen_](const asio::error_code& ec) {
-        if (gen != self->gen_ || self->state_ == State::Stopped) return;
+        if (gen != self->gen_ || self->state_ == State::Stopped)
+            return;
         if (ec) {
             self->Fail(Failure::Io);
             return;
@@ -87,29 +91,32 @@ void LoginSession::Connect()
 
 void LoginSession::Read()
 {
-    socket_.async_read_some(asio::buffer(rx_), [self = shared_from_this(), gen = gen_](const asio::error_code& ec,
-                                                                                      size_t size) {
-        if (gen != self->gen_ || self->state_ == State::Stopped) return;
-        if (ec) {
-            self->Fail(Failure::Io);
-            return;
-        }
-        self->lastRx_ = Clock::now();
-        self->decoder_.Feed(self->rx_.data(), size);
-        camproto::Header header;
-        std::string payload;
-        for (;;) {
-            auto status = self->decoder_.Next(header, payload);
-            if (status == CamStreamDecoder::Status::NeedMore) break;
-            if (status == CamStreamDecoder::Status::Error) {
-                self->Fail(Failure::Io);
-                return;
-            }
-            self->OnMessage(header, payload);
-            if (gen != self->gen_ || self->state_ == State::Stopped) return;
-        }
-        self->Read();
-    });
+    socket_.async_read_some(asio::buffer(rx_),
+                            [self = shared_from_this(), gen = gen_](const asio::error_code& ec, size_t size) {
+                                if (gen != self->gen_ || self->state_ == State::Stopped)
+                                    return;
+                                if (ec) {
+                                    self->Fail(Failure::Io);
+                                    return;
+                                }
+                                self->lastRx_ = Clock::now();
+                                self->decoder_.Feed(self->rx_.data(), size);
+                                camproto::Header header;
+                                std::string payload;
+                                for (;;) {
+                                    auto status = self->decoder_.Next(header, payload);
+                                    if (status == CamStreamDecoder::Status::NeedMore)
+                                        break;
+                                    if (status == CamStreamDecoder::Status::Error) {
+                                        self->Fail(Failure::Io);
+                                        return;
+                                    }
+                                    self->OnMessage(header, payload);
+                                    if (gen != self->gen_ || self->state_ == State::Stopped)
+                                        return;
+                                }
+                                self->Read();
+                            });
 }
 
 void LoginSession::OnMessage(const camproto::Header& header, std::string& payload)
@@ -123,8 +130,8 @@ void LoginSession::OnMessage(const camproto::Header& header, std::string& payloa
                 return;
             }
             std::string digest = camdigest::Make(hello.Text("Nonce"), "login", user_, password_);
-            out_.push_back(camproto::Encode(MsgType::Login, 0,
-                                            XmlElementWriter("LOGIN").Attr("User", user_).Attr("Digest", digest).Str()));
+            out_.push_back(camproto::Encode(
+                MsgType::Login, 0, XmlElementWriter("LOGIN").Attr("User", user_).Attr("Digest", digest).Str()));
             queuedBytes_ += out_.back().size();
             Write();
         } else if (header.type == MsgType::LoginAnswer) {
@@ -138,48 +145,56 @@ void LoginSession::OnMessage(const camproto::Header& header, std::string& payloa
             ArmTimer(host_.Timings().keepAliveMs);
             host_.OnStatusEvent(handle_, TQ_EVENT_LOGGED_IN, std::string());
         }
-        return;  // nothing else is accepted before the login
+        return; // nothing else is accepted before the login
     }
-    if (state_ != State::LoggedIn) return;
+    if (state_ != State::LoggedIn)
+        return;
     switch (header.type) {
-    case MsgType::Response: host_.OnResponse(handle_, header.code, std::move(payload)); break;
+    case MsgType::Response:
+        host_.OnResponse(handle_, header.code, std::move(payload));
+        break;
     case MsgType::Event: {
         // Raw events are padded so the receiver may always copy its fixed size: the size of the
         // type the receiver is handed.
         const int type = static_cast<int>(header.code & 0x7fffffff);
         const int raw = TqRawEventSize(type);
-        if (payload.size() < static_cast<size_t>(raw)) payload.resize(static_cast<size_t>(raw), '\0');
+        if (payload.size() < static_cast<size_t>(raw))
+            payload.resize(static_cast<size_t>(raw), '\0');
         host_.OnStatusEvent(handle_, type, std::move(payload));
         break;
     }
-    default: break;  // keep-alive answers only refresh lastRx_
+    default:
+        break; // keep-alive answers only refresh lastRx_
     }
 }
 
 void LoginSession::Write()
 {
-    if (writing_ || out_.empty()) return;
+    if (writing_ || out_.empty())
+        return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front()), [self = shared_from_this(), gen = gen_](
-                                                               const asio::error_code& ec, size_t) {
-        if (gen != self->gen_ || self->state_ == State::Stopped) return;
-        self->writing_ = false;
-        if (ec) {
-            self->Fail(Failure::Io);
-            return;
-        }
-        self->queuedBytes_ -= self->out_.front().size();
-        self->out_.pop_front();
-        self->lastTx_ = Clock::now();
-        self->Write();
-    });
+    asio::async_write(socket_, asio::buffer(out_.front()),
+                      [self = shared_from_this(), gen = gen_](const asio::error_code& ec, size_t) {
+                          if (gen != self->gen_ || self->state_ == State::Stopped)
+                              return;
+                          self->writing_ = false;
+                          if (ec) {
+                              self->Fail(Failure::Io);
+                              return;
+                          }
+                          self->queuedBytes_ -= self->out_.front().size();
+                          self->out_.pop_front();
+                          self->lastTx_ = Clock::now();
+                          self->Write();
+                      });
 }
 
 void LoginSession::ArmTimer(int ms)
 {
     timer_.expires_after(std::chrono::milliseconds(ms));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec == asio::error::operation_aborted) return;
+        if (ec == asio::error::operation_aborted)
+            return;
         self->OnTimer();
     });
 }
@@ -194,7 +209,9 @@ void LoginSession::OnTimer()
         if (now >= phaseDeadline_) {
             Fail(Failure::Io);
         } else {
-            ArmTimer(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(phaseDeadline_ - now).count()) + 1);
+            ArmTimer(
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(phaseDeadline_ - now).count()) +
+                1);
         }
         break;
     case State::LoggedIn:
@@ -209,14 +226,18 @@ void LoginSession::OnTimer()
         }
         ArmTimer(t.keepAliveMs);
         break;
-    case State::Waiting: Connect(); break;
-    default: break;
+    case State::Waiting:
+        Connect();
+        break;
+    default:
+        break;
     }
 }
 
 void LoginSession::Fail(Failure why)
 {
-    if (state_ == State::Stopped || state_ == State::Failed) return;
+    if (state_ == State::Stopped || state_ == State::Failed)
+        return;
     bool wasLoggedIn = state_ == State::LoggedIn;
     CloseSocket();
     asio::error_code ec;

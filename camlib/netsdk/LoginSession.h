@@ -61,7 +61,7 @@ private:
     std::atomic<State> state_{State::Idle};
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
-    unsigned gen_ = 0;  // one per link attempt; handlers of an older link do nothing
+    unsigned gen_ = 0; // one per link attempt; handlers of an older link do nothing
     CamStreamDecoder decoder_;
     std::array<char, 16384> rx_{};
     std::deque<std::string> out_;

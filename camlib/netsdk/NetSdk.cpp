@@ -4,10 +4,10 @@ NetSdk::NetSdk(const NetSdkTimings& timings, const std::string& searchTargets)
     : timings_(timings), work_(asio::make_work_guard(io_)), search_(io_, timings_),
       dispatcher_(static_cast<size_t>(timings.maxQueuedEvents), [this](int handle) { return IsLive(handle); })
 {
-    if (!searchTargets.empty()) search_.SetTargets(searchTargets);
-    search_.SetModifyListener([this](int, int, const std::string& text) {
-        dispatcher_.PostEvent(0, TQ_EVENT_MODIFY_DONE, text);
-    });
+    if (!searchTargets.empty())
+        search_.SetTargets(searchTargets);
+    search_.SetModifyListener(
+        [this](int, int, const std::string& text) { dispatcher_.PostEvent(0, TQ_EVENT_MODIFY_DONE, text); });
     thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -19,23 +19,24 @@ NetSdk::~NetSdk()
     work_.reset();
     // Let the posted closes run, then end whatever is still waiting (timers of stopped links).
     asio::post(io_, [this] { io_.stop(); });
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 int NetSdk::Login(const std::string& ip, int port, const std::string& user, const std::string& password)
 {
     asio::error_code ec;
     auto addr = asio::ip::make_address(ip, ec);
-    if (ec || port <= 0 || port > 65535) return -1;
+    if (ec || port <= 0 || port > 65535)
+        return -1;
     std::shared_ptr<LoginSession> session;
     int handle;
     {
         std::lock_guard lock(mutex_);
         handle = nextHandle_;
         nextHandle_ = nextHandle_ == INT32_MAX ? 1 : nextHandle_ + 1;
-        session = std::make_shared<LoginSession>(io_, *this, handle,
-                                                 asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port)), user,
-                                                 password);
+        session = std::make_shared<LoginSession>(
+            io_, *this, handle, asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(port)), user, password);
         sessions_[handle] = session;
     }
     session->Start();
@@ -48,7 +49,8 @@ int NetSdk::Logout(int handle)
     {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(handle);
-        if (it == sessions_.end()) return -1;
+        if (it == sessions_.end())
+            return -1;
         session = std::move(it->second);
         sessions_.erase(it);
     }
@@ -63,7 +65,8 @@ int NetSdk::LogoutAll()
         std::lock_guard lock(mutex_);
         all.swap(sessions_);
     }
-    for (auto& [handle, session] : all) session->Stop();
+    for (auto& [handle, session] : all)
+        session->Stop();
     return 0;
 }
 
@@ -73,7 +76,8 @@ int NetSdk::Send(int handle, camproto::MsgType type, uint32_t code, std::string_
     {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(handle);
-        if (it == sessions_.end()) return -1;
+        if (it == sessions_.end())
+            return -1;
         session = it->second;
     }
     return session->Send(type, code, payload) ? 0 : -1;

@@ -39,7 +39,8 @@ std::string Text(const char* s)
 
 int SendRequest(int handle, int command, std::string_view payload)
 {
-    if (command < 0 || command > kMaxCommand) return -1;
+    if (command < 0 || command > kMaxCommand)
+        return -1;
     auto sdk = Sdk();
     return sdk ? sdk->Send(handle, camproto::MsgType::Request, static_cast<uint32_t>(command), payload) : -1;
 }
@@ -50,7 +51,7 @@ int SendControl(int handle, camproto::ControlOp op, const std::string& payload)
     return sdk ? sdk->Send(handle, camproto::MsgType::Control, op, payload) : -1;
 }
 
-}  // namespace
+} // namespace
 
 void SetNetSdkTimings(const NetSdkTimings& timings)
 {
@@ -69,8 +70,10 @@ extern "C" {
 int TQ_NETSDK_IPC_Init(void)
 {
     std::lock_guard lock(g_mutex);
-    if (g_sdk) return 0;
-    if (const char* env = std::getenv("BM_NETSDK_SEARCH_TARGETS"); env && *env && g_targets.empty()) g_targets = env;
+    if (g_sdk)
+        return 0;
+    if (const char* env = std::getenv("BM_NETSDK_SEARCH_TARGETS"); env && *env && g_targets.empty())
+        g_targets = env;
     g_sdk = std::make_shared<NetSdk>(g_timings, g_targets.empty() ? std::string("255.255.255.255") : g_targets);
     g_sdk->SetAutoReconnect(g_autoReconnect);
     g_sdk->Dispatcher().SetStatusCallBack(g_statusCallBack, g_statusUser);
@@ -88,7 +91,8 @@ int TQ_NETSDK_IPC_SetAutoReconnect(int, int enable)
 {
     std::lock_guard lock(g_mutex);
     g_autoReconnect = enable != 0;
-    if (g_sdk) g_sdk->SetAutoReconnect(g_autoReconnect);
+    if (g_sdk)
+        g_sdk->SetAutoReconnect(g_autoReconnect);
     return 0;
 }
 
@@ -97,7 +101,8 @@ int TQ_NETSDK_IPC_SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack callBack,
     std::lock_guard lock(g_mutex);
     g_statusCallBack = callBack;
     g_statusUser = user;
-    if (g_sdk) g_sdk->Dispatcher().SetStatusCallBack(callBack, user);
+    if (g_sdk)
+        g_sdk->Dispatcher().SetStatusCallBack(callBack, user);
     return 0;
 }
 
@@ -106,7 +111,8 @@ int TQ_NETSDK_IPC_SetAUXResponseCallBack(TQ_NETSDK_AUXResponseCallBack callBack,
     std::lock_guard lock(g_mutex);
     g_responseCallBack = callBack;
     g_responseUser = user;
-    if (g_sdk) g_sdk->Dispatcher().SetResponseCallBack(callBack, user);
+    if (g_sdk)
+        g_sdk->Dispatcher().SetResponseCallBack(callBack, user);
     return 0;
 }
 
@@ -114,9 +120,11 @@ int TQ_NETSDK_IPC_SetSearchTargets(const char* targets)
 {
     std::lock_guard lock(g_mutex);
     std::vector<asio::ip::udp::endpoint> parsed;
-    if (!targets || !SearchService::ParseTargets(targets, parsed)) return -1;
+    if (!targets || !SearchService::ParseTargets(targets, parsed))
+        return -1;
     g_targets = targets;
-    if (g_sdk) g_sdk->Search().SetTargets(g_targets);
+    if (g_sdk)
+        g_sdk->Search().SetTargets(g_targets);
     return 0;
 }
 
@@ -147,14 +155,16 @@ int TQ_NETSDK_IPC_GetSearchIPCCount(void)
 int TQ_NETSDK_IPC_GetIPCInfo(int index, IpcInfo* info)
 {
     auto sdk = Sdk();
-    if (!sdk || !info) return -1;
+    if (!sdk || !info)
+        return -1;
     return sdk->Search().Get(index, *info);
 }
 
 int TQ_NETSDK_IPC_OpenFactory(const IpcInfo* info, const char* user, const char* password)
 {
     auto sdk = Sdk();
-    if (!sdk || !info) return -1;
+    if (!sdk || !info)
+        return -1;
     return sdk->Search().OpenFactory(*info, Text(user), Text(password));
 }
 
@@ -163,14 +173,16 @@ int TQ_NETSDK_IPC_ModifyIPC(int, const IpcInfo* info, const char* user, const ch
     // The camera is found by the record's serial number: the index may have moved since the
     // caller read the list.
     auto sdk = Sdk();
-    if (!sdk || !info) return -1;
+    if (!sdk || !info)
+        return -1;
     return sdk->Search().Modify(*info, Text(user), Text(password));
 }
 
 int TQ_NETSDK_IPC_ModifyIPCAsync(int, const IpcInfo* info, const char* user, const char* password)
 {
     auto sdk = Sdk();
-    if (!sdk || !info) return -1;
+    if (!sdk || !info)
+        return -1;
     return sdk->Search().ModifyAsync(*info, Text(user), Text(password));
 }
 
@@ -183,7 +195,8 @@ int TQ_NETSDK_IPC_GetModifyIPCResult(int request)
 int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, const char* password, int)
 {
     auto sdk = Sdk();
-    if (!sdk || !ip) return -1;
+    if (!sdk || !ip)
+        return -1;
     return sdk->Login(ip, port, Text(user), Text(password));
 }
 
@@ -207,8 +220,9 @@ int TQ_NETSDK_IPC_SystemControl(int loginHandle, int command, int, const char* x
 int TQ_NETSDK_IPC_GetDVRConfig(int loginHandle, int command, int, const char* param, int paramLength, void*)
 {
     std::string_view p;
-    if (param) p = paramLength > 0 ? std::string_view(param, strnlen(param, static_cast<size_t>(paramLength)))
-                                   : std::string_view(param);
+    if (param)
+        p = paramLength > 0 ? std::string_view(param, strnlen(param, static_cast<size_t>(paramLength)))
+                            : std::string_view(param);
     return SendRequest(loginHandle, command, p);
 }
 
@@ -238,13 +252,15 @@ int TQ_NETSDK_IPC_PTZPreset(int loginHandle, int operation, int preset)
 
 int TQ_NETSDK_IPC_SET_AudioConfig(int loginHandle, const IpcAudioCfg* config)
 {
-    if (!config) return -1;
+    if (!config)
+        return -1;
     return SendRequest(loginHandle, TQ_CMD_SET_AUDIO_CONFIG, camrec::AudioToXml(*config, "REQUEST_PARAM"));
 }
 
 int TQ_NETSDK_IPC_SET_VideoCaptureConfig(int loginHandle, const IpcVideoCaptureCfg* config)
 {
-    if (!config) return -1;
+    if (!config)
+        return -1;
     return SendRequest(loginHandle, TQ_CMD_SET_VIDEO_CAPTURE_CONFIG,
                        camrec::VideoCaptureToXml(*config, "REQUEST_PARAM"));
 }
@@ -258,9 +274,10 @@ int TQ_NETSDK_IPC_Cleanup(void)
     }
     // A call still inside the library (another thread) holds it for a moment; the threads are
     // joined here, on the caller's thread, once it lets go.
-    while (sdk && sdk.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (sdk && sdk.use_count() > 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     sdk.reset();
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

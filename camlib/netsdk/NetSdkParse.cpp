@@ -26,4 +26,4 @@ int TQ_NETSDK_IPC_Network_getWIFICfgByXml(IpcWifiCfg* config, const char* xml)
     return config && xml ? camrec::WifiFromXml(*config, xml, camrec::kAnswerElement) : -1;
 }
 
-}  // extern "C"
+} // extern "C"

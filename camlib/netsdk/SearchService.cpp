@@ -22,7 +22,7 @@ std::string FieldText(const char* field, size_t size)
 // Results of ModifyAsync nobody has read are dropped beyond this, the oldest first.
 constexpr size_t kMaxKeptResults = 1024;
 
-}  // namespace
+} // namespace
 
 SearchService::SearchService(asio::io_context& io, const NetSdkTimings& timings)
     : io_(io), timings_(timings), socket_(io), actionTimer_(io)
@@ -31,12 +31,13 @@ SearchService::SearchService(asio::io_context& io, const NetSdkTimings& timings)
 
 SearchService::~SearchService() = default;
 
-bool SearchService::ParseTargets(const std::string& spec, std::vector<udp::endpoint>& out)
+bool SearchService::ParseTargets(const std::string& targets, std::vector<udp::endpoint>& out)
 {
     std::vector<udp::endpoint> result;
-    std::string s = spec;
+    std::string s = targets;
     for (char& c : s) {
-        if (c == ',' || c == ';') c = ' ';
+        if (c == ',' || c == ';')
+            c = ' ';
     }
     std::istringstream in(s);
     std::string item;
@@ -46,9 +47,11 @@ bool SearchService::ParseTargets(const std::string& spec, std::vector<udp::endpo
         if (colon != std::string::npos) {
             int p = 0;
             std::string ps = item.substr(colon + 1);
-            if (ps.empty() || ps.size() > 5 || ps.find_first_not_of("0123456789") != std::string::npos) return false;
+            if (ps.empty() || ps.size() > 5 || ps.find_first_not_of("0123456789") != std::string::npos)
+                return false;
             p = std::stoi(ps);
-            if (p <= 0 || p > 65535) return false;
+            if (p <= 0 || p > 65535)
+                return false;
             port = static_cast<unsigned short>(p);
             item.resize(colon);
         }
@@ -56,33 +59,38 @@ bool SearchService::ParseTargets(const std::string& spec, std::vector<udp::endpo
         auto dash = item.find('-');
         if (dash != std::string::npos) {
             std::string ls = item.substr(dash + 1);
-            if (ls.empty() || ls.size() > 3 || ls.find_first_not_of("0123456789") != std::string::npos) return false;
+            if (ls.empty() || ls.size() > 3 || ls.find_first_not_of("0123456789") != std::string::npos)
+                return false;
             last = std::stoi(ls);
             item.resize(dash);
         }
         asio::error_code ec;
         auto addr = asio::ip::make_address_v4(item, ec);
-        if (ec) return false;
+        if (ec)
+            return false;
         if (last < 0) {
             result.emplace_back(addr, port);
             continue;
         }
         auto bytes = addr.to_bytes();
-        if (last > 255 || last < bytes[3]) return false;
+        if (last > 255 || last < bytes[3])
+            return false;
         for (int host = bytes[3]; host <= last; ++host) {
             bytes[3] = static_cast<unsigned char>(host);
             result.emplace_back(asio::ip::address_v4(bytes), port);
         }
     }
-    if (result.empty()) return false;
+    if (result.empty())
+        return false;
     out = std::move(result);
     return true;
 }
 
-bool SearchService::SetTargets(const std::string& spec)
+bool SearchService::SetTargets(const std::string& targets)
 {
     std::vector<udp::endpoint> parsed;
-    if (!ParseTargets(spec, parsed)) return false;
+    if (!ParseTargets(targets, parsed))
+        return false;
     std::lock_guard lock(mutex_);
     targets_ = std::move(parsed);
     return true;
@@ -93,22 +101,26 @@ int SearchService::Start(bool searchNow)
     {
         std::lock_guard lock(mutex_);
         entries_.clear();
-        if (running_) return 0;
+        if (running_)
+            return 0;
         running_ = true;
     }
     asio::post(io_, [this, searchNow] {
         asio::error_code ec;
         if (!socket_.is_open()) {
             socket_.open(udp::v4(), ec);
-            if (!ec) socket_.set_option(asio::socket_base::broadcast(true), ec);
-            if (!ec) socket_.bind(udp::endpoint(udp::v4(), 0), ec);
+            if (!ec)
+                socket_.set_option(asio::socket_base::broadcast(true), ec);
+            if (!ec)
+                socket_.bind(udp::endpoint(udp::v4(), 0), ec);
             if (ec) {
                 socket_.close(ec);
                 return;
             }
             Receive();
         }
-        if (searchNow) SendSearch();
+        if (searchNow)
+            SendSearch();
     });
     return 0;
 }
@@ -117,14 +129,17 @@ int SearchService::Stop()
 {
     {
         std::lock_guard lock(mutex_);
-        if (!running_) return 0;
+        if (!running_)
+            return 0;
         running_ = false;
         nonceQueues_.clear();
         std::vector<uint64_t> waiting;
         for (const auto& [id, state] : modifyResults_) {
-            if (state.result == TQ_MODIFY_WAITING) waiting.push_back(id);
+            if (state.result == TQ_MODIFY_WAITING)
+                waiting.push_back(id);
         }
-        for (uint64_t id : waiting) FinishModifyLocked(id, TQ_MODIFY_NO_ANSWER);
+        for (uint64_t id : waiting)
+            FinishModifyLocked(id, TQ_MODIFY_NO_ANSWER);
     }
     asio::post(io_, [this] {
         asio::error_code ec;
@@ -140,11 +155,13 @@ int SearchService::SendSearch()
     std::vector<udp::endpoint> to;
     {
         std::lock_guard lock(mutex_);
-        if (!running_) return -1;
+        if (!running_)
+            return -1;
         std::set<udp::endpoint> unique(targets_.begin(), targets_.end());
         // Cameras already known are asked directly too: one that moved to an address outside
         // the targets stays in the list.
-        for (const Entry& e : entries_) unique.insert(e.from);
+        for (const Entry& e : entries_)
+            unique.insert(e.from);
         to.assign(unique.begin(), unique.end());
     }
     SendTo(to, camproto::Encode(camproto::MsgType::Search, 0, "<SEARCH />"));
@@ -154,7 +171,8 @@ int SearchService::SendSearch()
 void SearchService::SendTo(const std::vector<udp::endpoint>& to, std::string datagram)
 {
     asio::post(io_, [this, to, datagram = std::move(datagram)] {
-        if (!socket_.is_open()) return;
+        if (!socket_.is_open())
+            return;
         for (const auto& ep : to) {
             asio::error_code ec;
             socket_.send_to(asio::buffer(datagram), ep, 0, ec);
@@ -164,37 +182,51 @@ void SearchService::SendTo(const std::vector<udp::endpoint>& to, std::string dat
 
 void SearchService::Receive()
 {
-    socket_.async_receive_from(asio::buffer(rx_), rxFrom_, [this, gen = rxGen_](const asio::error_code& ec, size_t size) {
-        if (gen != rxGen_ || ec == asio::error::operation_aborted || !socket_.is_open()) return;
-        if (!ec) OnDatagram(size);
-        Receive();
-    });
+    socket_.async_receive_from(asio::buffer(rx_), rxFrom_,
+                               [this, gen = rxGen_](const asio::error_code& ec, size_t size) {
+                                   if (gen != rxGen_ || ec == asio::error::operation_aborted || !socket_.is_open())
+                                       return;
+                                   if (!ec)
+                                       OnDatagram(size);
+                                   Receive();
+                               });
 }
 
 void SearchService::OnDatagram(size_t size)
 {
     camproto::Header header;
     std::string payload;
-    if (!camproto::DecodeDatagram(rx_.data(), size, header, payload)) return;
+    if (!camproto::DecodeDatagram(rx_.data(), size, header, payload))
+        return;
     switch (header.type) {
-    case camproto::MsgType::SearchAnswer: OnSearchAnswer(payload); break;
-    case camproto::MsgType::FactoryAnswer: OnActionAnswer(false, header.code, payload); break;
-    case camproto::MsgType::ModifyAnswer: OnActionAnswer(true, header.code, payload); break;
-    default: break;
+    case camproto::MsgType::SearchAnswer:
+        OnSearchAnswer(payload);
+        break;
+    case camproto::MsgType::FactoryAnswer:
+        OnActionAnswer(false, header.code, payload);
+        break;
+    case camproto::MsgType::ModifyAnswer:
+        OnActionAnswer(true, header.code, payload);
+        break;
+    default:
+        break;
     }
 }
 
 void SearchService::OnSearchAnswer(const std::string& payload)
 {
     Entry fresh;
-    if (camrec::IpcInfoFromXml(fresh.info, fresh.nonce, payload) != 0) return;
-    if (fresh.info.serialNo[0] == '\0') return;
+    if (camrec::IpcInfoFromXml(fresh.info, fresh.nonce, payload) != 0)
+        return;
+    if (fresh.info.serialNo[0] == '\0')
+        return;
     fresh.from = rxFrom_;
     fresh.seen = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    if (!running_) return;
+    if (!running_)
+        return;
     if (Entry* e = FindLocked(fresh.info.serialNo)) {
-        *e = std::move(fresh);  // keeps its place in the list
+        *e = std::move(fresh); // keeps its place in the list
     } else if (entries_.size() < 1024) {
         entries_.push_back(std::move(fresh));
     }
@@ -203,17 +235,21 @@ void SearchService::OnSearchAnswer(const std::string& payload)
 void SearchService::OnActionAnswer(bool modify, uint32_t result, const std::string& payload)
 {
     XmlTopElement top;
-    if (!top.Parse(payload)) return;
+    if (!top.Parse(payload))
+        return;
     std::string serial = top.Text("Serial");
     std::string nonce = top.Text("Nonce");
     std::lock_guard lock(mutex_);
     Entry* e = FindLocked(serial);
-    if (e && top.Has("Nonce")) e->nonce = nonce;
-    if (!modify && e && result == camproto::kResultOk) e->info.factoryMode = 1;
+    if (e && top.Has("Nonce"))
+        e->nonce = nonce;
+    if (!modify && e && result == camproto::kResultOk)
+        e->info.factoryMode = 1;
 
     auto q = nonceQueues_.find(serial);
     // Answers to copies that went out twice (unicast and broadcast) find nothing in flight.
-    if (q == nonceQueues_.end() || !q->second.inFlight || q->second.inFlight->modify != modify) return;
+    if (q == nonceQueues_.end() || !q->second.inFlight || q->second.inFlight->modify != modify)
+        return;
     NonceRequest& request = *q->second.inFlight;
     // The camera drew a new nonce after this request was signed (someone else's request was
     // accepted first): not a wrong password, so it is worth one more try with the new one.
@@ -225,7 +261,8 @@ void SearchService::OnActionAnswer(bool modify, uint32_t result, const std::stri
         ArmActionTimerLocked();
         return;
     }
-    if (modify) FinishModifyLocked(request.id, result == camproto::kResultOk ? TQ_MODIFY_ACCEPTED : TQ_MODIFY_REFUSED);
+    if (modify)
+        FinishModifyLocked(request.id, result == camproto::kResultOk ? TQ_MODIFY_ACCEPTED : TQ_MODIFY_REFUSED);
     q->second.inFlight.reset();
     PumpLocked(serial);
     ArmActionTimerLocked();
@@ -244,17 +281,20 @@ void SearchService::EnqueueLocked(const std::string& serial, NonceRequest reques
 void SearchService::PumpLocked(const std::string& serial)
 {
     auto it = nonceQueues_.find(serial);
-    if (it == nonceQueues_.end()) return;
+    if (it == nonceQueues_.end())
+        return;
     NonceQueue& q = it->second;
     const auto now = std::chrono::steady_clock::now();
     if (q.inFlight) {
-        if (now < q.answerBy) return;
+        if (now < q.answerBy)
+            return;
         Entry* e = FindLocked(serial);
         if (e && q.inFlight->sendsLeft > 0) {
-            SendLocked(*e, *q.inFlight);  // lost on the way, or its answer was
+            SendLocked(*e, *q.inFlight); // lost on the way, or its answer was
             return;
         }
-        if (q.inFlight->modify) FinishModifyLocked(q.inFlight->id, TQ_MODIFY_NO_ANSWER);
+        if (q.inFlight->modify)
+            FinishModifyLocked(q.inFlight->id, TQ_MODIFY_NO_ANSWER);
         q.inFlight.reset();
     }
     while (!q.waiting.empty()) {
@@ -262,12 +302,14 @@ void SearchService::PumpLocked(const std::string& serial)
         q.waiting.pop_front();
         Entry* e = FindLocked(serial);
         if (e == nullptr) {
-            if (request.modify) FinishModifyLocked(request.id, TQ_MODIFY_NO_ANSWER);
+            if (request.modify)
+                FinishModifyLocked(request.id, TQ_MODIFY_NO_ANSWER);
             continue;
         }
         // The poll asks for factory mode again while the list still says closed; an earlier
         // request that opened it makes this one pointless.
-        if (!request.modify && e->info.factoryMode == 1) continue;
+        if (!request.modify && e->info.factoryMode == 1)
+            continue;
         q.inFlight = std::move(request);
         SendLocked(*e, *q.inFlight);
         return;
@@ -282,18 +324,17 @@ void SearchService::SendLocked(const Entry& e, NonceRequest& request)
     --request.sendsLeft;
     std::string datagram;
     if (request.modify) {
-        datagram = camproto::Encode(
-            camproto::MsgType::Modify, 0,
-            XmlElementWriter("MODIFY")
-                .Attr("Serial", serial)
-                .Attr("User", request.user)
-                .Attr("Digest", camdigest::Make(e.nonce, "modify:" + serial + ":" + request.ip, request.user,
-                                                request.password))
-                .Attr("Ip", request.ip)
-                .Attr("Netmask", request.netmask)
-                .Attr("Gateway", request.gateway)
-                .Attr("AddrMode", request.addrMode)
-                .Str());
+        datagram = camproto::Encode(camproto::MsgType::Modify, 0,
+                                    XmlElementWriter("MODIFY")
+                                        .Attr("Serial", serial)
+                                        .Attr("User", request.user)
+                                        .Attr("Digest", camdigest::Make(e.nonce, "modify:" + serial + ":" + request.ip,
+                                                                        request.user, request.password))
+                                        .Attr("Ip", request.ip)
+                                        .Attr("Netmask", request.netmask)
+                                        .Attr("Gateway", request.gateway)
+                                        .Attr("AddrMode", request.addrMode)
+                                        .Str());
     } else {
         datagram = camproto::Encode(
             camproto::MsgType::FactoryOpen, 0,
@@ -313,7 +354,8 @@ void SearchService::FinishModifyLocked(uint64_t id, int result)
 {
     auto it = modifyResults_.find(id);
     // The first answer counts: a second copy of the request is refused for its used nonce.
-    if (it == modifyResults_.end() || it->second.result != TQ_MODIFY_WAITING) return;
+    if (it == modifyResults_.end() || it->second.result != TQ_MODIFY_WAITING)
+        return;
     ModifyState& state = it->second;
     state.result = result;
     if (result == TQ_MODIFY_ACCEPTED) {
@@ -324,11 +366,13 @@ void SearchService::FinishModifyLocked(uint64_t id, int result)
             camrec::CopyText(moved->info.gateway, sizeof moved->info.gateway, state.gateway);
             asio::error_code ec;
             auto addr = asio::ip::make_address_v4(state.ip, ec);
-            if (!ec) moved->from = udp::endpoint(addr, moved->from.port());
+            if (!ec)
+                moved->from = udp::endpoint(addr, moved->from.port());
         }
     }
     answered_.notify_all();
-    if (!state.async) return;
+    if (!state.async)
+        return;
     if (modifyListener_) {
         modifyListener_(static_cast<int>(id), result,
                         XmlElementWriter("MODIFY")
@@ -339,7 +383,8 @@ void SearchService::FinishModifyLocked(uint64_t id, int result)
                             .Str());
     }
     size_t kept = 0;
-    for (const auto& [rid, s] : modifyResults_) kept += s.async && s.result != TQ_MODIFY_WAITING;
+    for (const auto& [rid, s] : modifyResults_)
+        kept += s.async && s.result != TQ_MODIFY_WAITING;
     for (auto k = modifyResults_.begin(); kept > kMaxKeptResults && k != modifyResults_.end();) {
         if (k->second.async && k->second.result != TQ_MODIFY_WAITING) {
             k = modifyResults_.erase(k);
@@ -353,11 +398,13 @@ void SearchService::FinishModifyLocked(uint64_t id, int result)
 void SearchService::GiveUpModifyLocked(uint64_t id)
 {
     auto it = modifyResults_.find(id);
-    if (it == modifyResults_.end() || it->second.result != TQ_MODIFY_WAITING) return;
+    if (it == modifyResults_.end() || it->second.result != TQ_MODIFY_WAITING)
+        return;
     auto q = nonceQueues_.find(it->second.serial);
     if (q != nonceQueues_.end()) {
         std::erase_if(q->second.waiting, [&](const NonceRequest& r) { return r.id == id; });
-        if (q->second.inFlight && q->second.inFlight->id == id) q->second.inFlight->sendsLeft = 0;
+        if (q->second.inFlight && q->second.inFlight->id == id)
+            q->second.inFlight->sendsLeft = 0;
     }
     FinishModifyLocked(id, TQ_MODIFY_NO_ANSWER);
 }
@@ -367,20 +414,24 @@ void SearchService::GiveUpOverdueLocked()
     const auto now = std::chrono::steady_clock::now();
     std::vector<uint64_t> overdue;
     for (const auto& [id, state] : modifyResults_) {
-        if (state.result == TQ_MODIFY_WAITING && state.deadline <= now) overdue.push_back(id);
+        if (state.result == TQ_MODIFY_WAITING && state.deadline <= now)
+            overdue.push_back(id);
     }
-    for (uint64_t id : overdue) GiveUpModifyLocked(id);
+    for (uint64_t id : overdue)
+        GiveUpModifyLocked(id);
 }
 
 void SearchService::ArmActionTimerLocked()
 {
     std::optional<std::chrono::steady_clock::time_point> next;
     for (const auto& [serial, q] : nonceQueues_) {
-        if (q.inFlight && (!next || q.answerBy < *next)) next = q.answerBy;
+        if (q.inFlight && (!next || q.answerBy < *next))
+            next = q.answerBy;
     }
     // An address change nobody waits for is still given up when its time is up.
     for (const auto& [id, state] : modifyResults_) {
-        if (state.async && state.result == TQ_MODIFY_WAITING && (!next || state.deadline < *next)) next = state.deadline;
+        if (state.async && state.result == TQ_MODIFY_WAITING && (!next || state.deadline < *next))
+            next = state.deadline;
     }
     if (!next) {
         actionTimer_.cancel();
@@ -388,12 +439,15 @@ void SearchService::ArmActionTimerLocked()
     }
     actionTimer_.expires_at(*next);
     actionTimer_.async_wait([this](const asio::error_code& ec) {
-        if (ec) return;
+        if (ec)
+            return;
         std::lock_guard lock(mutex_);
-        GiveUpOverdueLocked();  // first, so that a change whose time is up is not sent any more
+        GiveUpOverdueLocked(); // first, so that a change whose time is up is not sent any more
         std::vector<std::string> serials;
-        for (const auto& [serial, q] : nonceQueues_) serials.push_back(serial);
-        for (const std::string& serial : serials) PumpLocked(serial);
+        for (const auto& [serial, q] : nonceQueues_)
+            serials.push_back(serial);
+        for (const std::string& serial : serials)
+            PumpLocked(serial);
         ArmActionTimerLocked();
     });
 }
@@ -401,7 +455,8 @@ void SearchService::ArmActionTimerLocked()
 SearchService::Entry* SearchService::FindLocked(const std::string& serial)
 {
     for (Entry& e : entries_) {
-        if (serial == e.info.serialNo) return &e;
+        if (serial == e.info.serialNo)
+            return &e;
     }
     return nullptr;
 }
@@ -423,7 +478,8 @@ int SearchService::Get(int index, IpcInfo& info)
 {
     std::lock_guard lock(mutex_);
     ExpireLocked();
-    if (index < 0 || index >= static_cast<int>(entries_.size())) return -1;
+    if (index < 0 || index >= static_cast<int>(entries_.size()))
+        return -1;
     info = entries_[index].info;
     return 0;
 }
@@ -434,7 +490,8 @@ std::vector<udp::endpoint> SearchService::ActionTargetsLocked(const Entry& e) co
     std::vector<udp::endpoint> to{e.from};
     for (const auto& t : targets_) {
         auto a = t.address();
-        if (a.is_v4() && (a.to_v4().to_bytes()[3] == 255) && t != e.from) to.push_back(t);
+        if (a.is_v4() && (a.to_v4().to_bytes()[3] == 255) && t != e.from)
+            to.push_back(t);
     }
     return to;
 }
@@ -443,7 +500,8 @@ int SearchService::OpenFactory(const IpcInfo& info, const std::string& user, con
 {
     std::string serial = FieldText(info.serialNo, sizeof info.serialNo);
     std::lock_guard lock(mutex_);
-    if (!running_ || FindLocked(serial) == nullptr) return -1;
+    if (!running_ || FindLocked(serial) == nullptr)
+        return -1;
     NonceRequest request;
     request.id = NextIdLocked();
     request.user = user;
@@ -455,7 +513,8 @@ int SearchService::OpenFactory(const IpcInfo& info, const std::string& user, con
 uint64_t SearchService::NextIdLocked()
 {
     // Request numbers are handed out as positive ints.
-    if (nextRequestId_ > static_cast<uint64_t>(INT32_MAX)) nextRequestId_ = 1;
+    if (nextRequestId_ > static_cast<uint64_t>(INT32_MAX))
+        nextRequestId_ = 1;
     return nextRequestId_++;
 }
 
@@ -463,7 +522,8 @@ uint64_t SearchService::StartModifyLocked(const IpcInfo& info, const std::string
                                           bool async)
 {
     std::string serial = FieldText(info.serialNo, sizeof info.serialNo);
-    if (!running_ || FindLocked(serial) == nullptr) return 0;
+    if (!running_ || FindLocked(serial) == nullptr)
+        return 0;
     NonceRequest request;
     request.id = NextIdLocked();
     request.modify = true;
@@ -493,14 +553,16 @@ int SearchService::Modify(const IpcInfo& info, const std::string& user, const st
 {
     asio::error_code ec;
     asio::ip::make_address_v4(FieldText(info.ipAddr, sizeof info.ipAddr), ec);
-    if (ec) return TQ_MODIFY_REFUSED;
+    if (ec)
+        return TQ_MODIFY_REFUSED;
 
     std::unique_lock lock(mutex_);
     const uint64_t id = StartModifyLocked(info, user, password, false);
-    if (id == 0) return TQ_MODIFY_REFUSED;
+    if (id == 0)
+        return TQ_MODIFY_REFUSED;
     const auto deadline = modifyResults_[id].deadline;
     answered_.wait_until(lock, deadline, [&] { return modifyResults_[id].result != TQ_MODIFY_WAITING; });
-    GiveUpModifyLocked(id);  // nothing when the answer came
+    GiveUpModifyLocked(id); // nothing when the answer came
     int result = modifyResults_[id].result;
     modifyResults_.erase(id);
     return result;
@@ -510,11 +572,13 @@ int SearchService::ModifyAsync(const IpcInfo& info, const std::string& user, con
 {
     asio::error_code ec;
     asio::ip::make_address_v4(FieldText(info.ipAddr, sizeof info.ipAddr), ec);
-    if (ec) return -1;
+    if (ec)
+        return -1;
 
     std::lock_guard lock(mutex_);
     const uint64_t id = StartModifyLocked(info, user, password, true);
-    if (id == 0) return -1;
+    if (id == 0)
+        return -1;
     // The network thread arms its deadline when it takes the request.
     return static_cast<int>(id);
 }
@@ -523,9 +587,11 @@ int SearchService::ModifyResult(int request)
 {
     std::lock_guard lock(mutex_);
     auto it = request > 0 ? modifyResults_.find(static_cast<uint64_t>(request)) : modifyResults_.end();
-    if (it == modifyResults_.end() || !it->second.async) return TQ_MODIFY_UNKNOWN;
+    if (it == modifyResults_.end() || !it->second.async)
+        return TQ_MODIFY_UNKNOWN;
     const int result = it->second.result;
-    if (result != TQ_MODIFY_WAITING) modifyResults_.erase(it);
+    if (result != TQ_MODIFY_WAITING)
+        modifyResults_.erase(it);
     return result;
 }
 

@@ -26,7 +26,7 @@ public:
 
     // "host[-last][:port]" entries separated by commas or blanks. False when an entry is bad
     // (the old targets stay).
-    bool SetTargets(const std::string& spec);
+    bool SetTargets(const std::string& targets);
 
     int Start(bool searchNow);
     int Stop();
@@ -47,7 +47,7 @@ public:
     void SetModifyListener(std::function<void(int request, int result, const std::string& text)> listener);
 
     // Parses a target list; exposed for tests.
-    static bool ParseTargets(const std::string& spec, std::vector<asio::ip::udp::endpoint>& out);
+    static bool ParseTargets(const std::string& targets, std::vector<asio::ip::udp::endpoint>& out);
 
 private:
     struct Entry {
@@ -64,12 +64,12 @@ private:
         bool modify = false;
         std::string user;
         std::string password;
-        std::string ip;  // address change: the new address and its settings
+        std::string ip; // address change: the new address and its settings
         std::string netmask;
         std::string gateway;
         int addrMode = 0;
-        int sendsLeft = 1;           // an unanswered address change goes out once more
-        bool staleRetried = false;   // a refusal for a replaced nonce is sent again once
+        int sendsLeft = 1;         // an unanswered address change goes out once more
+        bool staleRetried = false; // a refusal for a replaced nonce is sent again once
         std::string signedNonce;
     };
     // One camera's requests, one in flight at a time: the next is signed only once the answer
@@ -92,8 +92,7 @@ private:
     void PumpLocked(const std::string& serial);
     void SendLocked(const Entry& e, NonceRequest& request);
     // Queues an address change; 0 when the camera is not listed or the search stopped.
-    uint64_t StartModifyLocked(const IpcInfo& info, const std::string& user, const std::string& password,
-                               bool async);
+    uint64_t StartModifyLocked(const IpcInfo& info, const std::string& user, const std::string& password, bool async);
     void FinishModifyLocked(uint64_t id, int result);
     // Its time is up: a request not sent yet stays unsent, one in flight is not sent again.
     void GiveUpModifyLocked(uint64_t id);
@@ -108,15 +107,15 @@ private:
     asio::ip::udp::socket socket_;
     std::array<uint8_t, 65536> rx_{};
     asio::ip::udp::endpoint rxFrom_;
-    unsigned rxGen_ = 0;  // network thread only; a receive of a closed socket ends quietly
-    asio::steady_timer actionTimer_;  // network thread only: the next unanswered request
+    unsigned rxGen_ = 0;             // network thread only; a receive of a closed socket ends quietly
+    asio::steady_timer actionTimer_; // network thread only: the next unanswered request
 
     std::mutex mutex_;
     std::condition_variable answered_;
     bool running_ = false;
     std::vector<asio::ip::udp::endpoint> targets_;
     std::vector<Entry> entries_;
-    std::map<std::string, NonceQueue> nonceQueues_;  // by serial number
+    std::map<std::string, NonceQueue> nonceQueues_; // by serial number
     uint64_t nextRequestId_ = 1;
     // Address changes by request id, until Modify or ModifyResult takes their result.
     struct ModifyState {

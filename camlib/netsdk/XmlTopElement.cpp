@@ -8,14 +8,17 @@ bool XmlTopElement::Parse(std::string_view text)
 {
     name_.clear();
     attrs_.clear();
-    if (text.size() > kMaxText || XmlNestsDeeperThan(text, kMaxDepth)) return false;
+    if (text.size() > kMaxText || XmlNestsDeeperThan(text, kMaxDepth))
+        return false;
     // TinyXML reads up to the first zero byte.
     std::string copy(text.substr(0, text.find('\0')));
     TiXmlDocument doc;
     doc.Parse(copy.c_str(), nullptr, TIXML_ENCODING_LEGACY);
-    if (doc.Error()) return false;
+    if (doc.Error())
+        return false;
     const TiXmlElement* top = doc.RootElement();
-    if (top == nullptr) return false;
+    if (top == nullptr)
+        return false;
     name_ = top->ValueStr();
     for (const TiXmlAttribute* a = top->FirstAttribute(); a != nullptr; a = a->Next()) {
         attrs_[a->NameTStr()] = a->ValueStr();
@@ -33,6 +36,7 @@ int XmlTopElement::Int(const std::string& attr, int fallback) const
 {
     auto it = attrs_.find(attr);
     int value = fallback;
-    if (it == attrs_.end() || !ParseDecimalInt(it->second.c_str(), value)) return fallback;
+    if (it == attrs_.end() || !ParseDecimalInt(it->second.c_str(), value))
+        return fallback;
     return value;
 }

@@ -14,7 +14,7 @@ struct Entry {
 std::shared_mutex g_mutex;
 std::map<void*, Entry> g_sinks;
 
-}  // namespace
+} // namespace
 
 void FrameSinkRegistry::Set(void* window, TQ_PLAYER_FrameSink sink, void* user)
 {
@@ -30,5 +30,6 @@ void FrameSinkRegistry::Deliver(void* window, const uint8_t* pixels, int width, 
 {
     std::shared_lock lock(g_mutex);
     auto it = g_sinks.find(window);
-    if (it != g_sinks.end()) it->second.sink(window, pixels, width, height, stride, fullFill, it->second.user);
+    if (it != g_sinks.end())
+        it->second.sink(window, pixels, width, height, stride, fullFill, it->second.user);
 }

@@ -22,8 +22,10 @@ public:
         std::fflush(stderr);
         saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-        if (null >= 0) close(null);
+        if (saved_ >= 0 && null >= 0)
+            dup2(null, STDERR_FILENO);
+        if (null >= 0)
+            close(null);
     }
     ~QuietStderr()
     {
@@ -40,7 +42,7 @@ private:
     int saved_ = -1;
 };
 
-}  // namespace
+} // namespace
 
 namespace hwprobe {
 
@@ -70,8 +72,10 @@ bool CodecSupports(const AVCodec* codec, int type)
 {
     for (int i = 0; codec != nullptr; ++i) {
         const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-        if (!config) return false;
-        if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) && config->device_type == type) return true;
+        if (!config)
+            return false;
+        if ((config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) && config->device_type == type)
+            return true;
     }
     return false;
 }
@@ -83,8 +87,10 @@ std::vector<int> DecoderDeviceTypes()
         const AVCodec* codec = avcodec_find_decoder(id);
         for (int i = 0; codec != nullptr; ++i) {
             const AVCodecHWConfig* config = avcodec_get_hw_config(codec, i);
-            if (!config) break;
-            if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
+            if (!config)
+                break;
+            if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX))
+                continue;
             if (std::find(types.begin(), types.end(), config->device_type) == types.end()) {
                 types.push_back(config->device_type);
             }
@@ -102,4 +108,4 @@ const Device& Shared()
     return device;
 }
 
-}  // namespace hwprobe
+} // namespace hwprobe

@@ -14,9 +14,9 @@ struct AVCodec;
 namespace hwprobe {
 
 struct Device {
-    AVBufferRef* device = nullptr;  // null: none, the players decode in software
-    int type = 0;                   // its AVHWDeviceType
-    std::string name;               // FFmpeg's name of the type ("vaapi", "vdpau", "cuda"), or empty
+    AVBufferRef* device = nullptr; // null: none, the players decode in software
+    int type = 0;                  // its AVHWDeviceType
+    std::string name;              // FFmpeg's name of the type ("vaapi", "vdpau", "cuda"), or empty
 };
 
 // Opens a device of the type (an AVHWDeviceType); FFmpeg's convention: >= 0 done.
@@ -34,4 +34,4 @@ const Device& Shared();
 // Whether the codec's decoder can use a device of the type.
 bool CodecSupports(const AVCodec* codec, int type);
 
-}  // namespace hwprobe
+} // namespace hwprobe

@@ -20,32 +20,41 @@ namespace {
 AVCodecID VideoCodec(int codec)
 {
     switch (codec) {
-    case TQ_VIDEO_CODEC_H264: return AV_CODEC_ID_H264;
-    case TQ_VIDEO_CODEC_H265: return AV_CODEC_ID_HEVC;
-    default: return AV_CODEC_ID_NONE;
+    case TQ_VIDEO_CODEC_H264:
+        return AV_CODEC_ID_H264;
+    case TQ_VIDEO_CODEC_H265:
+        return AV_CODEC_ID_HEVC;
+    default:
+        return AV_CODEC_ID_NONE;
     }
 }
 
 AVCodecID AudioCodec(int codec)
 {
     switch (codec) {
-    case TQ_AUDIO_CODEC_G711A: return AV_CODEC_ID_PCM_ALAW;
-    case TQ_AUDIO_CODEC_G711U: return AV_CODEC_ID_PCM_MULAW;
-    case TQ_AUDIO_CODEC_AAC: return AV_CODEC_ID_AAC;
-    default: return AV_CODEC_ID_NONE;
+    case TQ_AUDIO_CODEC_G711A:
+        return AV_CODEC_ID_PCM_ALAW;
+    case TQ_AUDIO_CODEC_G711U:
+        return AV_CODEC_ID_PCM_MULAW;
+    case TQ_AUDIO_CODEC_AAC:
+        return AV_CODEC_ID_AAC;
+    default:
+        return AV_CODEC_ID_NONE;
     }
 }
 
 void SetExtra(AVCodecContext* ctx, const uint8_t* extra, int size, int capacity)
 {
-    if (size <= 0 || size > capacity) return;
+    if (size <= 0 || size > capacity)
+        return;
     ctx->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (!ctx->extradata) return;
+    if (!ctx->extradata)
+        return;
     std::memcpy(ctx->extradata, extra, size);
     ctx->extradata_size = size;
 }
 
-}  // namespace
+} // namespace
 
 Player::Player(void* window) : window_(window)
 {
@@ -92,9 +101,11 @@ int Player::SetupVideo(const TQ_VIDEO_DESC& desc)
     CloseVideo();
     std::lock_guard lock(mutex_);
     const AVCodec* codec = avcodec_find_decoder(VideoCodec(desc.codec));
-    if (!codec) return -1;
+    if (!codec)
+        return -1;
     video_ = avcodec_alloc_context3(codec);
-    if (!video_) return -1;
+    if (!video_)
+        return -1;
     SetExtra(video_, desc.extra, desc.extraSize, sizeof desc.extra);
     // Many streams share few cores: one thread per decoder, no frame delay.
     video_->thread_count = 1;
@@ -120,9 +131,11 @@ int Player::SetupAudio(const TQ_AUDIO_DESC& desc)
     CloseAudio();
     std::lock_guard lock(mutex_);
     const AVCodec* codec = avcodec_find_decoder(AudioCodec(desc.codec));
-    if (!codec) return -1;
+    if (!codec)
+        return -1;
     audio_ = avcodec_alloc_context3(codec);
-    if (!audio_) return -1;
+    if (!audio_)
+        return -1;
     audioDeviceFailed_ = false;
     audio_->sample_rate = desc.sampleRate > 0 ? desc.sampleRate : 8000;
     av_channel_layout_default(&audio_->ch_layout, desc.channels > 0 && desc.channels <= 8 ? desc.channels : 1);
@@ -137,7 +150,8 @@ int Player::SetupAudio(const TQ_AUDIO_DESC& desc)
 int Player::DecodeVideo(const unsigned char* data, int size, int64_t timestamp)
 {
     std::lock_guard lock(mutex_);
-    if (!video_ || !data || size <= 0) return -1;
+    if (!video_ || !data || size <= 0)
+        return -1;
     // The decoder copies what it keeps; the frame stays the caller's.
     packet_->data = const_cast<uint8_t*>(data);
     packet_->size = size;
@@ -145,7 +159,8 @@ int Player::DecodeVideo(const unsigned char* data, int size, int64_t timestamp)
     int rc = avcodec_send_packet(video_, packet_);
     packet_->data = nullptr;
     packet_->size = 0;
-    if (rc < 0 && rc != AVERROR(EAGAIN)) return -1;  // corrupt data: skip this frame
+    if (rc < 0 && rc != AVERROR(EAGAIN))
+        return -1; // corrupt data: skip this frame
     while (avcodec_receive_frame(video_, frame_) == 0) {
         AVFrame* picture = frame_;
         if (frame_->hw_frames_ctx) {
@@ -164,11 +179,13 @@ int Player::DecodeVideo(const unsigned char* data, int size, int64_t timestamp)
 
 void Player::Present(AVFrame* frame)
 {
-    if (frame->width <= 0 || frame->height <= 0 || frame->width > 8192 || frame->height > 8192) return;
-    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
-                                frame->width, frame->height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                nullptr);
-    if (!sws_) return;
+    if (frame->width <= 0 || frame->height <= 0 || frame->width > 8192 || frame->height > 8192)
+        return;
+    sws_ =
+        sws_getCachedContext(sws_, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), frame->width,
+                             frame->height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (!sws_)
+        return;
     int stride = frame->width * 4;
     pixels_.resize(static_cast<size_t>(stride) * frame->height);
     uint8_t* dst[4] = {pixels_.data(), nullptr, nullptr, nullptr};
@@ -181,13 +198,15 @@ void Player::Present(AVFrame* frame)
 int Player::DecodeAudio(const unsigned char* data, int size)
 {
     std::lock_guard lock(mutex_);
-    if (!audio_ || !data || size <= 0) return -1;
+    if (!audio_ || !data || size <= 0)
+        return -1;
     packet_->data = const_cast<uint8_t*>(data);
     packet_->size = size;
     int rc = avcodec_send_packet(audio_, packet_);
     packet_->data = nullptr;
     packet_->size = 0;
-    if (rc < 0 && rc != AVERROR(EAGAIN)) return -1;
+    if (rc < 0 && rc != AVERROR(EAGAIN))
+        return -1;
     while (avcodec_receive_frame(audio_, frame_) == 0) {
         int channels = frame_->ch_layout.nb_channels;
         if (audioDevice_ == 0 && !audioDeviceFailed_) {
@@ -212,15 +231,18 @@ int Player::DecodeAudio(const unsigned char* data, int size)
 void Player::OpenAudioDevice(int sampleRate, int channels)
 {
     // No audio subsystem (no device on this machine): stay silent.
-    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 || sampleRate <= 0 || channels <= 0) return;
+    if (SDL_WasInit(SDL_INIT_AUDIO) == 0 || sampleRate <= 0 || channels <= 0)
+        return;
     SDL_AudioSpec want{};
     SDL_AudioSpec have{};
     want.freq = sampleRate;
     want.format = AUDIO_S16SYS;
     want.channels = static_cast<Uint8>(channels > 2 ? 2 : channels);
     want.samples = 512;
-    audioDevice_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
-    if (audioDevice_ == 0) return;
+    audioDevice_ = SDL_OpenAudioDevice(nullptr, 0, &want, &have,
+                                       SDL_AUDIO_ALLOW_FREQUENCY_CHANGE | SDL_AUDIO_ALLOW_CHANNELS_CHANGE);
+    if (audioDevice_ == 0)
+        return;
     deviceRate_ = have.freq;
     deviceChannels_ = have.channels;
     AVChannelLayout outLayout;
@@ -236,7 +258,8 @@ void Player::OpenAudioDevice(int sampleRate, int channels)
 
 void Player::CloseAudioDevice()
 {
-    if (audioDevice_ != 0) SDL_CloseAudioDevice(audioDevice_);
+    if (audioDevice_ != 0)
+        SDL_CloseAudioDevice(audioDevice_);
     audioDevice_ = 0;
     swr_free(&swr_);
 }

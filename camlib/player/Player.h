@@ -57,7 +57,7 @@ private:
     std::vector<uint8_t> pixels_;
     std::vector<uint8_t> samples_;
     uint32_t audioDevice_ = 0;
-    bool audioDeviceFailed_ = false;  // tried once per audio setup, not once per frame
+    bool audioDeviceFailed_ = false; // tried once per audio setup, not once per frame
     int deviceRate_ = 0;
     int deviceChannels_ = 0;
     int64_t pictures_ = 0;

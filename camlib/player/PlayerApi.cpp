@@ -31,7 +31,7 @@ std::shared_ptr<Player> Find(int handle)
     return it == g_players.end() ? nullptr : it->second;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -60,7 +60,8 @@ int TQ_PLAYER_SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* user)
 
 int TQ_PLAYER_CreatePlayer(void* window)
 {
-    if (!window) return -1;
+    if (!window)
+        return -1;
     std::lock_guard lock(g_mutex);
     int handle = g_nextHandle;
     g_nextHandle = g_nextHandle == INT32_MAX ? 1 : g_nextHandle + 1;
@@ -71,7 +72,8 @@ int TQ_PLAYER_CreatePlayer(void* window)
 int TQ_PLAYER_SetDecodeMode(int player, int mode)
 {
     auto p = Find(player);
-    if (!p) return -1;
+    if (!p)
+        return -1;
     p->SetDecodeMode(mode);
     return 0;
 }
@@ -90,7 +92,8 @@ int TQ_PLAYER_GetHardwareDecoder(char* name, int size)
 int TQ_PLAYER_SetupDecoder(int player, int media, const void* desc, int descSize, int)
 {
     auto p = Find(player);
-    if (!p || !desc) return -1;
+    if (!p || !desc)
+        return -1;
     if (media == TQ_MEDIA_VIDEO && descSize >= static_cast<int>(sizeof(TQ_VIDEO_DESC))) {
         return p->SetupVideo(*static_cast<const TQ_VIDEO_DESC*>(desc));
     }
@@ -104,7 +107,8 @@ int TQ_PLAYER_DecodeFrame(int player, int media, const unsigned char* data, int 
                           int headerSize)
 {
     auto p = Find(player);
-    if (!p) return -1;
+    if (!p)
+        return -1;
     int64_t timestamp = 0;
     if (header && headerSize >= static_cast<int>(sizeof(TQ_FRAME_HEADER))) {
         timestamp = static_cast<const TQ_FRAME_HEADER*>(header)->timestamp;
@@ -115,7 +119,8 @@ int TQ_PLAYER_DecodeFrame(int player, int media, const unsigned char* data, int 
 int TQ_PLAYER_SetFullFillStatus(int player, int fullFill)
 {
     auto p = Find(player);
-    if (!p) return -1;
+    if (!p)
+        return -1;
     p->SetFullFill(fullFill != 0);
     return 0;
 }
@@ -127,14 +132,16 @@ int TQ_PLAYER_SetAudioOff(void)
         std::lock_guard lock(g_mutex);
         all = g_players;
     }
-    for (auto& [handle, p] : all) p->AudioOff();
+    for (auto& [handle, p] : all)
+        p->AudioOff();
     return 0;
 }
 
 int TQ_PLAYER_CloseDecoder(int player, int media)
 {
     auto p = Find(player);
-    if (!p) return -1;
+    if (!p)
+        return -1;
     if (media == TQ_MEDIA_VIDEO) {
         p->CloseVideo();
     } else {
@@ -159,5 +166,4 @@ int TQ_PLAYER_ReleaseAll(void)
     return 0;
 }
 
-}  // extern "C"
-
+} // extern "C"

@@ -22,13 +22,14 @@ std::unique_ptr<RtspStream> Take(int handle)
 {
     std::lock_guard lock(g_mutex);
     auto it = g_streams.find(handle);
-    if (it == g_streams.end()) return nullptr;
+    if (it == g_streams.end())
+        return nullptr;
     auto s = std::move(it->second);
     g_streams.erase(it);
     return s;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" {
 
@@ -46,10 +47,12 @@ int TQ_RTSP_CLINET_LIB_InitLib(void)
 int TQ_RTSP_CLINET_LIB_RealPlay(const char* ip, int channel, int stream, const char* user, const char* password, int,
                                 int port, TQ_RTSP_DataCallBack callBack, void* context)
 {
-    if (!ip || !*ip || !callBack || port <= 0 || port > 65535 || channel < 0 || stream < 0) return -1;
+    if (!ip || !*ip || !callBack || port <= 0 || port > 65535 || channel < 0 || stream < 0)
+        return -1;
     std::string url = RtspStream::MakeUrl(ip, port, channel, stream, user ? user : "", password ? password : "");
     std::lock_guard lock(g_mutex);
-    if (!g_initialised) return -1;
+    if (!g_initialised)
+        return -1;
     int handle = g_nextHandle;
     g_nextHandle = g_nextHandle == INT32_MAX ? 1 : g_nextHandle + 1;
     auto s = std::make_unique<RtspStream>(handle, url, callBack, context);
@@ -62,7 +65,8 @@ int TQ_RTSP_CLINET_LIB_StopRealPlay(int playHandle)
 {
     // Joined outside the lock: the stream's thread may be inside a callback that calls us.
     auto s = Take(playHandle);
-    if (!s) return -1;
+    if (!s)
+        return -1;
     s->Stop();
     return 0;
 }
@@ -75,7 +79,8 @@ int TQ_RTSP_CLINET_LIB_StopAllRealPlay(void)
         all.swap(g_streams);
     }
     // Flags first, so every thread winds down in parallel.
-    for (auto& [handle, s] : all) s->RequestStop();
+    for (auto& [handle, s] : all)
+        s->RequestStop();
     all.clear();
     return 0;
 }
@@ -91,4 +96,4 @@ int TQ_RTSP_CLINET_LIB_ReleaseLib(void)
     return 0;
 }
 
-}  // extern "C"
+} // extern "C"

@@ -12,7 +12,7 @@ extern "C" {
 namespace {
 
 constexpr int kOpenTimeoutMs = 5000;
-constexpr int kReadTimeoutMs = 5000;  // a stalled camera counts as gone after this
+constexpr int kReadTimeoutMs = 5000; // a stalled camera counts as gone after this
 constexpr int kRetryMs = 1000;
 
 long long NowMs()
@@ -38,7 +38,7 @@ std::string UrlEscape(const std::string& s)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 RtspStream::RtspStream(int handle, std::string url, TQ_RTSP_DataCallBack callBack, void* context)
     : handle_(handle), url_(std::move(url)), callBack_(callBack), context_(context)
@@ -54,7 +54,8 @@ std::string RtspStream::MakeUrl(const std::string& ip, int port, int channel, in
                                 const std::string& password)
 {
     std::string url = "rtsp://";
-    if (!user.empty()) url += UrlEscape(user) + ":" + UrlEscape(password) + "@";
+    if (!user.empty())
+        url += UrlEscape(user) + ":" + UrlEscape(password) + "@";
     url += ip + ":" + std::to_string(port) + "/ch" + std::to_string(channel) + (stream == 0 ? "/main" : "/sub");
     return url;
 }
@@ -67,7 +68,8 @@ void RtspStream::Start()
 void RtspStream::Stop()
 {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 int RtspStream::Interrupt(void* self)
@@ -90,7 +92,8 @@ void RtspStream::Run()
 bool RtspStream::Session()
 {
     AVFormatContext* fmt = avformat_alloc_context();
-    if (!fmt) return false;
+    if (!fmt)
+        return false;
     fmt->interrupt_callback.callback = &RtspStream::Interrupt;
     fmt->interrupt_callback.opaque = this;
     AVDictionary* options = nullptr;
@@ -99,7 +102,8 @@ bool RtspStream::Session()
     deadlineMs_ = NowMs() + kOpenTimeoutMs;
     int rc = avformat_open_input(&fmt, url_.c_str(), nullptr, &options);
     av_dict_free(&options);
-    if (rc < 0) return false;  // avformat_open_input frees fmt on failure
+    if (rc < 0)
+        return false; // avformat_open_input frees fmt on failure
 
     fmt->max_analyze_duration = 500000;
     fmt->probesize = 256 * 1024;
@@ -111,10 +115,11 @@ bool RtspStream::Session()
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         const AVCodecParameters* par = fmt->streams[i]->codecpar;
         if (par->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0) {
-            int codec = par->codec_id == AV_CODEC_ID_H264 ? TQ_VIDEO_CODEC_H264
+            int codec = par->codec_id == AV_CODEC_ID_H264   ? TQ_VIDEO_CODEC_H264
                         : par->codec_id == AV_CODEC_ID_HEVC ? TQ_VIDEO_CODEC_H265
-                                                             : 0;
-            if (codec == 0) continue;
+                                                            : 0;
+            if (codec == 0)
+                continue;
             videoIndex = static_cast<int>(i);
             desc.hasVideo = 1;
             desc.video.codec = codec;
@@ -130,11 +135,12 @@ bool RtspStream::Session()
                 desc.video.extraSize = par->extradata_size;
             }
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && audioIndex < 0) {
-            int codec = par->codec_id == AV_CODEC_ID_PCM_ALAW   ? TQ_AUDIO_CODEC_G711A
+            int codec = par->codec_id == AV_CODEC_ID_PCM_ALAW    ? TQ_AUDIO_CODEC_G711A
                         : par->codec_id == AV_CODEC_ID_PCM_MULAW ? TQ_AUDIO_CODEC_G711U
                         : par->codec_id == AV_CODEC_ID_AAC       ? TQ_AUDIO_CODEC_AAC
                                                                  : 0;
-            if (codec == 0) continue;
+            if (codec == 0)
+                continue;
             audioIndex = static_cast<int>(i);
             desc.hasAudio = 1;
             desc.audio.codec = codec;
@@ -157,8 +163,9 @@ bool RtspStream::Session()
         AVPacket* pkt = av_packet_alloc();
         while (pkt && !stop_) {
             deadlineMs_ = NowMs() + kReadTimeoutMs;
-            if (av_read_frame(fmt, pkt) < 0) break;
-            int kind = pkt->stream_index == videoIndex ? TQ_DATA_VIDEO_FRAME
+            if (av_read_frame(fmt, pkt) < 0)
+                break;
+            int kind = pkt->stream_index == videoIndex   ? TQ_DATA_VIDEO_FRAME
                        : pkt->stream_index == audioIndex ? TQ_DATA_AUDIO_FRAME
                                                          : -1;
             if (kind >= 0 && pkt->size > 0) {

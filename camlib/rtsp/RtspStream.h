@@ -38,6 +38,6 @@ private:
     const TQ_RTSP_DataCallBack callBack_;
     void* const context_;
     std::atomic<bool> stop_{false};
-    std::atomic<long long> deadlineMs_{0};  // a blocking read gives up after this
+    std::atomic<long long> deadlineMs_{0}; // a blocking read gives up after this
     std::thread thread_;
 };

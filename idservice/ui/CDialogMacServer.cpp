@@ -3,6 +3,7 @@
 #include "app/ui/QtText.h"
 #include "idservice/PoolImport.h"
 #include "storage/IdStore.h"
+#include "storage/IdTypes.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -13,7 +14,7 @@ CDialogMacServer::CDialogMacServer(const IdServiceSite& site, QWidget* parent)
     setWindowTitle(QStringLiteral(u"MAC自动分配服务"));
     SetServicePort(CMacService::kDefaultPort);
 
-    RegisterItem(IDC_STATIC_ROW, new QLabel(QStringLiteral(u"MAC可用数量"), this));
+    RegisterItem(IDC_STATIC_ROW, new QLabel(FromGbk(IdTypeWindowRow(kMacTypeCode)), this));
     auto* count = new QLabel(QStringLiteral("0"), this);
     count->setObjectName(QStringLiteral("count_mac"));
     RegisterItem(IDC_STATIC_COUNT, count);
@@ -61,7 +62,7 @@ void CDialogMacServer::OnBnClickedImport()
     if (storage == nullptr || !PoolsMayChange() || !ChooseFile("File(*.txt);;All Files(*)", path)) {
         return;
     }
-    const std::string label = ToGbk(QStringLiteral(u"MAC地址"));
+    const std::string label = CMacService::Label();
     RunImport([&](IImportFeedback& feedback, int64_t startTick) {
         ImportFile(*storage, feedback, startTick, kMacTypeCode, label, path);
     });

@@ -10,6 +10,7 @@
 #include "idservice/ui/CDialogInputValue.h"
 #include "idservice/ui/QtImportFeedback.h"
 #include "storage/IdStore.h"
+#include "storage/IdTypes.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -101,22 +102,7 @@ int CDialogP2PIDServer::RowOfType(int type)
 
 QString CDialogP2PIDServer::RowText(int type)
 {
-    switch (type) {
-    case 0: return QStringLiteral(u"大拿ID可用数量");
-    case 1: return QStringLiteral(u"浪涛ID可用数量");
-    case 2: return QStringLiteral(u"登虹ID可用数量");
-    case 3: return QStringLiteral(u"TUTK ID可用数量");
-    case 5: return QStringLiteral(u"涂鸦IPC ID可用数量");
-    case 7: return QStringLiteral(u"涂鸦NVR ID可用数量");
-    case 6: return QStringLiteral(u"KX20Plus消费级摄像机");
-    case 11: return QStringLiteral(u"KX20Plus NVR");
-    case 12: return QStringLiteral(u"KX20Pro消费级摄像机");
-    case 13: return QStringLiteral(u"KX20Pro消费级定向卡");
-    case 14: return QStringLiteral(u"KX20Pro NVR");
-    case 15: return QStringLiteral(u"TencentIOT IPC");
-    case 18: return QStringLiteral(u"视洞IPC");
-    default: return {};
-    }
+    return RowOfType(type) >= 0 ? FromGbk(IdTypeWindowRow(type)) : QString();
 }
 
 void CDialogP2PIDServer::ShowCount(int type, unsigned count)
@@ -171,7 +157,7 @@ void CDialogP2PIDServer::OnBnClickedImport(int type)
 bool CDialogP2PIDServer::AskTuyaPids(int type, std::string& pid, std::string& subPid)
 {
     const TuyaPids defaults = LoadTuyaPids(Site());
-    if (type == 7) {
+    if (type == kTuyaNvrTypeCode) {
         CDialogInput2Value dlg(this);
         dlg.m_title = ToGbk(QStringLiteral(u"请设置涂鸦NVR的PID与子通道PID，为空则默认为CorvantaPID"));
         dlg.m_label1 = "NVR PID";

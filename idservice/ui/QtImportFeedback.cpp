@@ -37,9 +37,12 @@ IImportFeedback::Answer QtImportFeedback::AskAlreadyImported(const std::string& 
 {
     switch (prompt_.AskYesNoAll(ToGbk(QStringLiteral(u"请确认")),
                                 p2pid + ToGbk(QStringLiteral(u"已经导入过，继续/取消？")))) {
-    case IPrompt::Answer::Yes: return Answer::Yes;
-    case IPrompt::Answer::YesToAll: return Answer::YesToAll;
-    case IPrompt::Answer::No: break;
+    case IPrompt::Answer::Yes:
+        return Answer::Yes;
+    case IPrompt::Answer::YesToAll:
+        return Answer::YesToAll;
+    case IPrompt::Answer::No:
+        break;
     }
     return Answer::No;
 }

@@ -46,10 +46,9 @@ bool PgIdStore::HasType(int type)
 }
 
 PgIdStore::PgIdStore(const StorageSite& site)
-    : site_(site),
-      link_(
-          site.poolUrl, [this](bool up, const std::string& detail) { LinkChanged(up, detail); },
-          PgPoolStore::CheckSchema),
+    : site_(site), link_(
+                       site.poolUrl, [this](bool up, const std::string& detail) { LinkChanged(up, detail); },
+                       PgPoolStore::CheckSchema),
       store_(link_, site.poolStation)
 {
     link_.Start();
@@ -63,8 +62,8 @@ void PgIdStore::LinkChanged(bool up, const std::string& detail)
     std::string line;
     std::lock_guard<std::mutex> lk(listen_);
     if (up) {
-        line = everUp_ ? FormatText("共享号池%s已恢复连接", where.c_str())
-                       : FormatText("已连接共享号池%s", where.c_str());
+        line =
+            everUp_ ? FormatText("共享号池%s已恢复连接", where.c_str()) : FormatText("已连接共享号池%s", where.c_str());
         everUp_ = true;
         LogAt(*site_.log, "PgIdStore::LinkChanged", 2, "%s", line.c_str());
     } else {
@@ -233,8 +232,7 @@ void PgIdStore::CheckP2pIDsBeforeImport(int type, const std::vector<std::string>
     }
 }
 
-int PgIdStore::ImportAvailableToDb(int type, const std::vector<ImportEntry>& entries,
-                                   const std::vector<bool>* leaveOut)
+int PgIdStore::ImportAvailableToDb(int type, const std::vector<ImportEntry>& entries, const std::vector<bool>* leaveOut)
 {
     if (!HasType(type)) {
         return StoreCode::kNoSuchType;

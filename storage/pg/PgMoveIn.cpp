@@ -114,11 +114,19 @@ PgMoveInReport MoveTypeIn(PgPoolStore& store, CMyDataInfP2p& files, int type)
                 report.records += static_cast<int64_t>(rows.size());
                 for (size_t i = 0; i < rows.size(); ++i) {
                     switch (outcomes[i]) {
-                    case PgMoveIn::InsertedFromPool: ++report.fromPool; [[fallthrough]];
-                    case PgMoveIn::Inserted: ++report.recorded; break;
-                    case PgMoveIn::AlreadyThere: ++report.alreadyThere; break;
+                    case PgMoveIn::InsertedFromPool:
+                        ++report.fromPool;
+                        [[fallthrough]];
+                    case PgMoveIn::Inserted:
+                        ++report.recorded;
+                        break;
+                    case PgMoveIn::AlreadyThere:
+                        ++report.alreadyThere;
+                        break;
                     case PgMoveIn::IdentityTaken:
-                    case PgMoveIn::CameraTaken: report.setAside.emplace_back(rows[i], outcomes[i]); break;
+                    case PgMoveIn::CameraTaken:
+                        report.setAside.emplace_back(rows[i], outcomes[i]);
+                        break;
                     }
                 }
                 return "";
@@ -147,7 +155,8 @@ PgMoveInReport MoveTypeIn(PgPoolStore& store, CMyDataInfP2p& files, int type)
                 report.entries += static_cast<int64_t>(rows.size());
                 for (PgPoolMoveIn m : outcomes) {
                     ++(m == PgPoolMoveIn::Inserted ? report.pooled
-                                                   : m == PgPoolMoveIn::InPool ? report.inPool : report.handedOut);
+                       : m == PgPoolMoveIn::InPool ? report.inPool
+                                                   : report.handedOut);
                 }
                 return "";
             });

@@ -19,10 +19,10 @@ struct PgMoveInReport {
     int64_t recorded = 0;  // ... now in the shared history (fromPool of them taken out of its pool)
     int64_t fromPool = 0;
     int64_t alreadyThere = 0;
-    int64_t entries = 0;    // local pool entries
-    int64_t pooled = 0;     // ... now in the shared pool
-    int64_t inPool = 0;     // ... that the shared pool had already
-    int64_t handedOut = 0;  // ... handed out already (shared history or set aside)
+    int64_t entries = 0;   // local pool entries
+    int64_t pooled = 0;    // ... now in the shared pool
+    int64_t inPool = 0;    // ... that the shared pool had already
+    int64_t handedOut = 0; // ... handed out already (shared history or set aside)
     // Records the shared history cannot take (CameraTaken, IdentityTaken), set aside.
     std::vector<std::pair<PgHistoryRecord, PgMoveIn>> setAside;
     // Empty when the whole type was moved in; else what stopped it (what was written stays:

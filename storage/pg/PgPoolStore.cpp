@@ -765,9 +765,9 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
         };
         r = db.Exec("SELECT k.ord FROM benchmate_keys k WHERE "
                     "(k.upper IS NOT NULL AND " +
-                        inAnyTable("t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper") +
-                        ") OR (k.upper IS NULL AND " + inAnyTable("t.p2pid_fold >= k.fold") + ") OR ($2 = 1 AND " +
-                        inAnyTable("t.mac_fold = k.fold") + ")",
+                        inAnyTable("t.p2pid_fold >= k.fold AND t.p2pid_fold < k.upper") + ") OR (k.upper IS NULL AND " +
+                        inAnyTable("t.p2pid_fold >= k.fold") + ") OR ($2 = 1 AND " + inAnyTable("t.mac_fold = k.fold") +
+                        ")",
                     p);
         if (!r.Ok()) {
             return Fail(std::move(r));
@@ -1026,7 +1026,8 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             }
         }
         // The records the history cannot take are kept aside, never handed out again.
-        for (const auto& [ords, reason] : {std::pair{&cameraTaken, "camera_taken"}, {&identityTaken, "identity_taken"}}) {
+        for (const auto& [ords, reason] :
+             {std::pair{&cameraTaken, "camera_taken"}, {&identityTaken, "identity_taken"}}) {
             if (ords->empty()) {
                 continue;
             }

@@ -182,6 +182,10 @@ int PgSchema::Version(PgConnection& db, std::string* error)
 PgSchema::Outcome PgSchema::Init(PgConnection& db, int* found, std::string* error, int target)
 {
     *found = -1;
+    if (target < 1 || target > kVersion) {
+        *error = "no schema version " + std::to_string(target);
+        return Outcome::Failed;
+    }
     PgTransaction tx(db);
     PgResult r = tx.Begin();
     if (r.Ok()) {
@@ -202,8 +206,8 @@ PgSchema::Outcome PgSchema::Init(PgConnection& db, int* found, std::string* erro
         return Outcome::Current;
     }
     if (version > target) {
-        *error = "the database holds version " + std::to_string(version) + ", this program knows " +
-                 std::to_string(target);
+        *error =
+            "the database holds version " + std::to_string(version) + ", this program knows " + std::to_string(target);
         return Outcome::Newer;
     }
     // One step per version, all in this transaction.

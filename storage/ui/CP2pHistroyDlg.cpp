@@ -4,8 +4,8 @@
 #include "app/ui/QtKeepAlive.h"
 #include "app/ui/QtPrompt.h"
 #include "app/ui/QtText.h"
-#include "storage/CMyDataInfP2p.h"
 #include "storage/IdStore.h"
+#include "storage/IdTypes.h"
 #include "storage/OffThreadIdStore.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"
@@ -27,19 +27,9 @@
 
 namespace {
 
-struct TypeEntry {
-    const char16_t* text;
-    int type;
-};
-
-// The query's own names for the types; some differ from the services' labels.
-constexpr TypeEntry kP2pEntries[] = {
-    {u"大拿P2P", 0},           {u"浪涛P2P", 1},          {u"登虹P2P", 2},          {u"TUTK P2P", 3},
-    {u"涂鸦IPC P2P", 5},       {u"涂鸦NVR P2P", 7},      {u"KX20Plus IPC P2P", 6}, {u"KX20Plus NVR P2P", 11},
-    {u"KX20Pro IPC P2P", 12},  {u"KX20Pro定向卡P2P", 13}, {u"KX20Pro NVR", 14},     {u"TencentIOT", 15},
-    {u"视洞IPC", 18},
-};
-constexpr int kP2pStartType = 5;
+// The type the box shows first in each mode.
+constexpr int kP2pStartType = kTuyaTypeCode;
+constexpr int kMacStartType = kMacTypeCode;
 
 constexpr int kColumnWidths[HistoryListModel::kColumns] = {350, 120, 120, 100, 150, 50};
 
@@ -68,7 +58,7 @@ CP2pHistroyDlg::CP2pHistroyDlg(int mode, const StorageSite& site, IPrompt* promp
     const QRect client = MapDialogRect(*this, 0, 0, 633, 342);
     setFixedSize(client.size());
     m_types->setGeometry(MapDialogRect(*this, 7, 7, 196, 14));
-    m_types->setMaxVisibleItems(static_cast<int>(std::size(kP2pEntries)));
+    m_types->setMaxVisibleItems(static_cast<int>(kP2pTypeCount));
     m_edit->setGeometry(MapDialogRect(*this, 230, 7, 341, 14));
     m_query->setGeometry(MapDialogRect(*this, 576, 7, 50, 14));
     m_list->setGeometry(MapDialogRect(*this, 7, 26, 619, 309));
@@ -122,13 +112,14 @@ void CP2pHistroyDlg::OnInitDialog()
 
 void CP2pHistroyDlg::FillTypes()
 {
+    // The query's own names for the types (storage/IdTypes.h); some differ from the
+    // services' labels.
+    const IdService shown = m_mode == 0 ? IdService::P2p : IdService::Mac;
     std::vector<std::pair<QString, int>> entries;
-    if (m_mode == 0) {
-        for (const TypeEntry& e : kP2pEntries) {
-            entries.emplace_back(QString::fromUtf16(e.text), e.type);
+    for (const IdTypeInfo& type : kIdTypes) {
+        if (type.service == shown) {
+            entries.emplace_back(FromGbk(IdTypeQueryName(type.code)), type.code);
         }
-    } else {
-        entries.emplace_back(QStringLiteral("MAC"), CMyDataInfP2p::kMacType);
     }
     // A sorted box, as the operator's Chinese Windows sorts it: Latin letters first, without
     // regard to case, then the Chinese names by their reading.
@@ -142,7 +133,7 @@ void CP2pHistroyDlg::FillTypes()
         }
         return collator.compare(a.first, b.first) < 0;
     });
-    const int start = m_mode == 0 ? kP2pStartType : CMyDataInfP2p::kMacType;
+    const int start = m_mode == 0 ? kP2pStartType : kMacStartType;
     for (const auto& [text, type] : entries) {
         m_types->addItem(text, type);
     }
@@ -158,9 +149,10 @@ void CP2pHistroyDlg::OnBnClickedQuery()
     m_storage->SearchHistoryFromDb(type, m_keyword, *m_rows);
     m_rows->Flush();
     if (m_storage->Unreachable()) {
-        m_prompt->Message(ToGbk(QStringLiteral(u"提示")),
-                          ToGbk(QStringLiteral(u"无法连接共享号池%1，未能查询分配记录").arg(FromGbk(m_storage->SharedPoolName()))),
-                          IPrompt::Icon::Warning);
+        m_prompt->Message(
+            ToGbk(QStringLiteral(u"提示")),
+            ToGbk(QStringLiteral(u"无法连接共享号池%1，未能查询分配记录").arg(FromGbk(m_storage->SharedPoolName()))),
+            IPrompt::Icon::Warning);
     }
     // The box keeps showing the keyword; the member is ready for the next transfer.
     m_keyword.clear();

@@ -11,17 +11,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kDefaultFile =
-    "<?xml version=\"1.0\" encoding=\"gbk2312\" ?>\n"
-    "<Config>\n"
-    "    <AutoModifyIP Value=\"1\" />\n"
-    "    <AudioTest Value=\"1\" />\n"
-    "    <AutoReboot Value=\"0\" />\n"
-    "    <Wnd row=\"2\" col=\"3\" />\n"
-    "    <HWDecoder Value=\"1\" />\n"
-    "    <DefaultUser username=\"admin\" password=\"580247\" />\n"
-    "    <Warnning searchednum=\"1\" loginednum=\"1\" />\n"
-    "</Config>\n";
+const char* const kDefaultFile = "<?xml version=\"1.0\" encoding=\"gbk2312\" ?>\n"
+                                 "<Config>\n"
+                                 "    <AutoModifyIP Value=\"1\" />\n"
+                                 "    <AudioTest Value=\"1\" />\n"
+                                 "    <AutoReboot Value=\"0\" />\n"
+                                 "    <Wnd row=\"2\" col=\"3\" />\n"
+                                 "    <HWDecoder Value=\"1\" />\n"
+                                 "    <DefaultUser username=\"admin\" password=\"580247\" />\n"
+                                 "    <Warnning searchednum=\"1\" loginednum=\"1\" />\n"
+                                 "</Config>\n";
 
 StationConfig LoadText(const std::string& body, int* result = nullptr)
 {
@@ -64,8 +63,8 @@ TEST(ConfigFile, SavedValuesReadBackUnchanged)
     out.hwDecoder = 0;
     out.rows = 8;
     out.cols = 8;
-    out.defaultUser = "\xB2\xE2\xCA\xD4<user>";                  // GBK text and markup
-    out.defaultPassword = "a&b\"c'd<e>\t ";                      // escaped on the way out
+    out.defaultUser = "\xB2\xE2\xCA\xD4<user>"; // GBK text and markup
+    out.defaultPassword = "a&b\"c'd<e>\t ";     // escaped on the way out
     out.warnSearched = 0;
     out.warnLogined = 1;
     ASSERT_TRUE(SaveConfig(path, out));
@@ -96,25 +95,76 @@ TEST(ConfigFile, LoadRules)
     };
     const Case cases[] = {
         {"switch 5 is 1", "<AudioTest Value=\"5\" /><AutoReboot Value=\"5\" />",
-         [] { StationConfig c; c.audioTest = 1; c.autoReboot = 1; return c; }},
-        {"switch -1 is 1", "<AutoReboot Value=\"-1\" />", [] { StationConfig c; c.autoReboot = 1; return c; }},
+         [] {
+             StationConfig c;
+             c.audioTest = 1;
+             c.autoReboot = 1;
+             return c;
+         }},
+        {"switch -1 is 1", "<AutoReboot Value=\"-1\" />",
+         [] {
+             StationConfig c;
+             c.autoReboot = 1;
+             return c;
+         }},
         {"switch 0 is 0", "<AudioTest Value=\"0\" /><HWDecoder Value=\"0\" /><AutoModifyIP Value=\" 0\" />",
-         [] { StationConfig c; c.audioTest = 0; c.hwDecoder = 0; c.autoModifyIP = 0; return c; }},
+         [] {
+             StationConfig c;
+             c.audioTest = 0;
+             c.hwDecoder = 0;
+             c.autoModifyIP = 0;
+             return c;
+         }},
         {"switch without Value keeps", "<AutoModifyIP /><AutoReboot Value=\"x\" />", [] { return StationConfig{}; }},
         {"huge switch is 1", "<AutoReboot Value=\"99999999999999999999999\" />",
-         [] { StationConfig c; c.autoReboot = 1; return c; }},
+         [] {
+             StationConfig c;
+             c.autoReboot = 1;
+             return c;
+         }},
         {"row 9 gives 2x3", "<Wnd row=\"4\" col=\"4\" /><Wnd row=\"9\" col=\"3\" />", [] { return StationConfig{}; }},
         {"col 0 gives 2x3", "<Wnd row=\"1\" col=\"0\" />", [] { return StationConfig{}; }},
-        {"8x8", "<Wnd row=\"8\" col=\"8\" />", [] { StationConfig c; c.rows = 8; c.cols = 8; return c; }},
+        {"8x8", "<Wnd row=\"8\" col=\"8\" />",
+         [] {
+             StationConfig c;
+             c.rows = 8;
+             c.cols = 8;
+             return c;
+         }},
         {"missing col gives 2x3", "<Wnd row=\"4\" col=\"4\" /><Wnd row=\"3\" />", [] { return StationConfig{}; }},
-        {"1x1", "<Wnd row=\"1\" col=\"1\" />", [] { StationConfig c; c.rows = 1; c.cols = 1; return c; }},
-        {"password only", "<DefaultUser password=\"pw\" />", [] { StationConfig c; c.defaultPassword = "pw"; return c; }},
+        {"1x1", "<Wnd row=\"1\" col=\"1\" />",
+         [] {
+             StationConfig c;
+             c.rows = 1;
+             c.cols = 1;
+             return c;
+         }},
+        {"password only", "<DefaultUser password=\"pw\" />",
+         [] {
+             StationConfig c;
+             c.defaultPassword = "pw";
+             return c;
+         }},
         {"empty password", "<DefaultUser username=\"u\" password=\"\" />",
-         [] { StationConfig c; c.defaultUser = "u"; c.defaultPassword = ""; return c; }},
+         [] {
+             StationConfig c;
+             c.defaultUser = "u";
+             c.defaultPassword = "";
+             return c;
+         }},
         {"old file: searchednum sets both", "<Warnning searchednum=\"0\" />",
-         [] { StationConfig c; c.warnSearched = 0; c.warnLogined = 0; return c; }},
+         [] {
+             StationConfig c;
+             c.warnSearched = 0;
+             c.warnLogined = 0;
+             return c;
+         }},
         {"loginednum of its own", "<Warnning searchednum=\"1\" loginednum=\"0\" />",
-         [] { StationConfig c; c.warnLogined = 0; return c; }},
+         [] {
+             StationConfig c;
+             c.warnLogined = 0;
+             return c;
+         }},
         {"warning without attribute keeps", "<Warnning />", [] { return StationConfig{}; }},
         {"names are case-sensitive", "<audiotest Value=\"0\" /><Other Value=\"0\" />", [] { return StationConfig{}; }},
         {"later element wins", "<AudioTest Value=\"0\" /><AudioTest Value=\"1\" />", [] { return StationConfig{}; }},

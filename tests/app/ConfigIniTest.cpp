@@ -114,8 +114,8 @@ TEST(PoolSetting, EnvironmentOverConfigIniEmptyMeansLocalFiles)
         {"[Pool]\nUrl=\n", "", "", "", "config.ini [Pool] Url", host},
         {"[Pool]\nUrl= postgresql://db1/pool \nStation=line2\n", nullptr, nullptr, "postgresql://db1/pool",
          "config.ini [Pool] Url", "line2"},
-        {"[Pool]\nUrl=postgresql://db1/pool\nStation=line2\n", "postgresql://db2/x", "line3",
-         "postgresql://db2/x", "BENCHMATE_POOL_URL", "line3"},
+        {"[Pool]\nUrl=postgresql://db1/pool\nStation=line2\n", "postgresql://db2/x", "line3", "postgresql://db2/x",
+         "BENCHMATE_POOL_URL", "line3"},
         // The environment speaks UTF-8, config.ini the station's GBK; both reach the database as GBK.
         {"", "postgresql:///p", "\xe7\xba\xbf\xe4\xb8\x80", "postgresql:///p", "BENCHMATE_POOL_URL",
          "\xcf\xdf\xd2\xbb"},

@@ -276,7 +276,6 @@ TEST(DebugLog, MissingFolderLosesLinesUntilItExists)
 
 TEST(DebugLog, RotatedNameIsCutAt511Bytes)
 {
-    EXPECT_EQ(CDebugLog::RotatedName("/x/debuglog.txt", "2026-08-27180526"),
-              "/x/debuglog.txt_bk2026-08-27180526.txt");
+    EXPECT_EQ(CDebugLog::RotatedName("/x/debuglog.txt", "2026-08-27180526"), "/x/debuglog.txt_bk2026-08-27180526.txt");
     EXPECT_EQ(CDebugLog::RotatedName(std::string(600, 'a'), "s").size(), 511u);
 }

@@ -112,14 +112,17 @@ TEST(SingleInstance, CrashedCopyDoesNotBlockTheNextStart)
 
 TEST(TextCodec, RoundTripAndBadBytes)
 {
-    const std::string gbk = "\xD6\xD0\xCE\xC4 ABC";   // "中文 ABC"
+    const std::string gbk = "\xD6\xD0\xCE\xC4 ABC"; // "中文 ABC"
     const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87 ABC";
     EXPECT_EQ(GbkToUtf8(gbk), utf8);
     EXPECT_EQ(Utf8ToGbk(utf8), gbk);
     EXPECT_EQ(GbkToUtf8(""), "");
-    EXPECT_EQ(GbkToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(GbkToUtf8("a\xD6"), "a\xEF\xBF\xBD"); // cut double-byte character at the end
-    EXPECT_EQ(Utf8ToGbk("x\xF0\x9F\x98\x80y"), "x?y");   // no GBK form: one replacement
+    EXPECT_EQ(GbkToUtf8("a\xFF"
+                        "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(GbkToUtf8("a\xD6"), "a\xEF\xBF\xBD");    // cut double-byte character at the end
+    EXPECT_EQ(Utf8ToGbk("x\xF0\x9F\x98\x80y"), "x?y"); // no GBK form: one replacement
     EXPECT_EQ(Utf8ToGbk(std::string("a\0b", 3)), std::string("a\0b", 3));
 }
 
@@ -130,10 +133,18 @@ TEST(XmlGuard, ParseDecimalIntReadsLikePercentD)
         bool ok;
         int value;
     } cases[] = {
-        {"0", true, 0},         {"1", true, 1},           {"-1", true, -1},     {" 12abc", true, 12},
-        {"+7", true, 7},        {"", false, 0},           {"abc", false, 0},    {"-", false, 0},
-        {"99999999999999999999", true, INT_MAX},          {"-99999999999999999999", true, INT_MIN},
-        {"2147483647", true, INT_MAX},                    {"-2147483648", true, INT_MIN},
+        {"0", true, 0},
+        {"1", true, 1},
+        {"-1", true, -1},
+        {" 12abc", true, 12},
+        {"+7", true, 7},
+        {"", false, 0},
+        {"abc", false, 0},
+        {"-", false, 0},
+        {"99999999999999999999", true, INT_MAX},
+        {"-99999999999999999999", true, INT_MIN},
+        {"2147483647", true, INT_MAX},
+        {"-2147483648", true, INT_MIN},
     };
     for (const Case& c : cases) {
         int v = 12345;

@@ -1,7 +1,7 @@
 // The station's poster: a task that throws is logged, the next task runs, the event loop lives on.
-#include "app/ui/QtKeepAlive.h"
 #include "app/ui/QtPoster.h"
 #include "app/BenchmateApp.h"
+#include "app/ui/QtKeepAlive.h"
 #include "tests/support/TempDir.h"
 
 #include <QObject>
@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 #include <string>
+#include <thread>
 
 class QtPosterTest : public QObject {
     Q_OBJECT

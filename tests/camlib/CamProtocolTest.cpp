@@ -23,7 +23,8 @@ TEST(CamStreamDecoder, CutsMessagesWhateverTheChunking)
             camproto::Header h;
             std::string p;
             CamStreamDecoder::Status s;
-            while ((s = decoder.Next(h, p)) == CamStreamDecoder::Status::Message) got.emplace_back(h, p);
+            while ((s = decoder.Next(h, p)) == CamStreamDecoder::Status::Message)
+                got.emplace_back(h, p);
             ASSERT_EQ(s, CamStreamDecoder::Status::NeedMore) << "chunk " << chunk;
         }
         ASSERT_EQ(got.size(), 3u) << "chunk " << chunk;
@@ -43,7 +44,7 @@ TEST(CamStreamDecoder, RejectsBrokenHeadersBeforeReadingThePayload)
         std::string bytes;
     };
     std::string huge = camproto::Encode(MsgType::Event, 1, "");
-    huge[12] = 0x06;  // 100 MB announced
+    huge[12] = 0x06; // 100 MB announced
     huge[13] = 0x40;
     std::string badVersion = camproto::Encode(MsgType::Event, 1, "");
     badVersion[4] = 9;
@@ -85,7 +86,8 @@ TEST(CamRecords, ParseFunctionsFillTheRecordsTheStationReads)
     EXPECT_EQ(audio.outputVolume, 0) << "fields the answer lacks are zero, not left over";
 
     IpcVideoCaptureCfg video{};
-    ASSERT_EQ(TQ_NETSDK_IPC_Media_getVideoCaptureByXml(&video, "<RESPONSE_PARAM IrCutMode=\"1\" Brightness=\"40\" />"), 0);
+    ASSERT_EQ(TQ_NETSDK_IPC_Media_getVideoCaptureByXml(&video, "<RESPONSE_PARAM IrCutMode=\"1\" Brightness=\"40\" />"),
+              0);
     EXPECT_EQ(video.irCutMode, 1);
     EXPECT_EQ(video.brightness, 40);
 
@@ -117,7 +119,8 @@ TEST(CamRecords, ParseFunctionsFillTheRecordsTheStationReads)
 TEST(CamRecords, ParseFunctionsRefuseWhatIsNotXml)
 {
     std::string deep;
-    for (int i = 0; i < 5000; ++i) deep += "<a>";
+    for (int i = 0; i < 5000; ++i)
+        deep += "<a>";
     const char* bad[] = {"", "not xml", "<RESPONSE_PARAM Enable=\"1\"", "<a><b></a>", deep.c_str()};
     for (const char* text : bad) {
         IpcAudioCfg audio{};
@@ -134,8 +137,8 @@ TEST(CamRecords, ParseFunctionsRefuseAnswersThatAreNotTheirRecord)
 {
     // Each text carries an attribute of every record (Enable, IrCutMode, Mac) where it carries any.
     const char* notRecords[] = {
-        "<RESPONSE_PARAM Result=\"3\" />",  // unsupported command
-        "<RESPONSE_PARAM Result=\"0\" />",  // an acknowledgement holds no settings
+        "<RESPONSE_PARAM Result=\"3\" />", // unsupported command
+        "<RESPONSE_PARAM Result=\"0\" />", // an acknowledgement holds no settings
         "<RESPONSE_PARAM />",
         "<RESPONSE_PARAM Result=\"1\" Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
         "<RESPONSE_PARAM Result=\"\" Enable=\"1\" IrCutMode=\"2\" Mac=\"aa\" />",
@@ -177,7 +180,7 @@ TEST(CamRecords, RecordsSurviveTheRoundTripOfASetRequest)
     IpcVideoCaptureCfg v{};
     v.irCutMode = 2;
     v.brightness = -3;
-    v.reserved[0] = 99;  // not part of the message
+    v.reserved[0] = 99; // not part of the message
     IpcVideoCaptureCfg back{};
     const std::string request = camrec::VideoCaptureToXml(v, "REQUEST_PARAM");
     ASSERT_EQ(camrec::VideoCaptureFromXml(back, request, camrec::kRequestElement), 0);
@@ -187,7 +190,7 @@ TEST(CamRecords, RecordsSurviveTheRoundTripOfASetRequest)
 
     IpcInfo info{};
     camrec::CopyText(info.serialNo, sizeof info.serialNo, "SN<&\">1");
-    camrec::CopyText(info.deviceType, sizeof info.deviceType, "NVS-IPCAM-2CHN-T1\xb2\xe2");  // GBK bytes
+    camrec::CopyText(info.deviceType, sizeof info.deviceType, "NVS-IPCAM-2CHN-T1\xb2\xe2"); // GBK bytes
     info.controlPort = 8901;
     info.streamPort = 8554;
     info.factoryMode = 1;

@@ -29,7 +29,8 @@ public:
                 tcp::socket s(io_);
                 asio::error_code ec;
                 acceptor_.accept(s, ec);
-                if (ec || stop_) break;
+                if (ec || stop_)
+                    break;
                 ++connections_;
                 try {
                     script_(s);
@@ -70,7 +71,8 @@ public:
     {
         std::array<char, 4096> buf;
         asio::error_code ec;
-        while (!ec) s.read_some(asio::buffer(buf), ec);
+        while (!ec)
+            s.read_some(asio::buffer(buf), ec);
     }
 
 private:
@@ -150,7 +152,8 @@ TEST_F(BadPeerTest, AFloodOfEventsIsBoundedAndRawEventsArePadded)
         // A short raw event first: the station copies 536 bytes of an event 24.
         asio::write(s, asio::buffer(camproto::Encode(MsgType::Event, 24, "abc")));
         std::string burst;
-        for (int i = 0; i < 20000; ++i) burst += camproto::Encode(MsgType::Event, 7, "alarm");
+        for (int i = 0; i < 20000; ++i)
+            burst += camproto::Encode(MsgType::Event, 7, "alarm");
         asio::write(s, asio::buffer(burst));
         sent = true;
         ScriptedCamera::Drain(s);
@@ -163,7 +166,8 @@ TEST_F(BadPeerTest, AFloodOfEventsIsBoundedAndRawEventsArePadded)
             if (type == 24) {
                 // Reads the fixed size; ASan would object if it were not there.
                 volatile char sum = 0;
-                for (int i = 0; i < 536; ++i) sum = static_cast<char>(sum + data[i]);
+                for (int i = 0; i < 536; ++i)
+                    sum = static_cast<char>(sum + data[i]);
             }
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             ++delivered;
@@ -194,7 +198,8 @@ TEST_F(BadPeerTest, ARawEventIsPaddedForTheTypeItIsHandedOnAs)
         [](int, int type, const char* data, void*) {
             if (type == 24) {
                 int zeros = 0;
-                for (int i = 100; i < 536; ++i) zeros += data[i] == '\0';
+                for (int i = 100; i < 536; ++i)
+                    zeros += data[i] == '\0';
                 padded = zeros == 436 ? 1 : 0;
             }
             return 0;
@@ -206,4 +211,4 @@ TEST_F(BadPeerTest, ARawEventIsPaddedForTheTypeItIsHandedOnAs)
     EXPECT_EQ(TQ_NETSDK_IPC_Cleanup(), 0);
 }
 
-}  // namespace
+} // namespace

@@ -64,7 +64,8 @@ protected:
             IpcInfo info{};
             if (TQ_NETSDK_IPC_GetIPCInfo(i, &info) == 0 && serial == info.serialNo) {
                 out = info;
-                if (index) *index = i;
+                if (index)
+                    *index = i;
                 return true;
             }
         }
@@ -79,7 +80,8 @@ protected:
     void TearDown() override
     {
         NetSdkTest::TearDown();
-        if (fleet_) fleet_->Stop();
+        if (fleet_)
+            fleet_->Stop();
     }
 
     std::unique_ptr<CamSimFleet> fleet_;
@@ -88,7 +90,7 @@ protected:
 TEST_F(CamsimTest, SearchListsEveryCameraWithItsRecordAndKeepsTheListCurrent)
 {
     CamSimConfig c = Fleet();
-    c.rebootMs = 5000;  // longer than the list keeps a silent camera
+    c.rebootMs = 5000; // longer than the list keeps a silent camera
     StartFleet(c);
     ASSERT_EQ(TQ_NETSDK_IPC_StartSearchIPC(1), 0);
     ASSERT_TRUE(SearchUntil(3));
@@ -139,7 +141,7 @@ TEST_F(CamsimTest, FactoryModeOpensWithTheDefaultLoginOnly)
     ASSERT_TRUE(SearchUntil(3));
     IpcInfo info{};
     ASSERT_TRUE(Find("SIM000002", info));
-    EXPECT_EQ(TQ_NETSDK_IPC_OpenFactory(&info, "admin", "wrong"), 0);  // sent; the camera refuses
+    EXPECT_EQ(TQ_NETSDK_IPC_OpenFactory(&info, "admin", "wrong"), 0); // sent; the camera refuses
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(fleet_->Camera(1).FactoryOpen());
 
@@ -155,7 +157,8 @@ TEST_F(CamsimTest, FactoryModeOpensWithTheDefaultLoginOnly)
     IpcInfo own{};
     ASSERT_TRUE(Find("SIM000003", own));
     TQ_NETSDK_IPC_OpenFactory(&own, "admin", "580247");
-    EXPECT_TRUE(Eventually([&] { return fleet_->Camera(2).FactoryOpen(); })) << "own login, factory default still opens";
+    EXPECT_TRUE(Eventually([&] { return fleet_->Camera(2).FactoryOpen(); }))
+        << "own login, factory default still opens";
 }
 
 TEST_F(CamsimTest, AddressChangeMovesOneCameraOffTheSharedFactoryAddress)
@@ -265,7 +268,7 @@ TEST_F(CamsimTest, AnAddressChangeWithoutWaitReportsItsResultByEventAndPoll)
         int camera;
         const char* password;
         int result;
-        std::string ip;  // where the camera is afterwards
+        std::string ip; // where the camera is afterwards
     } cases[] = {
         {"SIM000002", 1, "bad", TQ_MODIFY_REFUSED, net_ + "10"},
         {"SIM000002", 1, "580247", TQ_MODIFY_ACCEPTED, net_ + "201"},
@@ -287,9 +290,8 @@ TEST_F(CamsimTest, AnAddressChangeWithoutWaitReportsItsResultByEventAndPoll)
         }
         const std::string event = "<MODIFY Request=\"" + std::to_string(request) + "\" Serial=\"" + c.serial +
                                   "\" Ip=\"" + net_ + "201\" Result=\"" + std::to_string(c.result) + "\" />";
-        ASSERT_TRUE(rec_.WaitFor([&](const std::vector<SdkRecorder::Event>& events, const auto&) {
-            return !events.empty();
-        }));
+        ASSERT_TRUE(
+            rec_.WaitFor([&](const std::vector<SdkRecorder::Event>& events, const auto&) { return !events.empty(); }));
         const auto events = rec_.Events();
         EXPECT_EQ(events[0].handle, 0);
         EXPECT_EQ(events[0].type, TQ_EVENT_MODIFY_DONE);
@@ -314,7 +316,7 @@ TEST_F(CamsimTest, AnAddressChangeWithoutWaitReportsItsResultByEventAndPoll)
     std::strcpy(stranger.ipAddr, (net_ + "202").c_str());
     EXPECT_EQ(TQ_NETSDK_IPC_ModifyIPCAsync(0, &stranger, "admin", "580247"), -1);
     EXPECT_EQ(TQ_NETSDK_IPC_GetModifyIPCResult(12345), TQ_MODIFY_UNKNOWN);
-    ASSERT_TRUE(SearchUntil(3));  // the list forgets cameras not heard of for a second here
+    ASSERT_TRUE(SearchUntil(3)); // the list forgets cameras not heard of for a second here
     IpcInfo mute{};
     ASSERT_TRUE(Find("SIM000003", mute));
     std::strcpy(mute.ipAddr, (net_ + "203").c_str());
@@ -378,7 +380,8 @@ TEST_F(CamsimTest, LoginIsCheckedAgainstTheCamerasOwnOrTheDefaultLogin)
     }
     // A refused login is final: no reconnection, no further events.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (const auto& e : rec_.Events()) EXPECT_NE(e.type, TQ_EVENT_CONNECTION_LOST);
+    for (const auto& e : rec_.Events())
+        EXPECT_NE(e.type, TQ_EVENT_CONNECTION_LOST);
 
     EXPECT_EQ(TQ_NETSDK_IPC_Login("not an address", 8901, "admin", "580247", 0), -1);
     EXPECT_EQ(TQ_NETSDK_IPC_Login(nullptr, 8901, "admin", "580247", 0), -1);
@@ -425,7 +428,9 @@ TEST_F(CamsimTest, EveryCommandOfTheStationIsAnsweredThroughTheResponseCallback)
     EXPECT_EQ(top.Name(), "RESPONSE_PARAM");
     EXPECT_EQ(top.Text("FileSystemVersion"), "V1.0.0");
     ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_GET_STORAGE, r));
-    EXPECT_EQ(r.text, "<RESPONSE_PARAM><sd1 Mounted=\"1\" Total=\"29760\" /><usb Mounted=\"0\" Total=\"0\" /></RESPONSE_PARAM>");
+    EXPECT_EQ(
+        r.text,
+        "<RESPONSE_PARAM><sd1 Mounted=\"1\" Total=\"29760\" /><usb Mounted=\"0\" Total=\"0\" /></RESPONSE_PARAM>");
     ASSERT_TRUE(rec_.WaitResponse(h, TQ_CMD_WIFI_SCAN, r));
     EXPECT_EQ(r.text, "<RESPONSE_PARAM ApCount=\"0\" />") << "the first scan finds nothing (fault)";
     EXPECT_EQ(fleet_->Camera(0).Requests(TQ_CMD_WIFI_SCAN), 1);
@@ -494,7 +499,8 @@ TEST_F(CamsimTest, RebootDropsTheLinkAndTheLibraryLogsInAgain)
     SdkRecorder::Response r;
     EXPECT_TRUE(rec_.WaitFor([&](const auto&, const auto& responses) {
         int n = 0;
-        for (const auto& x : responses) n += x.handle == h && x.code == TQ_CMD_GET_CAPABILITIES;
+        for (const auto& x : responses)
+            n += x.handle == h && x.code == TQ_CMD_GET_CAPABILITIES;
         return n == 2;
     })) << "the capability answer comes again after the new login";
     EXPECT_EQ(fleet_->Camera(0).ControlLog().at(0), "reboot");
@@ -551,7 +557,8 @@ TEST_F(CamsimTest, LogoutEndsTheLinkAndItsCallbacks)
     EXPECT_EQ(TQ_NETSDK_IPC_LogoutAll(), 0);
     EXPECT_EQ(TQ_NETSDK_IPC_SystemControl(b, TQ_CMD_GET_FIRMWARE_VERSION, 0, ""), -1);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    for (const auto& e : rec_.Events()) EXPECT_NE(e.type, TQ_EVENT_CONNECTION_LOST) << "a logout is no loss";
+    for (const auto& e : rec_.Events())
+        EXPECT_NE(e.type, TQ_EVENT_CONNECTION_LOST) << "a logout is no loss";
 }
 
-}  // namespace
+} // namespace

@@ -68,7 +68,8 @@ bool SdkRecorder::WaitEvent(int handle, int type, int count, std::chrono::millis
     return WaitFor(
         [&](const std::vector<Event>& events, const std::vector<Response>&) {
             int n = 0;
-            for (const auto& e : events) n += e.handle == handle && e.type == type;
+            for (const auto& e : events)
+                n += e.handle == handle && e.type == type;
             return n >= count;
         },
         timeout);
@@ -78,7 +79,8 @@ int SdkRecorder::CountEvents(int handle, int type)
 {
     std::lock_guard lock(mutex_);
     int n = 0;
-    for (const auto& e : events_) n += e.handle == handle && e.type == type;
+    for (const auto& e : events_)
+        n += e.handle == handle && e.type == type;
     return n;
 }
 
@@ -114,7 +116,8 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds tim
 {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
+        if (cond())
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return cond();

@@ -50,14 +50,18 @@ int OnData(int, int kind, const unsigned char* data, int size, const TQ_FRAME_IN
         std::memcpy(&v->desc, data, sizeof v->desc);
         TQ_PLAYER_SetDecodeMode(v->player, TQ_DECODE_HARDWARE);
         TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_VIDEO, &v->desc.video, sizeof v->desc.video, 0);
-        if (v->desc.hasAudio) TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_AUDIO, &v->desc.audio, sizeof v->desc.audio, 0);
+        if (v->desc.hasAudio)
+            TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_AUDIO, &v->desc.audio, sizeof v->desc.audio, 0);
         ++v->descriptions;
         return 0;
     }
-    if (v->descriptions == 0) ++v->framesBeforeDescription;
+    if (v->descriptions == 0)
+        ++v->framesBeforeDescription;
     TQ_FRAME_HEADER header{info->flags, 0, info->timestamp};
-    if (kind == TQ_DATA_VIDEO_FRAME) ++v->videoFrames;
-    if (kind == TQ_DATA_AUDIO_FRAME) ++v->audioFrames;
+    if (kind == TQ_DATA_VIDEO_FRAME)
+        ++v->videoFrames;
+    if (kind == TQ_DATA_AUDIO_FRAME)
+        ++v->audioFrames;
     TQ_PLAYER_DecodeFrame(v->player, kind == TQ_DATA_VIDEO_FRAME ? TQ_MEDIA_VIDEO : TQ_MEDIA_AUDIO, data, size, &header,
                           sizeof header);
     return 0;
@@ -71,7 +75,7 @@ void OnPicture(void*, const uint8_t* pixels, int width, int height, int stride, 
         for (int x = 0; x < width; x += 4) {
             uint32_t px;
             std::memcpy(&px, pixels + y * stride + x * 4, 4);
-            colours.insert(px & 0xF0F0F0);  // coarse, so encoder noise does not count
+            colours.insert(px & 0xF0F0F0); // coarse, so encoder noise does not count
         }
     }
     std::lock_guard lock(v->mutex);
@@ -123,7 +127,7 @@ protected:
     CamSimConfig config_;
     RtspServer rtsp_{config_};
     std::unique_ptr<CamSimFleet> fleet_;
-    int window_ = 0;  // stands for the video widget's window
+    int window_ = 0; // stands for the video widget's window
     Viewer viewer_;
 };
 
@@ -131,7 +135,8 @@ TEST_F(StreamTest, DescriptionThenFramesDecodedIntoTheSink)
 {
     int handle = Play(0);
     ASSERT_GT(handle, 0);
-    ASSERT_TRUE(Eventually([&] { return viewer_.pictures >= 5 && viewer_.audioFrames >= 5; }, std::chrono::seconds(15)));
+    ASSERT_TRUE(
+        Eventually([&] { return viewer_.pictures >= 5 && viewer_.audioFrames >= 5; }, std::chrono::seconds(15)));
     EXPECT_EQ(viewer_.descriptions, 1);
     EXPECT_EQ(viewer_.framesBeforeDescription, 0);
     std::lock_guard lock(viewer_.mutex);
@@ -188,9 +193,11 @@ TEST_F(StreamTest, ThePlayerSurvivesCorruptFrames)
     std::vector<unsigned char> junk(4096);
     uint32_t seed = 12345;
     for (int round = 0; round < 50; ++round) {
-        for (auto& b : junk) b = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
+        for (auto& b : junk)
+            b = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
         // Start codes now and then, so the parser gets past the first bytes.
-        junk[0] = 0, junk[1] = 0, junk[2] = 0, junk[3] = 1, junk[4] = static_cast<unsigned char>(round % 2 ? 0x65 : 0x67);
+        junk[0] = 0, junk[1] = 0, junk[2] = 0, junk[3] = 1,
+        junk[4] = static_cast<unsigned char>(round % 2 ? 0x65 : 0x67);
         TQ_PLAYER_DecodeFrame(viewer_.player, TQ_MEDIA_VIDEO, junk.data(), static_cast<int>(junk.size()), nullptr, 0);
         TQ_PLAYER_DecodeFrame(viewer_.player, TQ_MEDIA_AUDIO, junk.data(), 160, nullptr, 0);
     }
@@ -215,14 +222,16 @@ public:
     ~StderrCapture() { Stop(); }
     std::string Stop()
     {
-        if (saved_ < 0) return text_;
+        if (saved_ < 0)
+            return text_;
         std::fflush(stderr);
         dup2(saved_, STDERR_FILENO);
         close(saved_);
         saved_ = -1;
         std::rewind(file_);
         char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) text_.append(buf, n);
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
+            text_.append(buf, n);
         std::fclose(file_);
         return text_;
     }
@@ -256,7 +265,8 @@ TEST(HardwareProbe, TriesTheTypesInOrderQuietlyAndTakesTheFirstThatOpens)
         hwprobe::Device d = hwprobe::Probe({vdpau, vaapi, cuda}, [&](AVBufferRef** out, int type) {
             tried.push_back(type);
             if (std::find(c.opens.begin(), c.opens.end(), type) == c.opens.end()) {
-                std::fprintf(stderr, "Failed to open VDPAU backend libvdpau_nvidia.so: cannot open shared object file\n");
+                std::fprintf(stderr,
+                             "Failed to open VDPAU backend libvdpau_nvidia.so: cannot open shared object file\n");
                 av_log(nullptr, AV_LOG_ERROR, "Cannot open the X11 display\n");
                 return AVERROR(ENOSYS);
             }
@@ -311,11 +321,12 @@ TEST(CamsimRtsp, ACameraSharingAnAddressWaitsForItsOwnWithoutAnError)
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_FALSE(lines[0].second) << lines[0].first;
         EXPECT_EQ(lines[0].first, config.cameras[1].serial + ": no stream at " + net + "70 yet, " +
-                                      config.cameras[0].serial + " streams there; it streams once it has an address of its own");
+                                      config.cameras[0].serial +
+                                      " streams there; it streams once it has an address of its own");
     }
     rtsp.Serve(1, net + "71");
     EXPECT_TRUE(rtsp.Serving(1));
     rtsp.Stop();
 }
 
-}  // namespace
+} // namespace

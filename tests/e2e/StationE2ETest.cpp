@@ -25,22 +25,29 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include "app/ConfigFile.h"
+#include <QElapsedTimer>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <sys/resource.h>
-#include <QElapsedTimer>
-#include <QTimer>
-#include "app/ConfigFile.h"
 #include <map>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
 
-CamSimConfig SixCameras()
+// A loopback network of this process's own (127.x.y.0), so parallel runs never meet.
+std::string OwnLoopbackNet()
 {
-    CamSimConfig c = MakeFleet(6, "127.0.0.10", true);
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(1 + pid % 250) + "." + std::to_string((pid / 250) % 250) + ".";
+}
+
+CamSimConfig SixCameras(const std::string& net)
+{
+    CamSimConfig c = MakeFleet(6, net + "10", true);
     c.rebootMs = 500;
     c.applyAddressMs = 50;
     c.cameras[0].deviceType = "NVS-IPCAM-2CHN-T200_V2.0";
@@ -77,21 +84,11 @@ bool Has(CWndCtrl* w, const QString& text)
     return false;
 }
 
-// A loopback network of this process's own (127.x.y.0), so parallel runs never meet.
-std::string OwnLoopbackNet()
-{
-    const unsigned pid = static_cast<unsigned>(getpid());
-    return "127." + std::to_string(1 + pid % 250) + "." + std::to_string((pid / 250) % 250) + ".";
-}
-
 // The library keeps its search targets for the process: a case that narrows them gives the
 // other cases theirs back.
 struct OwnSearchTargets {
     bool set;
-    explicit OwnSearchTargets(const std::string& targets)
-        : set(TQ_NETSDK_IPC_SetSearchTargets(targets.c_str()) == 0)
-    {
-    }
+    explicit OwnSearchTargets(const std::string& targets) : set(TQ_NETSDK_IPC_SetSearchTargets(targets.c_str()) == 0) {}
     ~OwnSearchTargets() { TQ_NETSDK_IPC_SetSearchTargets("127.0.0.1-254"); }
 };
 
@@ -125,7 +122,8 @@ int UnnamedThreadCount()
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.' && ReadFileBytes(std::string("/proc/self/task/") + e->d_name + "/comm") == process) {
+            if (e->d_name[0] != '.' &&
+                ReadFileBytes(std::string("/proc/self/task/") + e->d_name + "/comm") == process) {
                 ++n;
             }
         }
@@ -144,10 +142,13 @@ private slots:
     void sixCamerasThroughTheWholeTest()
     {
         TempDir docs;
-        qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
-        qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
+        const std::string net = OwnLoopbackNet();
+        qputenv("BENCHMATE_STATION_ADDRESS", QByteArray::fromStdString(net + "1"));
+        qputenv("BM_NETSDK_SEARCH_TARGETS", QByteArray::fromStdString(net + "1-254"));
+        OwnSearchTargets targets(net + "1-254");
+        QVERIFY(targets.set);
 
-        CamSimConfig config = SixCameras();
+        CamSimConfig config = SixCameras(net);
         RtspServer rtsp(config);
         QVERIFY(rtsp.Start());
         CamSimFleet fleet(config);
@@ -182,7 +183,7 @@ private slots:
         std::map<std::string, int> windowOf;
         for (int i = 0; i < 6; ++i) {
             QTRY_VERIFY_WITH_TIMEOUT(Has(grid->Window(i), QStringLiteral(u"请求视频流成功")), 40000);
-            const QString ip = QStringLiteral("127.0.0.%1").arg(201 + i);
+            const QString ip = QString::fromStdString(net) + QString::number(201 + i);
             const std::string serial = dlg->Run().WindowSerial(i);
             windowOf[serial] = i;
             QVERIFY2(Has(grid->Window(i), QStringLiteral(":%1:%2").arg(ip, QString::fromStdString(serial))),
@@ -193,7 +194,9 @@ private slots:
             QVERIFY(Has(grid->Window(i), QStringLiteral(u"设备登录成功")));
         }
         QCOMPARE(windowOf.size(), size_t(6));
-        auto window = [&](int camera) { return grid->Window(windowOf.at(config.cameras[static_cast<size_t>(camera)].serial)); };
+        auto window = [&](int camera) {
+            return grid->Window(windowOf.at(config.cameras[static_cast<size_t>(camera)].serial));
+        };
         QTRY_VERIFY_WITH_TIMEOUT(Has(window(0), QStringLiteral("SD1 Total 29760 MB")), 10000);
         QVERIFY(Has(window(0), QStringLiteral(u"USB 未挂载。")));
         QTRY_VERIFY_WITH_TIMEOUT(Has(window(1), QStringLiteral(u"4G 卡号: 89860000000000000011")), 10000);
@@ -485,7 +488,7 @@ void StationE2ETest::closingDuringARunEndsEverything()
     CamSimConfig config = MakeFleet(4, net + "10", false);
     config.cameras[0].capabilities = "mobile_net";
     config.cameras[0].noIccidAnswers = 1000000; // "4G 卡号为空, 重新拉取" for ever
-    config.cameras[1].accessPoints.clear();      // Wi-Fi off: ApCount 0 for ever
+    config.cameras[1].accessPoints.clear();     // Wi-Fi off: ApCount 0 for ever
     config.cameras[2].capabilities = "ptz,dual4gswitch";
     config.cameras[2].noIccidAnswers = 1000000;
     config.cameras[3].capabilities = "mobile_net"; // reported while the cloud holds its answer
@@ -595,9 +598,12 @@ void StationE2ETest::thirtySixCameras()
         QSKIP("benchmark: set BM_E2E_BENCH=1");
     }
     TempDir docs;
-    qputenv("BENCHMATE_STATION_ADDRESS", "127.0.0.1");
-    qputenv("BM_NETSDK_SEARCH_TARGETS", "127.0.0.1-254");
-    CamSimConfig config = MakeFleet(36, "127.0.0.10", true);
+    const std::string net = OwnLoopbackNet();
+    qputenv("BENCHMATE_STATION_ADDRESS", QByteArray::fromStdString(net + "1"));
+    qputenv("BM_NETSDK_SEARCH_TARGETS", QByteArray::fromStdString(net + "1-254"));
+    OwnSearchTargets targets(net + "1-254");
+    QVERIFY(targets.set);
+    CamSimConfig config = MakeFleet(36, net + "10", true);
     config.applyAddressMs = 50;
     RtspServer rtsp(config);
     QVERIFY(rtsp.Start());
@@ -626,9 +632,7 @@ void StationE2ETest::thirtySixCameras()
     beat.start();
     qint64 worstGapMs = 0;
     QTimer heartbeat;
-    QObject::connect(&heartbeat, &QTimer::timeout, [&] {
-        worstGapMs = std::max(worstGapMs, beat.restart());
-    });
+    QObject::connect(&heartbeat, &QTimer::timeout, [&] { worstGapMs = std::max(worstGapMs, beat.restart()); });
     heartbeat.start(10);
 
     QElapsedTimer clock;

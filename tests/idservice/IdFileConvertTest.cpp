@@ -122,8 +122,8 @@ TEST(ConvertCsvToCws, FileErrorsAreShownAndTheRestGoesOn)
     WriteFileBytes(dir / "notafolder", "");
     ScriptedImportFeedback blocked;
     EXPECT_EQ(ConvertCsvToCws({dir / "good.csv"}, dir / "notafolder", blocked), 0);
-    EXPECT_EQ(blocked.messages,
-              (Msgs{"ERROR|打开文件错误，请检查目录是否可写！\n" + (dir / "notafolder/dn1.cws"), "OK|共生成文件0个\n"}));
+    EXPECT_EQ(blocked.messages, (Msgs{"ERROR|打开文件错误，请检查目录是否可写！\n" + (dir / "notafolder/dn1.cws"),
+                                      "OK|共生成文件0个\n"}));
 }
 
 TEST(CwsOutputFolder, DatedFolderUnderTheDocumentsFolder)

@@ -58,14 +58,15 @@ TEST_F(P2pServiceTest, HandsOutInImportOrderAndAnswersTwiceWithTheSameBytes)
 
     auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-A", "U-A", "IPC-X")}, PerAnswer());
     ASSERT_EQ(got.size(), PerAnswer());
-    const std::string expected = "<ENCRYPT>\n"
-                                 "\t<MESSAGE_HEADER Msg_type=\"SYSTEM_IDAPPLY_MESSAGE\" Msg_code=\"102\" Msg_flag=\"0\" />\n"
-                                 "\t<MESSAGE_BODY>\n"
-                                 "\t\t<DEVICE SERIALID=\"SN-A\" SERIALDATA=\"" +
-                                 HexText("TUYA-ID-1") +
-                                 "\" TYPE=\"5\" />\n"
-                                 "\t</MESSAGE_BODY>\n"
-                                 "</ENCRYPT>\n";
+    const std::string expected =
+        "<ENCRYPT>\n"
+        "\t<MESSAGE_HEADER Msg_type=\"SYSTEM_IDAPPLY_MESSAGE\" Msg_code=\"102\" Msg_flag=\"0\" />\n"
+        "\t<MESSAGE_BODY>\n"
+        "\t\t<DEVICE SERIALID=\"SN-A\" SERIALDATA=\"" +
+        HexText("TUYA-ID-1") +
+        "\" TYPE=\"5\" />\n"
+        "\t</MESSAGE_BODY>\n"
+        "</ENCRYPT>\n";
     EXPECT_EQ(got[0].text, expected);
     EXPECT_FALSE(got[0].broadcast);
     if (got.size() == 2) {
@@ -132,7 +133,8 @@ TEST_F(P2pServiceTest, RequestsThatAreNotForThisServiceGetNoAnswerAndTakeNothing
     };
     std::vector<std::string> requests = silent;
     // Served: no UUID at all.
-    requests.push_back(R"(<ENCRYPT><MESSAGE_BODY><DEVICE DeviceType="D" SERIALID="S-2" TYPE="TUYA"/></MESSAGE_BODY></ENCRYPT>)");
+    requests.push_back(
+        R"(<ENCRYPT><MESSAGE_BODY><DEVICE DeviceType="D" SERIALID="S-2" TYPE="TUYA"/></MESSAGE_BODY></ENCRYPT>)");
     auto got = Exchange(*service_, camera, requests, PerAnswer());
     ASSERT_EQ(got.size(), PerAnswer());
     IdApplyReply reply;
@@ -158,8 +160,8 @@ TEST_F(P2pServiceTest, DatagramsOf5120BytesOrMoreAreDroppedWhole)
         EXPECT_EQ(text.size(), size);
         return text;
     };
-    auto got = Exchange(*service_, camera, {sized("BIG-1", 5120), sized("BIG-2", 9000), sized("FITS", 5119)},
-                        PerAnswer());
+    auto got =
+        Exchange(*service_, camera, {sized("BIG-1", 5120), sized("BIG-2", 9000), sized("FITS", 5119)}, PerAnswer());
     ASSERT_EQ(got.size(), PerAnswer());
     IdApplyReply reply;
     ASSERT_EQ(ParseIdApplyReply(got[0].text.c_str(), reply), 0);
@@ -196,9 +198,9 @@ TEST_F(P2pServiceTest, AFloodWaitsInTheSocketInsteadOfPilingUpForTheUiThread)
     auto got = Exchange(*service_, camera, {CameraRequest("TUYA", "SN-1")}, PerAnswer());
     ASSERT_EQ(got.size(), PerAnswer());
     EXPECT_EQ(HistoryCount(5), 1);
-    EXPECT_NE(DebugLogText().find("requests waiting, dropping datagrams (from 127.0.0.1:" +
-                                  std::to_string(flooder.Port())),
-              std::string::npos);
+    EXPECT_NE(
+        DebugLogText().find("requests waiting, dropping datagrams (from 127.0.0.1:" + std::to_string(flooder.Port())),
+        std::string::npos);
 }
 
 TEST_F(P2pServiceTest, EscapedSerialsComeBackAsTheCameraSentThem)
@@ -244,7 +246,8 @@ TEST_F(P2pServiceTest, AnEarlierRunsHandOutComesFromTheHistory)
     EXPECT_EQ(HistoryCount(5), 1);
     EXPECT_EQ(service_->NewHandOuts(5), 0);
     ASSERT_EQ(service_->Pane().Lines().size(), 2u);
-    EXPECT_EQ(service_->Pane().Lines()[0].substr(20), "涂鸦IPC P2P:从历史记录中重复分配给 TUYA-OLD-->SN-OLD UUID U-NEW");
+    EXPECT_EQ(service_->Pane().Lines()[0].substr(20),
+              "涂鸦IPC P2P:从历史记录中重复分配给 TUYA-OLD-->SN-OLD UUID U-NEW");
     EXPECT_EQ(service_->Pane().Lines()[1].substr(20), "涂鸦IPC P2P:  TUYA-OLD-SN-OLD");
 }
 
@@ -364,8 +367,8 @@ TEST_F(P2pServiceTest, AHandOutThatFailsNamesTheStepThatFailed)
          },
          "警告！！！查询CameraID SN-1的分配记录失败！暂不分配!", "TX-1"},
         // DOT-1 is already recorded, and the pool refuses to let it go.
-        {18, [&](bool on) { KeepInPool(18, "DOT-1", on); },
-         "警告！！！删除DOT-1失败！将分配给CameraID SN-1, 暂不分配!", "DOT-2"},
+        {18, [&](bool on) { KeepInPool(18, "DOT-1", on); }, "警告！！！删除DOT-1失败！将分配给CameraID SN-1, 暂不分配!",
+         "DOT-2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -379,8 +382,7 @@ TEST_F(P2pServiceTest, AHandOutThatFailsNamesTheStepThatFailed)
         EXPECT_EQ(PaneTexts().back(), c.warning);
         EXPECT_NE(DebugLogText().find("[CDialogP2PIDServer::GetP2pidXMLbyCameraID:590] " + c.warning),
                   std::string::npos);
-        EXPECT_NE(service_->GetP2pidXMLbyCameraID(c.type, "SN-1", "", "IPC").find(HexText(c.then)),
-                  std::string::npos);
+        EXPECT_NE(service_->GetP2pidXMLbyCameraID(c.type, "SN-1", "", "IPC").find(HexText(c.then)), std::string::npos);
     }
     sqlite3_close(holder);
 }
@@ -612,7 +614,8 @@ TEST_F(P2pServiceTest, NothingIsHandedOutWhileTheLegacyMigrationRuns)
     bool migrating = true;
     service_->handOutBlocked = [&migrating] { return migrating; };
     TestCamera camera;
-    EXPECT_TRUE(Exchange(*service_, camera, {CameraRequest("TUTK", "SN-1"), CameraRequest("TUTK", "SN-2")}, 1, 300).empty());
+    EXPECT_TRUE(
+        Exchange(*service_, camera, {CameraRequest("TUTK", "SN-1"), CameraRequest("TUTK", "SN-2")}, 1, 300).empty());
     ASSERT_EQ(service_->Pane().Lines().size(), 1u); // said once, not per request
     EXPECT_EQ(service_->Pane().Lines()[0].substr(20), "正在迁移旧版本数据库，迁移完成后才分配ID");
 

@@ -1,6 +1,6 @@
 // Pool imports on real files in a temporary folder and real pool and history files.
-#include "app/ConfigIni.h"
 #include "idservice/PoolImport.h"
+#include "app/ConfigIni.h"
 #include "idservice/TuyaPids.h"
 #include "storage/CMyDataInfP2p.h"
 #include "tests/idservice/ScriptedImportFeedback.h"
@@ -85,20 +85,37 @@ TEST_F(PoolImportTest, TextAndCsvReaders)
         {"CR only", "A1\rA2\rA3", false, "", "", {"A1", "A2", "A3"}, 0},
         {"blank lines", "\n\r\n\nX\n\n \n", false, "", "", {"X", " "}, 0},
         {"GBK bytes cut the line", "ID1\xd6\xd0\xce\xc4\n\xd6\xd0ID2\nID3\x7f!", false, "", "", {"ID1", "ID3"}, 0},
-        {"control bytes", std::string("\0AB\nC\0D\n\x1a" "E\n", 12), false, "", "", {"C"}, 0},
+        {"control bytes",
+         std::string("\0AB\nC\0D\n\x1a"
+                     "E\n",
+                     12),
+         false,
+         "",
+         "",
+         {"C"},
+         0},
         {"127 kept, 128 left out", a127 + "\n" + b128 + "\n", false, "", "", {a127}, 1},
-        {"long lines leave no fragment", std::string(2047, 'c') + "\n" + std::string(2048, 'd') + "\n" +
-                                             std::string(100000, 'e') + "\nOK\n" + std::string(100, 'f') + "\t" +
-                                             std::string(5000, 'g') + "\n",
-         false, "", "", {"OK", std::string(100, 'f')}, 3},
+        {"long lines leave no fragment",
+         std::string(2047, 'c') + "\n" + std::string(2048, 'd') + "\n" + std::string(100000, 'e') + "\nOK\n" +
+             std::string(100, 'f') + "\t" + std::string(5000, 'g') + "\n",
+         false,
+         "",
+         "",
+         {"OK", std::string(100, 'f')},
+         3},
         {"empty file", "", false, "", "", {}, 0},
         {"Tuya camera", "uuid,auth_key\r\ntuya123,key456\r\n\r\n", true, "P", "", {"tuya123:key456:P"}, 0},
         {"Tuya NVR", "uuid,auth_key\ntuya123,key456\n", true, "P", "S", {"tuya123:key456:P:S"}, 0},
         {"Tuya without PID", "tuya1,k1\n", true, "", "S", {"tuya1:k1"}, 0},
         {"Tuya missing fields", "tuya9\n,\n", true, "P", "", {"tuya9:P", "::P"}, 0},
         {"Tuya header anywhere", "id,uuid\nu1,k1\n", true, "P", "", {"u1:k1:P"}, 0},
-        {"Tuya PID makes it too long", std::string(110, 'u') + ",k\n" + std::string(100, 'u') + ",k\n", true,
-         "pppppppppppppppp", "", {std::string(100, 'u') + ":k:pppppppppppppppp"}, 1},
+        {"Tuya PID makes it too long",
+         std::string(110, 'u') + ",k\n" + std::string(100, 'u') + ",k\n",
+         true,
+         "pppppppppppppppp",
+         "",
+         {std::string(100, 'u') + ":k:pppppppppppppppp"},
+         1},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,7 +185,7 @@ TEST_F(PoolImportTest, FolderReader)
     WriteFileBytes(folder + "/max.conf", std::string(2047, 'm'));
     WriteFileBytes(folder + "/big.conf", std::string(2048, 'b'));
     WriteFileBytes(folder + "/" + std::string(128, 'n') + ".conf", "x");
-    WriteFileBytes(folder + "/\xff\xfe.conf", "x"); // not UTF-8: not a GBK name either
+    WriteFileBytes(folder + "/\xff\xfe.conf", "x");     // not UTF-8: not a GBK name either
     WriteFileBytes(folder + "/\xe4\xb8\xad.conf", "z"); // UTF-8 on disk, GBK in the station
     WriteFileBytes(*dir_ / "outside.conf", "secret");
     fs::create_symlink(*dir_ / "outside.conf", folder + "/link.conf");
@@ -297,9 +314,9 @@ TEST_F(PoolImportTest, FailuresAndTheirTexts)
     EXPECT_EQ(ImportText("DeviceName\r\n\t\r\n"), ImportResult::NoEntries);
     EXPECT_EQ(ImportFolder(*storage_, fb_, ImportTickCount(), 14, "KX20Pro NVR", dir_->Path()),
               ImportResult::NoEntries);
-    EXPECT_EQ(fb_.paneLines, (std::vector<std::string>{"指定文件名不正确", "指定文件解析TUTK失败",
-                                                       "指定文件中没有包含可用TUTKID",
-                                                       "指定文件中没有包含可用KX20Pro NVRID"}));
+    EXPECT_EQ(fb_.paneLines,
+              (std::vector<std::string>{"指定文件名不正确", "指定文件解析TUTK失败", "指定文件中没有包含可用TUTKID",
+                                        "指定文件中没有包含可用KX20Pro NVRID"}));
 
     // Without a label nothing is said and nothing is written.
     fb_ = ScriptedImportFeedback();

@@ -211,9 +211,15 @@ TEST_F(PoolTool, ItsDebugLogLinesAreMarkedAsTheTools)
 
 TEST_F(PoolTool, UsageErrors)
 {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"frobnicate"}, {"import", "99", "x.txt"}, {"import", "tutk", "x.txt"}, {"count", "BAR"},
-             {"clear"}, {"import", "3", "x.txt", "--existing", "maybe"}, {"convert-csv"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"frobnicate"},
+                                               {"import", "99", "x.txt"},
+                                               {"import", "tutk", "x.txt"},
+                                               {"count", "BAR"},
+                                               {"clear"},
+                                               {"import", "3", "x.txt", "--existing", "maybe"},
+                                               {"convert-csv"}}) {
         EXPECT_EQ(Tool(args).status, 2) << (args.empty() ? "" : args[0]);
     }
     ToolRun help = Tool({"--help"});

@@ -36,32 +36,49 @@ TEST(IdApplyProtocol, ParsesRequestsByTheFirstOfEachElement)
         {"no TYPE", Device(R"(DeviceType="D" SERIALID="S")"), -1, {}},
         {"empty TYPE", Device(R"(DeviceType="D" SERIALID="S" TYPE="")"), -1, {}},
         {"attribute names are case-sensitive", Device(R"(devicetype="D" SERIALID="S" TYPE="TUTK")"), -1, {}},
-        {"blanks in values are kept", Device(R"(DeviceType=" D" SERIALID="S " TYPE="TUYA ")"), 0,
+        {"blanks in values are kept",
+         Device(R"(DeviceType=" D" SERIALID="S " TYPE="TUYA ")"),
+         0,
          {" D", "S ", "", "TUYA "}},
-        {"entities are read", Device(R"(DeviceType="D" SERIALID="a&amp;b&lt;&#x41;" TYPE="T")"), 0,
+        {"entities are read",
+         Device(R"(DeviceType="D" SERIALID="a&amp;b&lt;&#x41;" TYPE="T")"),
+         0,
          {"D", "a&b<A", "", "T"}},
-        {"GBK bytes pass unchanged", Device("DeviceType=\"\xC9\xE3\xCF\xF1\xBB\xFA\" SERIALID=\"S\" TYPE=\"T\""), 0,
+        {"GBK bytes pass unchanged",
+         Device("DeviceType=\"\xC9\xE3\xCF\xF1\xBB\xFA\" SERIALID=\"S\" TYPE=\"T\""),
+         0,
          {"\xC9\xE3\xCF\xF1\xBB\xFA", "S", "", "T"}},
         {"declaration, comment and other elements before ENCRYPT",
          "<?xml version=\"1.0\" encoding=\"gb2312\"?><!-- c --><OTHER><MESSAGE_BODY><DEVICE DeviceType=\"X\" "
          "SERIALID=\"X\" TYPE=\"X\"/></MESSAGE_BODY></OTHER>" +
              Device(full),
-         0, {"IPC-A1", "SN001", "U-1", "TUYA"}},
+         0,
+         {"IPC-A1", "SN001", "U-1", "TUYA"}},
         {"only the first ENCRYPT counts, even when incomplete",
-         "<ENCRYPT><MESSAGE_BODY/></ENCRYPT>" + Device(full), -1, {}},
+         "<ENCRYPT><MESSAGE_BODY/></ENCRYPT>" + Device(full),
+         -1,
+         {}},
         {"the first ENCRYPT wins over a later one",
-         Device(full) + Device(R"(DeviceType="D2" SERIALID="S2" TYPE="TUTK")"), 0, {"IPC-A1", "SN001", "U-1", "TUYA"}},
+         Device(full) + Device(R"(DeviceType="D2" SERIALID="S2" TYPE="TUTK")"),
+         0,
+         {"IPC-A1", "SN001", "U-1", "TUYA"}},
         {"first MESSAGE_BODY without DEVICE",
          "<ENCRYPT><MESSAGE_BODY><OTHER/></MESSAGE_BODY><MESSAGE_BODY><DEVICE " + full + "/></MESSAGE_BODY></ENCRYPT>",
-         -1, {}},
+         -1,
+         {}},
         {"first DEVICE wins",
          "<ENCRYPT><MESSAGE_BODY><DEVICE " + full +
              "/><DEVICE DeviceType=\"D2\" SERIALID=\"S2\" TYPE=\"TUTK\"/></MESSAGE_BODY></ENCRYPT>",
-         0, {"IPC-A1", "SN001", "U-1", "TUYA"}},
+         0,
+         {"IPC-A1", "SN001", "U-1", "TUYA"}},
         {"DEVICE nested deeper is not found",
-         "<ENCRYPT><MESSAGE_BODY><X><DEVICE " + full + "/></X></MESSAGE_BODY></ENCRYPT>", -1, {}},
+         "<ENCRYPT><MESSAGE_BODY><X><DEVICE " + full + "/></X></MESSAGE_BODY></ENCRYPT>",
+         -1,
+         {}},
         {"element names are case-sensitive",
-         "<encrypt><MESSAGE_BODY><DEVICE " + full + "/></MESSAGE_BODY></encrypt>", -1, {}},
+         "<encrypt><MESSAGE_BODY><DEVICE " + full + "/></MESSAGE_BODY></encrypt>",
+         -1,
+         {}},
         {"DEVICE at the top", "<DEVICE " + full + "/>", -1, {}},
         {"malformed XML", "<ENCRYPT><MESSAGE_BODY><DEVICE " + full + "></MESSAGE_BODY></ENCRYPT>", -1, {}},
         {"not XML", "\x01\x02\xff garbage", -1, {}},
@@ -85,11 +102,26 @@ TEST(IdApplyProtocol, ParsesRequestsByTheFirstOfEachElement)
 TEST(IdApplyProtocol, TypeValuesMatchWholeAndCaseSensitive)
 {
     const std::vector<std::pair<const char*, int>> cases = {
-        {"DANALE", 0},         {"GOOLINK", 1},          {"EYEPLUS", 2},       {"TUTK", 3},
-        {"TUYA", 5},           {"KX20PLUS_CONSUME", 6}, {"TUYA_NVR", 7},      {"KX20PLUS_NVR", 11},
-        {"KX20PRO_CONSUME", 12}, {"KX20PRO_CMCC4G", 13}, {"KX20PRO_NVR", 14},  {"TENCENT_IOT_IPC", 15},
-        {"DOT_IPC", 18},       {"MACADDR", 4607},       {"tuya", -1},         {"TUYA ", -1},
-        {" TUYA", -1},         {"TUY", -1},             {"4607", -1},         {"", -1},
+        {"DANALE", 0},
+        {"GOOLINK", 1},
+        {"EYEPLUS", 2},
+        {"TUTK", 3},
+        {"TUYA", 5},
+        {"KX20PLUS_CONSUME", 6},
+        {"TUYA_NVR", 7},
+        {"KX20PLUS_NVR", 11},
+        {"KX20PRO_CONSUME", 12},
+        {"KX20PRO_CMCC4G", 13},
+        {"KX20PRO_NVR", 14},
+        {"TENCENT_IOT_IPC", 15},
+        {"DOT_IPC", 18},
+        {"MACADDR", 4607},
+        {"tuya", -1},
+        {"TUYA ", -1},
+        {" TUYA", -1},
+        {"TUY", -1},
+        {"4607", -1},
+        {"", -1},
     };
     for (auto [name, type] : cases) {
         SCOPED_TRACE(name);
@@ -139,8 +171,8 @@ TEST(IdApplyProtocol, ReplyEscapesValuesAsTheLibraryDoes)
         TiXmlDocument doc;
         doc.Parse(reply.c_str());
         ASSERT_FALSE(doc.Error());
-        const TiXmlElement* device = doc.FirstChildElement("ENCRYPT")->FirstChildElement("MESSAGE_BODY")->FirstChildElement(
-            "DEVICE");
+        const TiXmlElement* device =
+            doc.FirstChildElement("ENCRYPT")->FirstChildElement("MESSAGE_BODY")->FirstChildElement("DEVICE");
         EXPECT_EQ(std::string(device->Attribute("SERIALID")), c.serial);
     }
 }

@@ -8,10 +8,10 @@
 #include "station/CBenchmateDlg.h"
 #include "tests/idservice/TestCamera.h"
 #include "tests/idservice/TestPools.h"
-#include "tests/support/station/ScriptedCameraSdk.h"
-#include "tests/support/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempSite.h"
+#include "tests/support/station/ScriptedCameraSdk.h"
+#include "tests/support/station/ScriptedMediaLibs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -86,10 +86,18 @@ private slots:
         CDialogP2PIDServer dlg(WindowSite(*dir_));
         QCOMPARE(dlg.windowTitle(), QStringLiteral(u"P2PID服务"));
         const QStringList rows = {
-            QStringLiteral(u"大拿ID可用数量"),     QStringLiteral(u"浪涛ID可用数量"),      QStringLiteral(u"登虹ID可用数量"),
-            QStringLiteral(u"TUTK ID可用数量"),    QStringLiteral(u"涂鸦IPC ID可用数量"),  QStringLiteral(u"涂鸦NVR ID可用数量"),
-            QStringLiteral(u"KX20Plus消费级摄像机"), QStringLiteral(u"KX20Plus NVR"),        QStringLiteral(u"KX20Pro消费级摄像机"),
-            QStringLiteral(u"KX20Pro消费级定向卡"),  QStringLiteral(u"KX20Pro NVR"),         QStringLiteral(u"TencentIOT IPC"),
+            QStringLiteral(u"大拿ID可用数量"),
+            QStringLiteral(u"浪涛ID可用数量"),
+            QStringLiteral(u"登虹ID可用数量"),
+            QStringLiteral(u"TUTK ID可用数量"),
+            QStringLiteral(u"涂鸦IPC ID可用数量"),
+            QStringLiteral(u"涂鸦NVR ID可用数量"),
+            QStringLiteral(u"KX20Plus消费级摄像机"),
+            QStringLiteral(u"KX20Plus NVR"),
+            QStringLiteral(u"KX20Pro消费级摄像机"),
+            QStringLiteral(u"KX20Pro消费级定向卡"),
+            QStringLiteral(u"KX20Pro NVR"),
+            QStringLiteral(u"TencentIOT IPC"),
             QStringLiteral(u"视洞IPC"),
         };
         for (int r = 0; r < rows.size(); ++r) {
@@ -176,7 +184,8 @@ private slots:
             QCOMPARE(text, QStringLiteral(u"请确认|TUTK-1已经导入过，继续/取消？"));
             if (press.isEmpty()) {
                 buttons.sort();
-                QCOMPARE(buttons, (QStringList{QStringLiteral(u"全部是"), QStringLiteral(u"否"), QStringLiteral(u"是")}));
+                QCOMPARE(buttons,
+                         (QStringList{QStringLiteral(u"全部是"), QStringLiteral(u"否"), QStringLiteral(u"是")}));
             }
         }
     }

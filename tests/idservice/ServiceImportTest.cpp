@@ -57,13 +57,22 @@ private:
         dlg.SetPrompt(&prompt_);
         dlg.OpenWindow();
     }
-    static void Click(CXDlg& dlg, int id) { QTest::mouseClick(static_cast<QPushButton*>(dlg.Item(id)), Qt::LeftButton); }
+    static void Click(CXDlg& dlg, int id)
+    {
+        QTest::mouseClick(static_cast<QPushButton*>(dlg.Item(id)), Qt::LeftButton);
+    }
     static QString Count(CDialogP2PIDServer& dlg, int type)
     {
         return dlg.ItemText(CDialogP2PIDServer::IDC_STATIC_COUNT_BASE + CDialogP2PIDServer::RowOfType(type));
     }
-    static int ImportButton(int type) { return CDialogP2PIDServer::IDC_BUTTON_IMPORT_BASE + CDialogP2PIDServer::RowOfType(type); }
-    static int ClearButton(int type) { return CDialogP2PIDServer::IDC_BUTTON_CLEAR_BASE + CDialogP2PIDServer::RowOfType(type); }
+    static int ImportButton(int type)
+    {
+        return CDialogP2PIDServer::IDC_BUTTON_IMPORT_BASE + CDialogP2PIDServer::RowOfType(type);
+    }
+    static int ClearButton(int type)
+    {
+        return CDialogP2PIDServer::IDC_BUTTON_CLEAR_BASE + CDialogP2PIDServer::RowOfType(type);
+    }
     static QString LastPaneLine(CIdServiceDlg& dlg)
     {
         return dlg.LogPane()->toPlainText().section(QLatin1Char('\n'), -1);
@@ -367,7 +376,8 @@ private slots:
         QCOMPARE(catcher.opened.size(), 1);
         const std::string out = catcher.opened[0].toLocalFile().toStdString();
         QVERIFY(out.rfind(dir_->Path() + "/kx20pro_available/", 0) == 0);
-        QCOMPARE(ReadFileBytes(out + "/dn1.cws"), std::string("{\"ipc\":{\"pk\":\"pk1\",\"dn\":\"dn1\",\"ds\":\"ds1\"}}"));
+        QCOMPARE(ReadFileBytes(out + "/dn1.cws"),
+                 std::string("{\"ipc\":{\"pk\":\"pk1\",\"dn\":\"dn1\",\"ds\":\"ds1\"}}"));
         QVERIFY(std::filesystem::exists(out + "/dn2.cws"));
         QCOMPARE(prompt_.shown.size(), size_t{1});
         QCOMPARE(prompt_.shown[0].caption, std::string("OK"));

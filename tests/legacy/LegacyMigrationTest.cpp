@@ -97,9 +97,9 @@ TEST_F(MigrationTest, WholeFolderIsConvertedAndPackedPoolAndHistoryFirst)
 
     CLegacyMigration(Settings(archiver)).MigrateLegacyDatabases();
 
-    EXPECT_EQ(ConvertedInOrder(), (std::vector<std::string>{"danale_avail.mdb", "danale_history.mdb",
-                                                            "MACADDR_AVAIL.MDB", "broken.mdb", "odd names.mdb",
-                                                            "types.mdb"}));
+    EXPECT_EQ(ConvertedInOrder(),
+              (std::vector<std::string>{"danale_avail.mdb", "danale_history.mdb", "MACADDR_AVAIL.MDB", "broken.mdb",
+                                        "odd names.mdb", "types.mdb"}));
     const std::string date = Today();
     for (const char* base : {"danale_avail", "danale_history", "MACADDR_AVAIL", "odd names", "types"}) {
         SCOPED_TRACE(base);
@@ -174,7 +174,7 @@ TEST_F(MigrationTest, WithoutWorkingArchiverTheFileIsMovedToTheBackupFolder)
 // The station keeps paths in GBK; on disk the same names are UTF-8.
 TEST_F(MigrationTest, ChineseFolderAndFileNames)
 {
-    const std::string folder = dir / "数据库";          // GBK, as the station holds it
+    const std::string folder = dir / "数据库"; // GBK, as the station holds it
     const std::string onDisk = GbkToUtf8(folder);
     fs::create_directories(onDisk);
     fs::copy_file(Fixture("danale_history.mdb"), onDisk + "/" + GbkToUtf8("旧库_history.mdb"));
@@ -185,8 +185,8 @@ TEST_F(MigrationTest, ChineseFolderAndFileNames)
 
     EXPECT_EQ(Query(onDisk + "/" + GbkToUtf8("旧库_history.db"), "SELECT COUNT(*) FROM history")[0][0], Int(3));
     EXPECT_TRUE(fs::exists(onDisk + "/backup/" + GbkToUtf8("旧库_history.mdb")));
-    EXPECT_TRUE(LogHas("Start converting MDB to SQLite3: " + folder + "/旧库_history.mdb -> " + folder +
-                       "/旧库_history.db"));
+    EXPECT_TRUE(
+        LogHas("Start converting MDB to SQLite3: " + folder + "/旧库_history.mdb -> " + folder + "/旧库_history.db"));
     EXPECT_TRUE(LogHas("MDB compressed failed: " + folder + "/旧库_history.mdb"));
 }
 

@@ -21,7 +21,8 @@ std::vector<Row> Query(const std::string& dbPath, const std::string& sql)
                 Cell c;
                 c.type = kTypes[sqlite3_column_type(stmt, i)];
                 const unsigned char* t = sqlite3_column_text(stmt, i);
-                c.text = t != nullptr ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt, i)) : "";
+                c.text =
+                    t != nullptr ? std::string(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt, i)) : "";
                 row.push_back(c);
             }
             rows.push_back(row);
@@ -80,7 +81,19 @@ std::string CopyFixture(const std::string& name, const std::string& folder, cons
     return to;
 }
 
-Cell Int(long long v) { return {"integer", std::to_string(v)}; }
-Cell Real(const std::string& text) { return {"real", text}; }
-Cell Text(const std::string& v) { return {"text", v}; }
-Cell Null() { return {"null", ""}; }
+Cell Int(long long v)
+{
+    return {"integer", std::to_string(v)};
+}
+Cell Real(const std::string& text)
+{
+    return {"real", text};
+}
+Cell Text(const std::string& v)
+{
+    return {"text", v};
+}
+Cell Null()
+{
+    return {"null", ""};
+}

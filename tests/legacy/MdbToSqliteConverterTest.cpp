@@ -1,8 +1,8 @@
 #include "app/TextCodec.h"
 #include "storage/CMdbFile.h"
 #include "storage/CMdbReader.h"
-#include "storage/MdbWire.h"
 #include "storage/CMdbToSqliteConverter.h"
+#include "storage/MdbWire.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string U8(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+std::string U8(const char8_t* s)
+{
+    return reinterpret_cast<const char*>(s);
+}
 
 // Column name and declared type, as PRAGMA table_info gives them (UTF-8).
 std::vector<Row> Columns(const std::string& db, const std::string& utf8Table)
@@ -29,7 +32,10 @@ std::vector<Row> Columns(const std::string& db, const std::string& utf8Table)
     return cols;
 }
 
-Row Col(const std::string& name, const std::string& type) { return {Text(name), Text(type)}; }
+Row Col(const std::string& name, const std::string& type)
+{
+    return {Text(name), Text(type)};
+}
 
 std::vector<std::string> Tables(const std::string& db)
 {
@@ -111,9 +117,11 @@ TEST_F(ConverterTest, EveryFixtureConvertsWithTablesTypesAndCounts)
                                 Col("LongCol", "INTEGER"), Col("CurrencyCol", "REAL"), Col("SingleCol", "REAL"),
                                 Col("DoubleCol", "REAL"), Col("DateCol", "DATETIME"), Col("TextCol", "TEXT"),
                                 Col("MemoCol", "TEXT"), Col("GuidCol", "TEXT")}));
-    EXPECT_EQ(Columns(dir / "odd names.db", "select"), (std::vector<Row>{Col("order", "TEXT"), Col("group id", "INTEGER")}));
-    EXPECT_EQ(Columns(dir / "delColTestV2000.db", "Table1"),
-              (std::vector<Row>{Col("id", "INTEGER"), Col("id2", "INTEGER"), Col("data", "TEXT"), Col("data2", "TEXT")}));
+    EXPECT_EQ(Columns(dir / "odd names.db", "select"),
+              (std::vector<Row>{Col("order", "TEXT"), Col("group id", "INTEGER")}));
+    EXPECT_EQ(
+        Columns(dir / "delColTestV2000.db", "Table1"),
+        (std::vector<Row>{Col("id", "INTEGER"), Col("id2", "INTEGER"), Col("data", "TEXT"), Col("data2", "TEXT")}));
 }
 
 TEST_F(ConverterTest, PoolAndHistoryValuesKeepTheStationsText)
@@ -159,10 +167,10 @@ TEST_F(ConverterTest, EveryValueKindIsBoundAsTheAccessEngineHandsItOut)
     EXPECT_EQ(rows[0], (Row{Int(-1), Int(200), Int(-32768), Int(2147483647), Real("1234.5678"), Real("1.5"),
                             Real("3.25"), Text("2019-03-04 05:06:07"), Text("中文文本"), Text("备注 memo 中文"),
                             Text("6F9619FF-8B86-D011-B42D-00C04FC964FF")}));
-    EXPECT_EQ(rows[1], (Row{Int(0), Int(0), Int(32767), Int(-2147483648LL), Real("-0.01"), Real("-2.25"),
-                            Real("-12345.125"), Text("2000-01-01 00:00:00"), Text("It's a \"quoted\" value"),
-                            Text("memo with 'single' and \"double\" quotes"),
-                            Text("00000000-0000-0000-0000-000000000001")}));
+    EXPECT_EQ(rows[1],
+              (Row{Int(0), Int(0), Int(32767), Int(-2147483648LL), Real("-0.01"), Real("-2.25"), Real("-12345.125"),
+                   Text("2000-01-01 00:00:00"), Text("It's a \"quoted\" value"),
+                   Text("memo with 'single' and \"double\" quotes"), Text("00000000-0000-0000-0000-000000000001")}));
     EXPECT_EQ(rows[2], (Row{Int(0), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null(), Null()}));
 }
 
@@ -173,28 +181,33 @@ TEST_F(ConverterTest, KeywordNamesBlanksUnicodeTextAndDeletedColumns)
               (std::vector<Row>{{Text("first"), Int(1)}, {Text("second"), Int(2)}}));
 
     ASSERT_TRUE(Convert(CopyFixture("access-made/delColTestV2000.mdb", dir.Path()), dir / "del.db"));
-    EXPECT_EQ(Query(dir / "del.db", "SELECT * FROM Table1 ORDER BY rowid"),
-              (std::vector<Row>{{Int(0), Int(2), Text("foo"), Text("foo2")}, {Int(3), Int(5), Text("bar"), Text("bar2")}}));
+    EXPECT_EQ(
+        Query(dir / "del.db", "SELECT * FROM Table1 ORDER BY rowid"),
+        (std::vector<Row>{{Int(0), Int(2), Text("foo"), Text("foo2")}, {Int(3), Int(5), Text("bar"), Text("bar2")}}));
 
     ASSERT_TRUE(Convert(CopyFixture("access-made/testUnicodeCompV2003.mdb", dir.Path()), dir / "uni.db"));
     auto rows = Query(dir / "uni.db", "SELECT ID, \"Unicode\" FROM \"Table\" ORDER BY ID");
     ASSERT_EQ(rows.size(), 8u);
     // Characters GBK has keep their GBK bytes; the others become '?', as on the station's code page.
-    const std::vector<std::string> expected = {
-        "only ascii chars", Utf8ToGbk(U8(u8"ääkkösiä")), Utf8ToGbk(U8(u8"Мир")), Utf8ToGbk(U8(u8"ϰαὶ τότ' ἐγὼ Κύϰλωπα")),
-        Utf8ToGbk(U8(u8"漢字仮名交じり文")), Utf8ToGbk(U8(u8"3L9\u001d52\u0002_AB(¥\u0005!!V")), Utf8ToGbk(U8(u8"ümlaut")),
-        [] {
-            std::string utf8;
-            for (char32_t c = 1; c <= 0xFF; ++c) {
-                if (c < 0x80) {
-                    utf8 += static_cast<char>(c);
-                } else {
-                    utf8 += static_cast<char>(0xC0 | (c >> 6));
-                    utf8 += static_cast<char>(0x80 | (c & 0x3F));
-                }
-            }
-            return Utf8ToGbk(utf8);
-        }()};
+    const std::vector<std::string> expected = {"only ascii chars",
+                                               Utf8ToGbk(U8(u8"ääkkösiä")),
+                                               Utf8ToGbk(U8(u8"Мир")),
+                                               Utf8ToGbk(U8(u8"ϰαὶ τότ' ἐγὼ Κύϰλωπα")),
+                                               Utf8ToGbk(U8(u8"漢字仮名交じり文")),
+                                               Utf8ToGbk(U8(u8"3L9\u001d52\u0002_AB(¥\u0005!!V")),
+                                               Utf8ToGbk(U8(u8"ümlaut")),
+                                               [] {
+                                                   std::string utf8;
+                                                   for (char32_t c = 1; c <= 0xFF; ++c) {
+                                                       if (c < 0x80) {
+                                                           utf8 += static_cast<char>(c);
+                                                       } else {
+                                                           utf8 += static_cast<char>(0xC0 | (c >> 6));
+                                                           utf8 += static_cast<char>(0x80 | (c & 0x3F));
+                                                       }
+                                                   }
+                                                   return Utf8ToGbk(utf8);
+                                               }()};
     for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(rows[i][1], Text(expected[i])) << "ID " << rows[i][0].text;
     }
@@ -213,7 +226,8 @@ TEST_F(ConverterTest, ExistingTargetKeepsItsDefinitionsAndOtherTables)
     ASSERT_TRUE(Exec(db, schema + ";CREATE TABLE keep (k TEXT); INSERT INTO keep VALUES ('kept');"));
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(Exec(db, "INSERT INTO history (P2PID, SerialNo, DeviceType, P2PDATA, ImportTime, AllocTime) VALUES "
-                             "('OLD" + std::to_string(i) + "', 'S', 'D', 'P', 'I', 'A')"));
+                             "('OLD" +
+                                 std::to_string(i) + "', 'S', 'D', 'P', 'I', 'A')"));
     }
     auto columnsBefore = Query(db, "PRAGMA table_info(history)");
 
@@ -221,8 +235,8 @@ TEST_F(ConverterTest, ExistingTargetKeepsItsDefinitionsAndOtherTables)
     EXPECT_EQ(Query(db, "PRAGMA table_info(history)"), columnsBefore);
     EXPECT_EQ(Query(db, "SELECT sql FROM sqlite_master WHERE name='history'")[0][0].text, schema);
     auto rows = Query(db, "SELECT P2PID, UUID FROM history ORDER BY P2PID");
-    EXPECT_EQ(rows, (std::vector<Row>{{Text("DNL-100001"), Null()}, {Text("DNL-100002"), Null()},
-                                      {Text("DNL-100003"), Null()}}));
+    EXPECT_EQ(rows, (std::vector<Row>{
+                        {Text("DNL-100001"), Null()}, {Text("DNL-100002"), Null()}, {Text("DNL-100003"), Null()}}));
     EXPECT_EQ(Query(db, "SELECT k FROM keep"), (std::vector<Row>{{Text("kept")}}));
 }
 
@@ -281,8 +295,9 @@ TEST_F(ConverterTest, BrokenLegacyFilesFailWithoutTouchingTheTarget)
     ClearCapturedLog();
     WriteFileBytes(dir / "text.mdb", "plain text");
     EXPECT_FALSE(Convert(dir / "text.mdb", dir / "text.db"));
-    EXPECT_TRUE(LogHas("Error: Failed to read MDB table structures: 出错信息：CMdbReader  -  Unrecognized database format '" +
-                       dir / "text.mdb" + "'.  (3343)\n\n"));
+    EXPECT_TRUE(
+        LogHas("Error: Failed to read MDB table structures: 出错信息：CMdbReader  -  Unrecognized database format '" +
+               dir / "text.mdb" + "'.  (3343)\n\n"));
 
     ClearCapturedLog();
     EXPECT_FALSE(Convert(dir / "missing.mdb", dir / "missing.db"));
@@ -334,14 +349,16 @@ TEST_F(ConverterTest, TargetThatCannotBeReplacedStaysAsItWas)
     {
         sqlite3* other = nullptr;
         ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO keep VALUES ('pending');", nullptr, nullptr, nullptr),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO keep VALUES ('pending');", nullptr, nullptr, nullptr),
+            SQLITE_OK);
         ClearCapturedLog();
         EXPECT_FALSE(Convert(mdb, db));
         EXPECT_EQ(result.error, "Failed to rename temp file to target file");
         EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(other);
-        EXPECT_EQ(Query(db, "SELECT k FROM keep ORDER BY rowid"), (std::vector<Row>{{Text("kept")}, {Text("pending")}}));
+        EXPECT_EQ(Query(db, "SELECT k FROM keep ORDER BY rowid"),
+                  (std::vector<Row>{{Text("kept")}, {Text("pending")}}));
     }
 
     WriteFileBytes(db, "not a database");
@@ -367,7 +384,8 @@ TEST_F(ConverterTest, WalTargetIsCopiedWholeAndReplacedCleanly)
     std::string db = dir / "danale_avail.db";
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "PRAGMA journal_mode=WAL; CREATE TABLE keep (k TEXT); INSERT INTO keep VALUES ('in log');",
+    ASSERT_EQ(sqlite3_exec(other,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE keep (k TEXT); INSERT INTO keep VALUES ('in log');",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     ASSERT_TRUE(fs::file_size(db + "-wal") > 0);
@@ -394,14 +412,11 @@ TEST_F(ConverterTest, LeftoverTemporaryFileIsNotReused)
 TEST(MdbReaderTest, DatesOfTheEngine)
 {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0.0, "1899-12-30 00:00:00"},
-        {43528.212581018519, "2019-03-04 05:06:07"},
-        {36526.0, "2000-01-01 00:00:00"},
-        {43830.999988425923, "2019-12-31 23:59:59"},
+        {0.0, "1899-12-30 00:00:00"},           {43528.212581018519, "2019-03-04 05:06:07"},
+        {36526.0, "2000-01-01 00:00:00"},       {43830.999988425923, "2019-12-31 23:59:59"},
         {43830.9999999, "2020-01-01 00:00:00"}, // rounds up into the next day
         {-1.25, "1899-12-29 06:00:00"},         // before the epoch the fraction is still the time of day
-        {2958465.0, "9999-12-31 00:00:00"},
-        {1e300, ""},
+        {2958465.0, "9999-12-31 00:00:00"},     {1e300, ""},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(CMdbFile::DateText(value), text) << value;
@@ -411,10 +426,11 @@ TEST(MdbReaderTest, DatesOfTheEngine)
 TEST(MdbReaderTest, TypeMappingAndQuoting)
 {
     const std::vector<std::pair<int, std::string>> types = {
-        {kDaoBoolean, "INTEGER"}, {kDaoByte, "INTEGER"}, {kDaoInteger, "INTEGER"}, {kDaoLong, "INTEGER"},
-        {kDaoCurrency, "REAL"},   {kDaoSingle, "REAL"},  {kDaoDouble, "REAL"},     {kDaoDate, "DATETIME"},
-        {kDaoBinary, "TEXT"},     {kDaoText, "TEXT"},    {kDaoLongBinary, "TEXT"}, {kDaoMemo, "TEXT"},
-        {kDaoGuid, "TEXT"},       {kDaoDecimal, "TEXT"}, {0, "TEXT"},
+        {kDaoBoolean, "INTEGER"}, {kDaoByte, "INTEGER"},    {kDaoInteger, "INTEGER"},
+        {kDaoLong, "INTEGER"},    {kDaoCurrency, "REAL"},   {kDaoSingle, "REAL"},
+        {kDaoDouble, "REAL"},     {kDaoDate, "DATETIME"},   {kDaoBinary, "TEXT"},
+        {kDaoText, "TEXT"},       {kDaoLongBinary, "TEXT"}, {kDaoMemo, "TEXT"},
+        {kDaoGuid, "TEXT"},       {kDaoDecimal, "TEXT"},    {0, "TEXT"},
     };
     for (const auto& [dao, sqlite] : types) {
         EXPECT_EQ(CMdbToSqliteConverter::DaoTypeToSqliteType(dao), sqlite) << dao;
@@ -497,7 +513,8 @@ TEST(MdbReaderTest, ReaderProgramFailuresBecomeReaderErrors)
     };
     const std::vector<Case> cases = {
         {script("crash", "kill -SEGV $$\n"), "The legacy file reader failed on '" + file + "' (signal 11)."},
-        {script("garbage", "printf 'garbage'\n"), "The legacy file reader wrote something unreadable for '" + file + "'."},
+        {script("garbage", "printf 'garbage'\n"),
+         "The legacy file reader wrote something unreadable for '" + file + "'."},
         {script("early", "printf 'C\\000\\000'\n"), "The legacy file reader ended early on '" + file + "'."},
         {script("silent", "exec sleep 30\n"), "The legacy file reader stopped answering while reading '" + file + "'."},
         {dir / "no such program", "The legacy file reader could not be started: " + dir / "no such program"},

@@ -290,7 +290,8 @@ TEST(SharedPoolStore, UnreachableFailsEveryCallAndNeverUsesTheFiles)
     std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // reconnect attempts fail meanwhile
     store.reset();
     EXPECT_EQ(told, 1) << "one line for the outage";
-    EXPECT_NE(line.find("\xce\xde\xb7\xa8\xc1\xac\xbd\xd3\xb9\xb2\xcf\xed\xba\xc5\xb3\xd8"), std::string::npos) // 无法连接共享号池
+    EXPECT_NE(line.find("\xce\xde\xb7\xa8\xc1\xac\xbd\xd3\xb9\xb2\xcf\xed\xba\xc5\xb3\xd8"),
+              std::string::npos) // 无法连接共享号池
         << line;
     EXPECT_FALSE(std::filesystem::exists(docs.DbFolder())) << "no local file was made";
     EXPECT_EQ(CountLogLines(docs.Log().Lines(), "PgIdStore::LinkChanged", ""), 1);

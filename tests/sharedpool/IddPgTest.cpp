@@ -19,9 +19,10 @@ namespace {
 constexpr int kTuya = 5;
 
 // The pane's lines, as benchmate-idd prints them (UTF-8).
-const std::string kConnected = "\xe5\xb7\xb2\xe8\xbf\x9e\xe6\x8e\xa5\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xb7\xe6\xb1\xa0"; // 已连接共享号池
-const std::string kLost = "\xe8\xbf\x9e\xe6\x8e\xa5\xe4\xb8\xad\xe6\x96\xad";                                        // 连接中断
-const std::string kBack = "\xe5\xb7\xb2\xe6\x81\xa2\xe5\xa4\x8d\xe8\xbf\x9e\xe6\x8e\xa5";                            // 已恢复连接
+const std::string kConnected =
+    "\xe5\xb7\xb2\xe8\xbf\x9e\xe6\x8e\xa5\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xb7\xe6\xb1\xa0"; // 已连接共享号池
+const std::string kLost = "\xe8\xbf\x9e\xe6\x8e\xa5\xe4\xb8\xad\xe6\x96\xad";               // 连接中断
+const std::string kBack = "\xe5\xb7\xb2\xe6\x81\xa2\xe5\xa4\x8d\xe8\xbf\x9e\xe6\x8e\xa5";   // 已恢复连接
 
 // "<letter><i>-" (GCC 12 warns falsely about "D" + std::to_string(i) + "-").
 std::string Named(char letter, int i, const char* tail = "-")
@@ -56,7 +57,8 @@ protected:
     {
         for (int i = 0; i < n; ++i) {
             daemons_.push_back(std::make_unique<DaemonRun>());
-            ASSERT_TRUE(daemons_.back()->Start(SuiteServer()->Uri(db_), Named('S', i, ""), docs_.Path() + Named('/', i, "")))
+            ASSERT_TRUE(
+                daemons_.back()->Start(SuiteServer()->Uri(db_), Named('S', i, ""), docs_.Path() + Named('/', i, "")))
                 << daemons_.back()->Output();
         }
     }
@@ -77,13 +79,14 @@ TEST_P(SharedDaemons, AnswerLoadsTogetherWithoutSharingAnIdentity)
     StartDaemons(n);
     std::vector<std::future<LoadSummary>> loads;
     for (int i = 0; i < n; ++i) {
-        loads.push_back(std::async(std::launch::async, [&, i] {
-            return RunIdApplyLoad(daemons_[i]->Port(), kCameras, Named('D', i));
-        }));
+        loads.push_back(std::async(std::launch::async,
+                                   [&, i] { return RunIdApplyLoad(daemons_[i]->Port(), kCameras, Named('D', i)); }));
     }
     // The same cameras at two stations at once: one identity each, whichever answers first.
-    loads.push_back(std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[0]->Port(), kCameras, "BOTH-"); }));
-    loads.push_back(std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[1]->Port(), kCameras, "BOTH-"); }));
+    loads.push_back(
+        std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[0]->Port(), kCameras, "BOTH-"); }));
+    loads.push_back(
+        std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[1]->Port(), kCameras, "BOTH-"); }));
     std::vector<LoadSummary> done;
     for (auto& l : loads) {
         done.push_back(l.get());
@@ -109,8 +112,9 @@ TEST_P(SharedDaemons, AnswerLoadsTogetherWithoutSharingAnIdentity)
     for (int i = 0; i < n; ++i) {
         char serial[32];
         snprintf(serial, sizeof serial, "D%d-%08d", i, 7 + i * 13);
-        const std::string recorded =
-            SuiteServer()->Sql("SELECT encode(p2pid, 'escape') FROM benchmate_history WHERE serial_no = '" + std::string(serial) + "'", db_);
+        const std::string recorded = SuiteServer()->Sql(
+            "SELECT encode(p2pid, 'escape') FROM benchmate_history WHERE serial_no = '" + std::string(serial) + "'",
+            db_);
         ASSERT_FALSE(recorded.empty()) << serial;
         EXPECT_EQ(AskOnce(daemons_[static_cast<size_t>((i + 1) % n)]->Port(), serial), recorded) << serial;
     }
@@ -135,8 +139,12 @@ TEST_F(SharedDaemons, KilledInTheMiddleOfBatches)
     for (int round = 0; round < 5; ++round) {
         // Both daemons serve the same cameras; each load asks again for the earlier rounds'.
         const int cameras = 200 + 100 * round;
-        auto killed = std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[0]->Port(), cameras, "K-", 32, 20, "TUYA", 500); });
-        auto other = std::async(std::launch::async, [&] { return RunIdApplyLoad(daemons_[1]->Port(), cameras, "K-", 32, 20, "TUYA", 500); });
+        auto killed = std::async(std::launch::async, [&] {
+            return RunIdApplyLoad(daemons_[0]->Port(), cameras, "K-", 32, 20, "TUYA", 500);
+        });
+        auto other = std::async(std::launch::async, [&] {
+            return RunIdApplyLoad(daemons_[1]->Port(), cameras, "K-", 32, 20, "TUYA", 500);
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 800));
         daemons_[0]->Kill();
         const LoadSummary a = killed.get();
@@ -200,7 +208,8 @@ TEST(SharedPoolOutage, ImmediateShutdownAndRestartInTheMiddleOfALoad)
             << "no line per camera during the outage\n"
             << d->Output();
     }
-    EXPECT_EQ(SqlCount("pool", "SELECT count(*) FROM benchmate_history WHERE encode(serial_no, 'escape') LIKE 'R-%'", &server),
+    EXPECT_EQ(SqlCount("pool", "SELECT count(*) FROM benchmate_history WHERE encode(serial_no, 'escape') LIKE 'R-%'",
+                       &server),
               1500);
     ExpectInvariants("pool", kTuya, kPool, &server);
     a.Stop();

@@ -84,8 +84,9 @@ bool DaemonRun::Start(const std::string& url, const std::string& station, const 
     stop_ = false;
     port_ = 0;
     child_ = std::make_unique<CChildProcess>();
-    const std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", BM_IDD_PROGRAM,
-                                           "--documents", documents, "--p2p-port", "0", "--no-mac"};
+    const std::vector<std::string> argv = {"/bin/sh",      "-c",          "exec \"$0\" \"$@\" 2>&1",
+                                           BM_IDD_PROGRAM, "--documents", documents,
+                                           "--p2p-port",   "0",           "--no-mac"};
     if (!child_->Start(argv, {.output = ChildStream::Pipe,
                               .extraEnv = {"BENCHMATE_POOL_URL=" + url, "BENCHMATE_POOL_STATION=" + station}})) {
         child_.reset();
@@ -112,7 +113,8 @@ bool DaemonRun::Start(const std::string& url, const std::string& station, const 
             }
         }
     }
-    return !waitConnected || WaitFor("\xe5\xb7\xb2\xe8\xbf\x9e\xe6\x8e\xa5\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xb7\xe6\xb1\xa0"); // 已连接共享号池
+    return !waitConnected || WaitFor("\xe5\xb7\xb2\xe8\xbf\x9e\xe6\x8e\xa5\xe5\x85\xb1\xe4\xba\xab\xe5\x8f\xb7\xe6\xb1"
+                                     "\xa0"); // 已连接共享号池
 }
 
 namespace {
@@ -164,8 +166,8 @@ void DaemonRun::Stop()
 int DaemonRun::Count(const std::string& utf8) const
 {
     std::lock_guard<std::mutex> lk(mutex_);
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(utf8) != std::string::npos; }));
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(utf8) != std::string::npos; }));
 }
 
 std::string DaemonRun::Output() const
@@ -205,11 +207,11 @@ double NumberAfter(const std::string& text, const std::string& label)
 LoadSummary RunIdApplyLoad(uint16_t port, int cameras, const std::string& prefix, int concurrency, int reask,
                            const std::string& type, int timeoutMs)
 {
-    const ProgramRun run = RunProgram({BM_IDAPPLY_PROGRAM, "--load", std::to_string(cameras), "--concurrency",
-                                       std::to_string(concurrency), "--reask", std::to_string(reask), "--prefix", prefix,
-                                       "--timeout", std::to_string(timeoutMs), "--port", std::to_string(port), "--type",
-                                       type},
-                                      {}, 600000);
+    const ProgramRun run =
+        RunProgram({BM_IDAPPLY_PROGRAM, "--load", std::to_string(cameras), "--concurrency", std::to_string(concurrency),
+                    "--reask", std::to_string(reask), "--prefix", prefix, "--timeout", std::to_string(timeoutMs),
+                    "--port", std::to_string(port), "--type", type},
+                   {}, 600000);
     LoadSummary s;
     s.status = run.status;
     s.text = run.Text();
@@ -224,9 +226,8 @@ LoadSummary RunIdApplyLoad(uint16_t port, int cameras, const std::string& prefix
 
 std::string AskOnce(uint16_t port, const std::string& serial, const std::string& type)
 {
-    const ProgramRun run = RunProgram({BM_IDAPPLY_PROGRAM, "--port", std::to_string(port), "--type", type, "--serial",
-                                       serial, "--wait", "3000"},
-                                      {});
+    const ProgramRun run = RunProgram(
+        {BM_IDAPPLY_PROGRAM, "--port", std::to_string(port), "--type", type, "--serial", serial, "--wait", "3000"}, {});
     for (const std::string& l : run.lines) {
         if (l.rfind("identity   ", 0) == 0) {
             return l.substr(11);
@@ -239,10 +240,11 @@ void FillPool(const std::string& database, int type, const std::string& prefix, 
 {
     bool ok = false;
     const std::string id = "convert_to('" + prefix + "' || lpad(i::text, 8, '0'), 'UTF8')";
-    (server != nullptr ? server : g_server)->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) SELECT " + std::to_string(type) + ", " + id +
-                      ", convert_to(encode(" + id + ", 'hex'), 'UTF8') FROM generate_series(1, " +
-                      std::to_string(count) + ") i",
-                  database, &ok);
+    (server != nullptr ? server : g_server)
+        ->Sql("INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) SELECT " + std::to_string(type) + ", " + id +
+                  ", convert_to(encode(" + id + ", 'hex'), 'UTF8') FROM generate_series(1, " + std::to_string(count) +
+                  ") i",
+              database, &ok);
     EXPECT_TRUE(ok);
 }
 
@@ -257,24 +259,34 @@ long SqlCount(const std::string& database, const std::string& sql, const PgServe
 void ExpectInvariants(const std::string& database, int type, long imported, const PgServer* server)
 {
     const std::string t = std::to_string(type);
-    EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM benchmate_pool p JOIN benchmate_history h "
-                                 "ON h.id_type = p.id_type AND h.p2pid_fold = p.p2pid_fold", server),
+    EXPECT_EQ(SqlCount(database,
+                       "SELECT count(*) FROM benchmate_pool p JOIN benchmate_history h "
+                       "ON h.id_type = p.id_type AND h.p2pid_fold = p.p2pid_fold",
+                       server),
               0)
         << "an identity in the pool and the history at once";
-    EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM (SELECT 1 FROM benchmate_history "
-                                 "GROUP BY id_type, lower(encode(p2pid, 'escape')) HAVING count(*) > 1) d", server),
+    EXPECT_EQ(SqlCount(database,
+                       "SELECT count(*) FROM (SELECT 1 FROM benchmate_history "
+                       "GROUP BY id_type, lower(encode(p2pid, 'escape')) HAVING count(*) > 1) d",
+                       server),
               0)
         << "an identity recorded twice";
-    EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM (SELECT 1 FROM benchmate_history "
-                                 "GROUP BY id_type, serial_no HAVING count(*) > 1) d", server),
+    EXPECT_EQ(SqlCount(database,
+                       "SELECT count(*) FROM (SELECT 1 FROM benchmate_history "
+                       "GROUP BY id_type, serial_no HAVING count(*) > 1) d",
+                       server),
               0)
         << "a camera with two identities";
-    EXPECT_EQ(SqlCount(database, "SELECT count(*) FROM (SELECT p2pid FROM benchmate_pool WHERE id_type = " + t +
-                                     " UNION SELECT p2pid FROM benchmate_history WHERE id_type = " + t + ") u", server),
+    EXPECT_EQ(SqlCount(database,
+                       "SELECT count(*) FROM (SELECT p2pid FROM benchmate_pool WHERE id_type = " + t +
+                           " UNION SELECT p2pid FROM benchmate_history WHERE id_type = " + t + ") u",
+                       server),
               imported)
         << "identities lost or added";
-    EXPECT_EQ(SqlCount(database, "SELECT (SELECT count(*) FROM benchmate_pool WHERE id_type = " + t +
-                                     ") + (SELECT count(*) FROM benchmate_history WHERE id_type = " + t + ")", server),
+    EXPECT_EQ(SqlCount(database,
+                       "SELECT (SELECT count(*) FROM benchmate_pool WHERE id_type = " + t +
+                           ") + (SELECT count(*) FROM benchmate_history WHERE id_type = " + t + ")",
+                       server),
               imported);
 }
 

@@ -76,8 +76,8 @@ struct LoadSummary {
     double p50 = 0, p99 = 0;
     std::string text;
 };
-LoadSummary RunIdApplyLoad(uint16_t port, int cameras, const std::string& prefix, int concurrency = 16,
-                           int reask = 10, const std::string& type = "TUYA", int timeoutMs = 3000);
+LoadSummary RunIdApplyLoad(uint16_t port, int cameras, const std::string& prefix, int concurrency = 16, int reask = 10,
+                           const std::string& type = "TUYA", int timeoutMs = 3000);
 // One request as a camera sends it: the identity answered, "" when none came.
 std::string AskOnce(uint16_t port, const std::string& serial, const std::string& type = "TUYA");
 

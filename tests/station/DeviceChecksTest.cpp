@@ -138,7 +138,8 @@ protected:
     size_t skip[6] = {};
 };
 
-IpcInfo Cam(const std::string& sn, const std::string& p2p = "P2P-" "X")
+IpcInfo Cam(const std::string& sn, const std::string& p2p = "P2P-"
+                                                            "X")
 {
     auto c = ScriptedCameraSdk::Camera(sn, "192.168.1.2" + sn.substr(sn.size() - 1), "NVS-IPCAM-T31_V2", p2p);
     std::strcpy(c.uuid, ("uuid-" + sn).c_str());
@@ -208,9 +209,9 @@ TEST_F(DeviceChecksTest, WifiRescanIsPacedOneChainPerCameraAndEndsWithTheWindow)
     };
     auto scans = [&](int w) { return sdk.CallsNamed("SystemControl(" + std::to_string(100 + w) + ",1050").size(); };
     auto login = [&](int w) {
-        ASSERT_EQ(CTestRun::StatusEventCallBack(run->SlotDevice(w)->m_loginHandle, TQ_EVENT_LOGGED_IN, "",
-                                                sdk.statusUser),
-                  0);
+        ASSERT_EQ(
+            CTestRun::StatusEventCallBack(run->SlotDevice(w)->m_loginHandle, TQ_EVENT_LOGGED_IN, "", sdk.statusUser),
+            0);
         poster.Drain();
     };
 
@@ -372,8 +373,8 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
     const std::string log = ReadFileBytes(dir / "debuglog.txt");
     for (const Case& c : cases) {
         char expected[512];
-        std::snprintf(expected, sizeof expected, "%s: 窗口1 SN0 命令%u 结果%u 应答: %s\r\n", c.line, c.command, c.result,
-                      c.answer.c_str());
+        std::snprintf(expected, sizeof expected, "%s: 窗口1 SN0 命令%u 结果%u 应答: %s\r\n", c.line, c.command,
+                      c.result, c.answer.c_str());
         EXPECT_NE(log.find(expected), std::string::npos) << expected;
     }
 }
@@ -388,7 +389,8 @@ TEST_F(DeviceChecksTest, CamerasOwnSettingsStillGoBackWithOnlyTheirOneChange)
     Answer(0, TQ_CMD_GET_AUDIO_CONFIG, "<RESPONSE_PARAM Enable=\"0\" SampleRate=\"8000\" />");
     Answer(0, TQ_CMD_SET_AUDIO_CONFIG, "<RESPONSE_PARAM Result=\"0\" />");
     EXPECT_THAT(sdk.calls, ElementsAre("SET_VideoCaptureConfig(100,ircut=2)", "SET_AudioConfig(100,enabled=1)"));
-    EXPECT_THAT(Lines(0), ElementsAre("设置IRCUT为被动模式", "音频未打开，打开设备音频中", "音频已设置打开", "请求视频流成功"));
+    EXPECT_THAT(Lines(0),
+                ElementsAre("设置IRCUT为被动模式", "音频未打开，打开设备音频中", "音频已设置打开", "请求视频流成功"));
     EXPECT_THAT(video.started, ElementsAre("SN0:0:1"));
     EXPECT_EQ(run->SlotDevice(0)->m_audioOpen, 1);
 }
@@ -414,8 +416,8 @@ TEST_F(DeviceChecksTest, WifiAndLanSettingsLines)
     sdk.lanByXml["l"] = lan;
     Answer(0, TQ_CMD_GET_WIFI_CONFIG, "w");
     Answer(0, TQ_CMD_GET_LAN_CONFIG, "l");
-    EXPECT_THAT(Lines(0), ElementsAre("Wifi配置1：启用: 1  MAC: AA:BB 信道: 6  地区: CN  ", "Wifi配置2：ESSID= line3  比特率= 54M",
-                                      "局域网配置1：DHCP: 1  Mac: 00:11",
+    EXPECT_THAT(Lines(0), ElementsAre("Wifi配置1：启用: 1  MAC: AA:BB 信道: 6  地区: CN  ",
+                                      "Wifi配置2：ESSID= line3  比特率= 54M", "局域网配置1：DHCP: 1  Mac: 00:11",
                                       "局域网配置2：Netmask: 255.255.255.0  Gateway: 10.0.5.1 ",
                                       "局域网配置3：DNS1= 8.8.8.8  DNS2= "));
 }
@@ -487,17 +489,14 @@ TEST_F(DeviceChecksTest, ReportKeepsTheIsolationIdWhenTheAnswerFallsBackToTheRec
 {
     app.m_accessToken = "tok";
     struct Case {
-        std::string searched;   // the camera's P2P ID in the search list
-        std::string answered;   // "<none>": the 4G answer has no P2PID
-        std::string id;         // reported
-        std::string isolation;  // reported
+        std::string searched;  // the camera's P2P ID in the search list
+        std::string answered;  // "<none>": the 4G answer has no P2PID
+        std::string id;        // reported
+        std::string isolation; // reported
     };
     const Case cases[] = {
-        {"ID-0@001", "<none>", "ID-0", "001"},
-        {"ID-0@001", "", "ID-0", "001"},
-        {"ID-0", "<none>", "ID-0", ""},
-        {"ID-0@001", "ID-0@001", "ID-0", "001"},
-        {"ID-0@001", "ID-0", "ID-0", ""}, // the answer's own ID decides
+        {"ID-0@001", "<none>", "ID-0", "001"},   {"ID-0@001", "", "ID-0", "001"},  {"ID-0", "<none>", "ID-0", ""},
+        {"ID-0@001", "ID-0@001", "ID-0", "001"}, {"ID-0@001", "ID-0", "ID-0", ""}, // the answer's own ID decides
         {"ID-0", "ID-0@001", "ID-0", "001"},
     };
     for (const Case& c : cases) {
@@ -528,7 +527,8 @@ TEST_F(DeviceChecksTest, ReportKeepsTheIsolationIdWhenTheAnswerFallsBackToTheRec
 TEST_F(DeviceChecksTest, MixedUpCamerasAreReportedUnderTheOwnerOfTheId)
 {
     app.m_accessToken = "tok";
-    Bind({Cam("SN0", "ID-A"), Cam("SN1", "X1"), Cam("SN2", "X2"), Cam("SN3", "X3"), Cam("SN4", "X4"), Cam("SN5", "ID-B")});
+    Bind({Cam("SN0", "ID-A"), Cam("SN1", "X1"), Cam("SN2", "X2"), Cam("SN3", "X3"), Cam("SN4", "X4"),
+          Cam("SN5", "ID-B")});
     MarkLines();
     Answer(0, TQ_CMD_GET_4G_STATUS, "<Network4GStatus ICCID=\"8986\" P2PID=\"ID-B\"/>");
     ASSERT_EQ(reporter.reports.size(), 1u);
@@ -551,8 +551,8 @@ TEST_F(DeviceChecksTest, ReportOutcomes)
     struct Case {
         int result;
         std::string answer;
-        std::string line;   // last window line
-        std::string box;    // empty: none
+        std::string line; // last window line
+        std::string box;  // empty: none
     } cases[] = {
         {-2, "", "上传设备失败：网络错误", ""},
         {0, "{\"success\":false,\"code\":100000005,\"message\":\"expired\"}", "上报: ID-0 - ID-0 - 1 - SN0",

@@ -9,10 +9,10 @@
 #include "station/CWndManage.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 #include "storage/ui/HistoryListModel.h"
-#include "tests/support/station/ScriptedCameraSdk.h"
-#include "tests/support/station/ScriptedMediaLibs.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/station/ScriptedCameraSdk.h"
+#include "tests/support/station/ScriptedMediaLibs.h"
 #include <QListWidget>
 
 #include <QAccessible>
@@ -46,10 +46,7 @@ private:
 
     std::string ConfigPath() const { return ConfigFilePath(app_.m_workingFolder); }
 
-    std::unique_ptr<CBenchmateDlg> Open()
-    {
-        return std::make_unique<CBenchmateDlg>(app_, sdk_, media_, &prompt_);
-    }
+    std::unique_ptr<CBenchmateDlg> Open() { return std::make_unique<CBenchmateDlg>(app_, sdk_, media_, &prompt_); }
 
     // Answers the next modal dialog by a function run once it is shown.
     template <typename Dialog, typename F> void WhenModal(F answer)
@@ -146,9 +143,9 @@ private slots:
         }
         QCOMPARE(top, (QStringList{QStringLiteral(u"关于 Benchmate(&A)..."), QStringLiteral("-"),
                                    QStringLiteral(u"IPC默认用户设置"), QStringLiteral(u"P2PID服务管理"),
-                                   QStringLiteral(u"MAC地址服务管理"), QStringLiteral(u"云台控制"),
-                                   QStringLiteral("-"), QStringLiteral(u"警告设置"),
-                                   QStringLiteral(u"查询P2P分配记录"), QStringLiteral(u"查询MAC分配记录")}));
+                                   QStringLiteral(u"MAC地址服务管理"), QStringLiteral(u"云台控制"), QStringLiteral("-"),
+                                   QStringLiteral(u"警告设置"), QStringLiteral(u"查询P2P分配记录"),
+                                   QStringLiteral(u"查询MAC分配记录")}));
         QMenu* warn = dlg->SystemMenu()->actions()[7]->menu();
         QVERIFY(warn != nullptr);
         QCOMPARE(warn->actions()[0]->text(), QStringLiteral(u"警告搜索摄像机数量不一致"));
@@ -247,8 +244,7 @@ private slots:
         dlg->m_migrationRunning = 1;
         dlg->close();
         QVERIFY(dlg->isVisible());
-        QCOMPARE(FromGbk(prompt_.shown.at(0).text),
-                 QStringLiteral(u"正在迁移旧版本数据库，请等待完成后再关闭程序"));
+        QCOMPARE(FromGbk(prompt_.shown.at(0).text), QStringLiteral(u"正在迁移旧版本数据库，请等待完成后再关闭程序"));
         QVERIFY(!std::filesystem::exists(ConfigPath()));
         dlg->m_migrationRunning = 0;
         dlg->close();
@@ -264,8 +260,10 @@ private slots:
         std::filesystem::create_directories(program);
         std::filesystem::create_symlink(BM_MDBREAD, program + "/benchmate-mdbread");
         WriteFileBytes(program + "/7z", "#!/bin/sh\ncat > /dev/null\nn=0\n"
-                                        "while [ ! -e '" + release + "' ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
-                                        "echo packed > \"$8\"\n");
+                                        "while [ ! -e '" +
+                                            release +
+                                            "' ] && [ $n -lt 400 ]; do sleep 0.05; n=$((n+1)); done\n"
+                                            "echo packed > \"$8\"\n");
         std::filesystem::permissions(program + "/7z", std::filesystem::perms::owner_all);
         const std::string db = app_.m_workingFolder + "/db";
         std::filesystem::create_directories(db);
@@ -503,7 +501,8 @@ private slots:
     void runShowsCamerasAndSwitchesTheControls()
     {
         app_.m_autoModifyIP = 0;
-        sdk_.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20"), ScriptedCameraSdk::Camera("SN1", "192.168.1.21")};
+        sdk_.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20"),
+                        ScriptedCameraSdk::Camera("SN1", "192.168.1.21")};
         auto dlg = Open();
         dlg->show();
         auto* start = static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START));
@@ -540,9 +539,10 @@ private slots:
             QCOMPARE(dlg->Run().AssignedAddress(0), std::string("10.9.8.201"));
             dlg->show();
             static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
-            QCOMPARE(dlg->Grid()->Window(0)->StatusList()->item(0)->text().section(QStringLiteral("  "), 1),
-                     QStringLiteral(u"开始测试，正在搜索设备，请稍后... 本机地址10.9.8.7（config.ini [Station] Address），"
-                                    u"测试窗口地址10.9.8.201-10.9.8.206"));
+            QCOMPARE(
+                dlg->Grid()->Window(0)->StatusList()->item(0)->text().section(QStringLiteral("  "), 1),
+                QStringLiteral(u"开始测试，正在搜索设备，请稍后... 本机地址10.9.8.7（config.ini [Station] Address），"
+                               u"测试窗口地址10.9.8.201-10.9.8.206"));
             dlg->Run().m_warnSearched = 0;
             dlg->Run().m_warnLogined = 0;
             dlg->Run().Stop();
@@ -653,8 +653,8 @@ private slots:
             box->accept();
         });
         {
-            QMessageBox box(QMessageBox::Warning, QStringLiteral(u"错误"), QStringLiteral(u"上报失败"),
-                            QMessageBox::Ok, dlg.get());
+            QMessageBox box(QMessageBox::Warning, QStringLiteral(u"错误"), QStringLiteral(u"上报失败"), QMessageBox::Ok,
+                            dlg.get());
             box.exec();
         }
         QCOMPARE(whileBoxOpen, moveAndStop);
@@ -673,8 +673,9 @@ private slots:
         QTest::mouseClick(up, Qt::LeftButton);
         QTest::mouseDClick(up, Qt::LeftButton);
         QTest::mouseRelease(up, Qt::LeftButton);
-        QCOMPARE(sdk_.CallsNamed("PTZ"), (std::vector<std::string>{"PTZControl(100,17,5,5)", "PTZControl(100,26,0,0)",
-                                                                   "PTZControl(100,17,5,5)", "PTZControl(100,26,0,0)"}));
+        QCOMPARE(sdk_.CallsNamed("PTZ"),
+                 (std::vector<std::string>{"PTZControl(100,17,5,5)", "PTZControl(100,26,0,0)", "PTZControl(100,17,5,5)",
+                                           "PTZControl(100,26,0,0)"}));
         StopRun(*dlg);
     }
 

@@ -1,5 +1,5 @@
-#include "app/ConfigIni.h"
 #include "station/StationNetwork.h"
+#include "app/ConfigIni.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -42,16 +42,16 @@ TEST(StationNetwork, WindowAddressesNeverLeaveTheStationsNetwork)
     struct Case {
         const char* station;
         int windows;
-        const char* last;  // the last window's address; "" when it has none
-        int addressed;     // windows with an address
+        const char* last; // the last window's address; "" when it has none
+        int addressed;    // windows with an address
     } cases[] = {
         {"10.0.5.7", 1, "10.0.5.201", 1},
         {"10.0.5.7", 36, "10.0.5.236", 36},
         {"10.0.5.7", 49, "10.0.5.249", 49},
         {"10.0.5.7", 54, "10.0.5.254", 54},
-        {"10.0.5.7", 55, "", 54},  // was 10.0.5.255, the broadcast address
-        {"10.0.5.7", 56, "", 54},  // was 10.0.6.0
-        {"10.0.5.7", 64, "", 54},  // was 10.0.6.8
+        {"10.0.5.7", 55, "", 54},     // was 10.0.5.255, the broadcast address
+        {"10.0.5.7", 56, "", 54},     // was 10.0.6.0
+        {"10.0.5.7", 64, "", 54},     // was 10.0.6.8
         {"10.0.255.250", 64, "", 54}, // was 10.1.0.8
         {"", 64, "", 54},             // no address: 192.168.1, same limit
     };
@@ -82,7 +82,8 @@ TEST(StationNetwork, WindowAddressesNeverLeaveTheStationsNetwork)
 TEST(StationNetwork, ThePlanInOneLine)
 {
     const StationAddress at = LookUpStationAddress("10.0.5.7", "config.ini [Station] Address");
-    EXPECT_EQ(DescribeAddressPlan(at, 6), "本机地址10.0.5.7（config.ini [Station] Address），测试窗口地址10.0.5.201-10.0.5.206");
+    EXPECT_EQ(DescribeAddressPlan(at, 6),
+              "本机地址10.0.5.7（config.ini [Station] Address），测试窗口地址10.0.5.201-10.0.5.206");
     EXPECT_EQ(DescribeAddressPlan(at, 1), "本机地址10.0.5.7（config.ini [Station] Address），测试窗口地址10.0.5.201");
     EXPECT_EQ(DescribeAddressPlan(at, 55), "本机地址10.0.5.7（config.ini [Station] Address），测试窗口地址10.0.5.201-"
                                            "10.0.5.254，窗口55超出可分配地址范围，不修改IP");
@@ -91,8 +92,9 @@ TEST(StationNetwork, ThePlanInOneLine)
     EXPECT_EQ(DescribeAddressPlan(StationAddress{}, 4), "未找到本机地址，测试窗口地址192.168.1.201-192.168.1.204");
     StationAddress ignored;
     ignored.ignored = "config.ini [Station] Address=10.0.5";
-    EXPECT_EQ(DescribeAddressPlan(ignored, 2),
-              "config.ini [Station] Address=10.0.5不是有效的IP地址，未找到本机地址，测试窗口地址192.168.1.201-192.168.1.202");
+    EXPECT_EQ(
+        DescribeAddressPlan(ignored, 2),
+        "config.ini [Station] Address=10.0.5不是有效的IP地址，未找到本机地址，测试窗口地址192.168.1.201-192.168.1.202");
     EXPECT_EQ(NoAddressLine(54), "窗口55超出可分配地址范围，不修改IP");
 }
 

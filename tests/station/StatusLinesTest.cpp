@@ -13,10 +13,12 @@ TEST(StatusLines, RunsOfTheSameTextApartFromTheTimeCollapse)
         bool continues;
     };
     const Case cases[] = {
-        {"same text, later time", "10:00:01  10.0.5.201  4G 卡号为空, 重新拉取", "10:00:04  10.0.5.201  4G 卡号为空, 重新拉取", true},
+        {"same text, later time", "10:00:01  10.0.5.201  4G 卡号为空, 重新拉取",
+         "10:00:04  10.0.5.201  4G 卡号为空, 重新拉取", true},
         {"same time too", "10:00:01  设备登录成功", "10:00:01  设备登录成功", true},
         {"another camera's address", "10:00:01  10.0.5.201  设备登录成功", "10:00:04  10.0.5.202  设备登录成功", false},
-        {"another text", "10:00:01  10.0.5.201  4G 卡号为空, 重新拉取", "10:00:04  10.0.5.201  P2PID为空, 重新拉取", false},
+        {"another text", "10:00:01  10.0.5.201  4G 卡号为空, 重新拉取", "10:00:04  10.0.5.201  P2PID为空, 重新拉取",
+         false},
         {"a text that only starts the same", "10:00:01  P2PID:A", "10:00:04  P2PID:AB", false},
         {"no time: whole lines compared", "设备登录成功", "设备登录成功", true},
         {"no time: nothing cut off", "1x:00:01  设备", "1y:00:01  设备", false},

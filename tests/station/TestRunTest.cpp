@@ -16,10 +16,7 @@ class TestRunFixture : public TestRunFixtureOf<ScriptedCameraSdk> {
 protected:
     void SetUp() override { app.m_accessToken.clear(); }
 
-    void Build(int rows, int cols, const char* station = "10.0.5.7")
-    {
-        TestRunFixtureOf::Build(rows, cols, station);
-    }
+    void Build(int rows, int cols, const char* station = "10.0.5.7") { TestRunFixtureOf::Build(rows, cols, station); }
 };
 
 std::string Ip(int host)
@@ -57,7 +54,8 @@ TEST_F(TestRunFixture, WithoutAutoIpTheNthCameraGoesToWindowN)
     app.m_autoModifyIP = 0;
     Build(2, 3);
     for (int i = 0; i < 8; ++i) {
-        sdk.cameras.push_back(ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1." + std::to_string(10 + i)));
+        sdk.cameras.push_back(
+            ScriptedCameraSdk::Camera("SN" + std::to_string(i), "192.168.1." + std::to_string(10 + i)));
     }
     run->Start();
     scheduler.Advance(1000);
@@ -66,8 +64,8 @@ TEST_F(TestRunFixture, WithoutAutoIpTheNthCameraGoesToWindowN)
         ASSERT_NE(run->SlotDevice(w), nullptr);
         EXPECT_EQ(run->SlotDevice(w)->Serial(), "SN" + std::to_string(w));
     }
-    EXPECT_THAT(windows->Texts(1), ElementsAre("192.168.1.11  T20:192.168.1.11:SN1",
-                                               "192.168.1.11  正在登录设备 lUserID = 101"));
+    EXPECT_THAT(windows->Texts(1),
+                ElementsAre("192.168.1.11  T20:192.168.1.11:SN1", "192.168.1.11  正在登录设备 lUserID = 101"));
     EXPECT_EQ(sdk.CallsNamed("Login").size(), 6u);
     EXPECT_EQ(scheduler.DueIn(CTestRun::kTimerSearchPoll), 2000);
     scheduler.Advance(2000); // the next poll binds nobody new
@@ -142,9 +140,10 @@ TEST_F(TestRunFixture, FailedAddressChangeLeavesTheWindowFree)
     run->Start();
     scheduler.Advance(1000);
     EXPECT_EQ(run->SlotDevice(0), nullptr);
-    EXPECT_THAT(windows->Texts(0),
-                ElementsAre("开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），测试窗口地址10.0.5.201-10.0.5.202",
-                            "修改IP为10.0.5.201", "修改IP失败！"));
+    EXPECT_THAT(
+        windows->Texts(0),
+        ElementsAre("开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），测试窗口地址10.0.5.201-10.0.5.202",
+                    "修改IP为10.0.5.201", "修改IP失败！"));
     sdk.modifyResult.clear();
     scheduler.Advance(2000); // tried again at the next poll
     ASSERT_NE(run->SlotDevice(0), nullptr);
@@ -174,8 +173,9 @@ TEST_F(TestRunFixture, WindowsPastTheLastAddressGetNoCameraAndSaySo)
     }
     sdk.cameras.push_back(ScriptedCameraSdk::Camera("NOIP", ""));
     run->Start();
-    EXPECT_EQ(windows->Texts(0).at(0), "开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），测试窗口地址10.0.5.201-"
-                                       "10.0.5.254，窗口55-64超出可分配地址范围，不修改IP");
+    EXPECT_EQ(windows->Texts(0).at(0),
+              "开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），测试窗口地址10.0.5.201-"
+              "10.0.5.254，窗口55-64超出可分配地址范围，不修改IP");
     for (int w : {54, 60, 63}) {
         EXPECT_THAT(windows->Texts(w), ElementsAre("窗口" + std::to_string(w + 1) + "超出可分配地址范围，不修改IP"));
     }
@@ -240,9 +240,11 @@ TEST_F(TestRunFixture, StartLineNamesTheStationsAddressWithAutoIp)
         Build(1, 2, "");
         run->m_station = StationAddress{};
         run->Start();
-        EXPECT_THAT(windows->Texts(0),
-                    ElementsAre(autoIp ? "开始测试，正在搜索设备，请稍后... 未找到本机地址，测试窗口地址192.168.1.201-192.168.1.202"
-                                       : "开始测试，正在搜索设备，请稍后..."));
+        EXPECT_THAT(
+            windows->Texts(0),
+            ElementsAre(
+                autoIp ? "开始测试，正在搜索设备，请稍后... 未找到本机地址，测试窗口地址192.168.1.201-192.168.1.202"
+                       : "开始测试，正在搜索设备，请稍后..."));
         EXPECT_THAT(windows->Texts(1), IsEmpty());
         run->Stop();
     }
@@ -304,7 +306,8 @@ TEST_F(TestRunFixture, FirstLoginWithoutRebootAsksForAudioOrStreams)
         app.m_audioTest = c.audio;
         video.result = c.streamResult;
         Build(1, 1);
-        sdk.cameras = {ScriptedCameraSdk::Camera("SN0", "192.168.1.20", c.twoChannel ? "NVS-IPCAM-2CHN-X1" : "NVS-IPCAM-X1")};
+        sdk.cameras = {
+            ScriptedCameraSdk::Camera("SN0", "192.168.1.20", c.twoChannel ? "NVS-IPCAM-2CHN-X1" : "NVS-IPCAM-X1")};
         run->Start();
         scheduler.Advance(1000);
         Event(run->SlotDevice(0)->m_loginHandle, TQ_EVENT_LOGGED_IN);
@@ -351,9 +354,8 @@ TEST_F(TestRunFixture, StopShowsBothWarningsThenResetsAfterOneMillisecond)
     run->Stop();
     ASSERT_EQ(prompt.shown.size(), 1u);
     EXPECT_EQ(prompt.shown[0].caption, "警告");
-    EXPECT_EQ(prompt.shown[0].text,
-              "\r\n\r\n本次测试共搜索到摄像机数量为3,\r\n视频窗口数量为6,数量不匹配!!!"
-              "\r\n\r\n本次测试共登录成功的摄像机数量为1,\r\n视频窗口数量为6,数量不匹配!!!");
+    EXPECT_EQ(prompt.shown[0].text, "\r\n\r\n本次测试共搜索到摄像机数量为3,\r\n视频窗口数量为6,数量不匹配!!!"
+                                    "\r\n\r\n本次测试共登录成功的摄像机数量为1,\r\n视频窗口数量为6,数量不匹配!!!");
     EXPECT_FALSE(controls.running);
     EXPECT_FALSE(run->Testing());
     EXPECT_EQ(run->SlotDevice(0), nullptr);
@@ -456,15 +458,27 @@ TEST_F(TestRunFixture, WithoutAutoIpEveryRecordStaysWithItsCameraWhileTheSearchL
     const Case cases[] = {
         {"silent for a while, then appended", {{a, b, c}, {b, c}, {b, c, a}}, {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
         {"unplugged", {{a, b, c}, {a, c}}, {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
-        {"two reboot and come back the other way round", {{a, b, c}, {c}, {c, b, a}},
-         {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
-        {"back with a new P2P ID at another index", {{a, b, c}, {b, c}, {b, c, a2}}, {"A/PA2/", "B/PB/", "C/PC/001"}, 3,
+        {"two reboot and come back the other way round",
+         {{a, b, c}, {c}, {c, b, a}},
+         {"A/PA/001", "B/PB/", "C/PC/001"},
+         3,
          {}},
-        {"a new camera where the window's camera is still listed", {{a, b, c}, {b, c, d}},
-         {"A/PA/001", "B/PB/", "C/PC/001"}, 3, {}},
+        {"back with a new P2P ID at another index",
+         {{a, b, c}, {b, c}, {b, c, a2}},
+         {"A/PA2/", "B/PB/", "C/PC/001"},
+         3,
+         {}},
+        {"a new camera where the window's camera is still listed",
+         {{a, b, c}, {b, c, d}},
+         {"A/PA/001", "B/PB/", "C/PC/001"},
+         3,
+         {}},
         {"a free window takes the next camera", {{a, b}, {a, b, d}}, {"A/PA/001", "B/PB/", "D/PD/"}, 3, {}},
-        {"the window's camera has gone: another takes its place", {{a, b, c}, {d, b, c}},
-         {"D/PD/", "B/PB/", "C/PC/001"}, 4, {"Logout(100)"}},
+        {"the window's camera has gone: another takes its place",
+         {{a, b, c}, {d, b, c}},
+         {"D/PD/", "B/PB/", "C/PC/001"},
+         4,
+         {"Logout(100)"}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -554,7 +568,8 @@ TEST_F(TestRunFixture, WithAutoIpACameraAtABoundWindowsAddressGetsAWindowOfItsOw
     scheduler.Advance(2000);
     EXPECT_EQ(Record(*run, 0), "A/PA/");
     EXPECT_EQ(Record(*run, 1), "B/PB/");
-    EXPECT_THAT(sdk.CallsNamed("ModifyIPC"), ElementsAre("ModifyIPC(1,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)"));
+    EXPECT_THAT(sdk.CallsNamed("ModifyIPC"),
+                ElementsAre("ModifyIPC(1,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)"));
 
     // A has gone and C answers at its address: C takes window 0
     std::strcpy(c.ipAddr, Ip(201).c_str());

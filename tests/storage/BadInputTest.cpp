@@ -114,10 +114,10 @@ protected:
 
 // What every operation returns when it cannot read or write the files at all.
 const std::map<std::string, int> kAllFail = {
-    {"CheckAvailableDB", 1},       {"CheckHistoryDB", 1},      {"GetAvailableFromDb", 0},
+    {"CheckAvailableDB", 1},       {"CheckHistoryDB", 1},        {"GetAvailableFromDb", 0},
     {"GetAvailableNum", 0},        {"GetHistoryFromDb_bySN", 0}, {"GetHistorySNFromDb_ByP2pid", 0},
-    {"CheckP2pIDBeforeImport", 0}, {"SearchHistoryFromDb", 0}, {"HandOutFromPool", 0},
-    {"PurgeHandedOutFromPool", 0}, {"InsertHistoryToDb", 0},   {"ImportAvailableToDb", 0},
+    {"CheckP2pIDBeforeImport", 0}, {"SearchHistoryFromDb", 0},   {"HandOutFromPool", 0},
+    {"PurgeHandedOutFromPool", 0}, {"InsertHistoryToDb", 0},     {"ImportAvailableToDb", 0},
     {"ClearAvailableDB", 0},
 };
 
@@ -195,9 +195,11 @@ TEST_F(BadInput, ReadOnly)
     EXPECT_EQ(ReadFileBytes(pool_), poolBytes);
     EXPECT_EQ(ReadFileBytes(history_), historyBytes);
     const std::string readOnly = "attempt to write a readonly database";
-    EXPECT_EQ(CountLines(out.log, "CMyDataInfBase::ExcSQL", "执行SQL失败: " + readOnly + ", SQL: delete from 可用 where P2PID = 'ID1'"),
+    EXPECT_EQ(CountLines(out.log, "CMyDataInfBase::ExcSQL",
+                         "执行SQL失败: " + readOnly + ", SQL: delete from 可用 where P2PID = 'ID1'"),
               100);
-    EXPECT_EQ(CountLines(out.log, "CMyDataInfP2p::HandOutFromPool", "写入历史记录失败: " + readOnly + ", P2PID: ID0, SerialNo: SN9"),
+    EXPECT_EQ(CountLines(out.log, "CMyDataInfP2p::HandOutFromPool",
+                         "写入历史记录失败: " + readOnly + ", P2PID: ID0, SerialNo: SN9"),
               1);
     EXPECT_EQ(CountLines(out.log, "CMyDataInfP2p::ClearAvailableDB", "清空表失败: " + readOnly), 1);
 }
@@ -216,7 +218,8 @@ TEST_F(BadInput, MissingFolder)
     EXPECT_EQ(ReadFileBytes(Folder()), "in the way");
     const std::string cannot = "unable to open database file";
     EXPECT_EQ(CountLines(out.log, "CMyDataInfBase::ExcSQL", "打开数据库失败: " + cannot + ", 文件: " + pool_), 2);
-    EXPECT_EQ(CountLines(out.log, "CMyDataInfP2p::HandOutFromPool", "打开数据库失败: " + cannot + ", 文件: " + pool_), 1);
+    EXPECT_EQ(CountLines(out.log, "CMyDataInfP2p::HandOutFromPool", "打开数据库失败: " + cannot + ", 文件: " + pool_),
+              1);
 }
 
 TEST_F(BadInput, LockedByAnotherProcess)
@@ -238,7 +241,8 @@ TEST_F(BadInput, LockedByAnotherProcess)
     EXPECT_EQ(ReadFileBytes(pool_), poolBytes);
     EXPECT_EQ(ReadFileBytes(history_), historyBytes);
     const std::string locked = "database is locked";
-    EXPECT_EQ(CountLines(out.log, "CMyDataInfBase::ExcSQL", "执行SQL失败: " + locked + ", SQL: delete from 可用 where P2PID = 'ID1'"),
+    EXPECT_EQ(CountLines(out.log, "CMyDataInfBase::ExcSQL",
+                         "执行SQL失败: " + locked + ", SQL: delete from 可用 where P2PID = 'ID1'"),
               100);
     EXPECT_EQ(CountLines(out.log, "CMyDataInfP2p::GetHistoryFromDb_bySN", "准备SQL语句失败: " + locked), 1);
     EXPECT_EQ(CountLines(out.log, "CMyDataInfP2p::ClearAvailableDB", "清空表失败: " + locked), 1);

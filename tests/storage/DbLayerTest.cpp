@@ -99,13 +99,10 @@ TEST(SqlText, NoCasePrefixBoundsAndContains)
         std::optional<std::string> bound;
     };
     const Case cases[] = {
-        {"ABC", "abd"},
-        {"abz", "ab{"},
+        {"ABC", "abd"},     {"abz", "ab{"},
         {"ab@", "ab["}, // '@'+1 is 'A', which NOCASE would read as 'a'
-        {"a\xFF", "b"},
-        {"\xFF\xFF", std::nullopt},
-        {"", std::nullopt},
-        {"A_%", "a_&"},
+        {"a\xFF", "b"},     {"\xFF\xFF", std::nullopt},
+        {"", std::nullopt}, {"A_%", "a_&"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(NoCasePrefixUpperBound(c.prefix), c.bound) << c.prefix;

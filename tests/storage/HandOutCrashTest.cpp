@@ -60,7 +60,8 @@ protected:
         }
         for (const auto& [id, serial] : answered) {
             auto it = recorded.find(id);
-            EXPECT_TRUE(it != recorded.end() && it->second == serial) << id << " answered to " << serial << " but not recorded";
+            EXPECT_TRUE(it != recorded.end() && it->second == serial)
+                << id << " answered to " << serial << " but not recorded";
         }
         int inBoth = 0;
         for (int n = 1; n <= GetParam().ids; ++n) {
@@ -191,6 +192,5 @@ TEST_P(HandOutCrash, KilledAtRandomNothingLostNothingTwice)
                 mode.name, kKills, answered.size(), interruptedBetweenCommits);
 }
 
-INSTANTIATE_TEST_SUITE_P(OneAndBatches, HandOutCrash,
-                         ::testing::Values(Mode{"one", 300, 0}, Mode{"batch", 800, 8}),
+INSTANTIATE_TEST_SUITE_P(OneAndBatches, HandOutCrash, ::testing::Values(Mode{"one", 300, 0}, Mode{"batch", 800, 8}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.name); });

@@ -113,7 +113,8 @@ TEST_F(HandOut, EntriesAlreadyRecordedOrRejectedAreConsumed)
     EXPECT_EQ(HistoryPairs(), (std::vector<std::string>{"IN-HISTORY>CAM-OLD", "NEW>CAM-NEW"}));
     auto log = TakeLog();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "IN-HISTORY 已分配给 CAM-OLD, 从可用表中删除"), 1) << log[0];
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "IN-HISTORY 已分配给 CAM-OLD, 从可用表中删除"), 1)
+        << log[0];
 
     // Even a filter that says yes cannot hand out an entry the history already holds.
     ASSERT_EQ(db_->InsertHistoryToDb(kType, MakeRecord("LATER", "CAM-X")), 1);
@@ -339,7 +340,8 @@ TEST_F(HandOut, BatchServesInRequestOrderWithTheRulesOfOne)
     TakeLog();
     struct Recording : ScriptedFilter {
         using ScriptedFilter::ScriptedFilter;
-        bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier, const HandOutRequest& req) override
+        bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier,
+                             const HandOutRequest& req) override
         {
             for_.push_back(req.serialNo);
             return ScriptedFilter::AcceptPoolEntry(entry, earlier, req);
@@ -391,9 +393,13 @@ TEST_F(HandOut, BatchWhoseRecordsCannotBeCommittedHandsNothingOut)
     EXPECT_EQ(Outcomes(results), (std::vector<std::string>{"-1 A", "-1 B", "-1 A=0"}));
     auto log = TakeLog();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "写入历史记录失败: database is locked, P2PID: A, SerialNo: S1"), 1)
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool",
+                         "写入历史记录失败: database is locked, P2PID: A, SerialNo: S1"),
+              1)
         << log[0];
-    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool", "写入历史记录失败: database is locked, P2PID: B, SerialNo: S2"), 1)
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::HandOutFromPool",
+                         "写入历史记录失败: database is locked, P2PID: B, SerialNo: S2"),
+              1)
         << log[1];
     ASSERT_EQ(holder.Exec("COMMIT"), SQLITE_OK);
     EXPECT_EQ(PoolIds(), (std::vector<std::string>{"A", "B", "C"}));

@@ -1,5 +1,6 @@
 #include "app/ui/QtText.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdTypes.h"
 #include "storage/ui/CP2pHistroyDlg.h"
 #include "storage/ui/CsvText.h"
 #include "storage/ui/HistoryListModel.h"
@@ -143,15 +144,15 @@ private slots:
         for (int i = 0; i < types->count(); ++i) {
             order << types->itemText(i);
         }
-        QCOMPARE(order, (QStringList{"KX20Plus IPC P2P", "KX20Plus NVR P2P", "KX20Pro IPC P2P", "KX20Pro NVR",
-                                     QStringLiteral(u"KX20Pro定向卡P2P"), "TencentIOT", "TUTK P2P",
-                                     QStringLiteral(u"大拿P2P"), QStringLiteral(u"登虹P2P"), QStringLiteral(u"浪涛P2P"),
-                                     QStringLiteral(u"视洞IPC"), QStringLiteral(u"涂鸦IPC P2P"),
-                                     QStringLiteral(u"涂鸦NVR P2P")}));
+        QCOMPARE(order,
+                 (QStringList{"KX20Plus IPC P2P", "KX20Plus NVR P2P", "KX20Pro IPC P2P", "KX20Pro NVR",
+                              QStringLiteral(u"KX20Pro定向卡P2P"), "TencentIOT", "TUTK P2P", QStringLiteral(u"大拿P2P"),
+                              QStringLiteral(u"登虹P2P"), QStringLiteral(u"浪涛P2P"), QStringLiteral(u"视洞IPC"),
+                              QStringLiteral(u"涂鸦IPC P2P"), QStringLiteral(u"涂鸦NVR P2P")}));
 
-        QCOMPARE(Headings(dlg), (QStringList{QStringLiteral("P2PID"), QStringLiteral(u"序列号"), QStringLiteral("UUID"),
-                                             QStringLiteral(u"摄像机型号"), QStringLiteral(u"分配时间"),
-                                             QStringLiteral(u"序号")}));
+        QCOMPARE(Headings(dlg),
+                 (QStringList{QStringLiteral("P2PID"), QStringLiteral(u"序列号"), QStringLiteral("UUID"),
+                              QStringLiteral(u"摄像机型号"), QStringLiteral(u"分配时间"), QStringLiteral(u"序号")}));
         const int widths[] = {350, 120, 120, 100, 150, 50};
         for (int c = 0; c < 6; ++c) {
             QCOMPARE(dlg.List()->columnWidth(c), widths[c]);
@@ -166,8 +167,7 @@ private slots:
         QCOMPARE(Column(dlg, 1), (QStringList{"SN-001", "SN-002", "SN-003"}));
         QCOMPARE(Column(dlg, 2), (QStringList{"U-1", "U-2", "U-3"}));
         QCOMPARE(Column(dlg, 3), (QStringList{"IPC-T1", "IPC-T1", "IPC-T2"}));
-        QCOMPARE(Column(dlg, 4),
-                 (QStringList{"2024-03-15 09:40:01", "2024-03-15 09:40:02", "2024-03-15 09:40:03"}));
+        QCOMPARE(Column(dlg, 4), (QStringList{"2024-03-15 09:40:01", "2024-03-15 09:40:02", "2024-03-15 09:40:03"}));
         QCOMPARE(Column(dlg, 5), (QStringList{"1", "2", "3"}));
         QCOMPARE(dlg.List()->model()->data(dlg.List()->model()->index(2, 5)).toString(), QStringLiteral("3"));
 
@@ -180,7 +180,7 @@ private slots:
 
     void macModeSearchesTheMacHistory()
     {
-        WriteHistory(CMyDataInfP2p::kMacType, {{"MAC=00:1A:2B:3C:4D:01,0", "CAM-1", "U", "IPC", "2024-03-15 09:40:00"}});
+        WriteHistory(kMacTypeCode, {{"MAC=00:1A:2B:3C:4D:01,0", "CAM-1", "U", "IPC", "2024-03-15 09:40:00"}});
         WriteHistory(5, {{"tuya-aaa", "CAM-2", "U", "IPC", "2024-03-15 09:40:00"}});
         CP2pHistroyDlg dlg(1, Site());
         QCOMPARE(dlg.windowTitle(), QStringLiteral(u"根据序列号或者P2PID查询分配记录"));
@@ -354,7 +354,8 @@ private slots:
         Search(dlg, QStringLiteral("-end"));
         QCOMPARE(Column(dlg, 1), QStringList{QString::fromStdString(serial)});
         QCOMPARE(Column(dlg, 2), QStringList{QString::fromStdString(uuid)});
-        QCOMPARE(dlg.List()->model()->data(dlg.List()->model()->index(0, 1)).toString(), QString::fromStdString(serial));
+        QCOMPARE(dlg.List()->model()->data(dlg.List()->model()->index(0, 1)).toString(),
+                 QString::fromStdString(serial));
 
         const std::string path = dir_->Path() + "/long.csv";
         prompt.choices.push_back(std::vector<std::string>{path});

@@ -595,8 +595,9 @@ TEST_F(PgStoreTest, MovingAPoolInKeepsItsOrderAndTimesAndDoublesNothing)
     EXPECT_EQ(outcomes, (std::vector<M>{M::Inserted, M::HandedOut, M::Inserted, M::InPool, M::InPool}));
     EXPECT_EQ(Sql("SELECT string_agg(encode(p2pid, 'escape') || ' ' || extract(epoch FROM import_time)::bigint, ',' "
                   "ORDER BY import_index) FROM benchmate_pool"),
-              "waiting " + Sql("SELECT extract(epoch FROM import_time)::bigint FROM benchmate_pool "
-                               "WHERE p2pid = 'waiting'") +
+              "waiting " +
+                  Sql("SELECT extract(epoch FROM import_time)::bigint FROM benchmate_pool "
+                      "WHERE p2pid = 'waiting'") +
                   ",L2 1700000200,L1 1700000100");
     ASSERT_EQ(Store().InsertPool(kTuya, local, outcomes), Outcome::Ok);
     EXPECT_EQ(outcomes, (std::vector<M>{M::InPool, M::HandedOut, M::InPool, M::InPool, M::InPool}));

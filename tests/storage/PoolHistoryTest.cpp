@@ -1,6 +1,7 @@
 // Pool and history files through the operations the services, imports and query use.
 #include "app/TextCodec.h"
 #include "storage/DbTime.h"
+#include "storage/IdTypes.h"
 #include "storage/SqlText.h"
 #include "tests/storage/StorageTest.h"
 
@@ -40,9 +41,20 @@ TEST_F(Pool, FileNamesAndCodesWithoutFiles)
 {
     CMyDataInfP2p db(Site());
     const std::pair<int, const char*> names[] = {
-        {0, "danale"},           {1, "goolink"},          {2, "eyeplus"},     {3, "tutk"},        {5, "tuya"},
-        {6, "kx20plus_consume"}, {7, "tuyanvr"},          {11, "kx20plus_nvr"}, {12, "kx20pro_consume"},
-        {13, "kx20pro_4gdirect"}, {14, "kx20pro_nvr"},    {15, "tencentiot"}, {18, "dot"},        {4607, "macaddr"},
+        {0, "danale"},
+        {1, "goolink"},
+        {2, "eyeplus"},
+        {3, "tutk"},
+        {5, "tuya"},
+        {6, "kx20plus_consume"},
+        {7, "tuyanvr"},
+        {11, "kx20plus_nvr"},
+        {12, "kx20pro_consume"},
+        {13, "kx20pro_4gdirect"},
+        {14, "kx20pro_nvr"},
+        {15, "tencentiot"},
+        {18, "dot"},
+        {4607, "macaddr"},
     };
     for (const auto& [type, name] : names) {
         EXPECT_EQ(db.GetAvailableDbPath(type), Folder() + "/" + name + "_avail.db");
@@ -245,7 +257,10 @@ TEST_F(Pool, HistoryRecordsAndLookups)
     EXPECT_EQ(db.InsertHistoryToDb(type, MakeRecord("ID'0", "SN1")), 0);
     auto log = TakeLog();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(CountLines(log, "CMyDataInfBase::ExcSQL", "执行SQL失败: UNIQUE constraint failed: history.P2PID, history.SerialNo, SQL: insert into history"), 1)
+    EXPECT_EQ(
+        CountLines(log, "CMyDataInfBase::ExcSQL",
+                   "执行SQL失败: UNIQUE constraint failed: history.P2PID, history.SerialNo, SQL: insert into history"),
+        1)
         << log[0];
     EXPECT_NE(log[0].find("'ID''0', 'SN1'"), std::string::npos) << log[0];
     EXPECT_EQ(db.InsertHistoryToDb(type, MakeRecord("ID'0", "SN2")), 1);
@@ -299,12 +314,16 @@ TEST_F(Pool, OldHistoryFileGetsMissingColumns)
     // A history table without any of the columns the upgrade adds fails each ALTER in turn,
     // logged, and the next one is still tried.
     const std::string broken = db.GetHistoryDbPath(2);
-    { RawDb(broken).Exec("create table other (a TEXT)"); }
+    {
+        RawDb(broken).Exec("create table other (a TEXT)");
+    }
     EXPECT_EQ(db.CheckHistoryTabUpdate(broken), 0);
     auto log = TakeLog();
     EXPECT_EQ(CountLines(log, "CMyDataInfP2p::CheckHistoryTabUpdate", "添加UUID字段失败: no such table: history"), 1);
-    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::CheckHistoryTabUpdate", "添加UploadTime字段失败: no such table: history"), 1);
-    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::CheckHistoryTabUpdate", "添加ReportTime字段失败: no such table: history"), 1);
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::CheckHistoryTabUpdate", "添加UploadTime字段失败: no such table: history"),
+              1);
+    EXPECT_EQ(CountLines(log, "CMyDataInfP2p::CheckHistoryTabUpdate", "添加ReportTime字段失败: no such table: history"),
+              1);
 }
 
 TEST_F(Pool, DuplicateCheckBeforeImport)
@@ -313,7 +332,8 @@ TEST_F(Pool, DuplicateCheckBeforeImport)
     for (int type : {3, 5, 4607}) {
         db.CheckAvailableDB(db.GetAvailableDbPath(type));
     }
-    ASSERT_EQ(db.ImportAvailableToDb(3, MakeBatch({"POOL-AXC", "pool-mixed", "ab@x", "ab[x", "\xB2\xE2\xCA\xD4-1"})), 5);
+    ASSERT_EQ(db.ImportAvailableToDb(3, MakeBatch({"POOL-AXC", "pool-mixed", "ab@x", "ab[x", "\xB2\xE2\xCA\xD4-1"})),
+              5);
     ASSERT_EQ(db.InsertHistoryToDb(3, MakeRecord("abcd", "SN")), 1);
     ASSERT_EQ(db.InsertHistoryToDb(3, MakeRecord("H%1", "SN")), 1);
     ASSERT_EQ(db.ImportAvailableToDb(5, MakeBatch({"TUYA1:secret"})), 1);
@@ -325,28 +345,28 @@ TEST_F(Pool, DuplicateCheckBeforeImport)
         bool found;
     };
     const Case cases[] = {
-        {3, "ABC", true},          // prefix of a history P2PID, case ignored
-        {3, "abcd", true},         // whole
-        {3, "abcde", false},       // longer than anything stored
-        {3, "pool-", true},        // prefix in the pool
-        {3, "POOL-MIXED", true},   // case ignored in the pool
-        {3, "POOL-A_C", false},    // "_" is a plain character now, not a wildcard
-        {3, "POOL-%", false},      // so is "%"
-        {3, "H%", true},           // and matches itself
+        {3, "ABC", true},        // prefix of a history P2PID, case ignored
+        {3, "abcd", true},       // whole
+        {3, "abcde", false},     // longer than anything stored
+        {3, "pool-", true},      // prefix in the pool
+        {3, "POOL-MIXED", true}, // case ignored in the pool
+        {3, "POOL-A_C", false},  // "_" is a plain character now, not a wildcard
+        {3, "POOL-%", false},    // so is "%"
+        {3, "H%", true},         // and matches itself
         {3, "H_", false},
-        {3, "ab@", true},          // the range ends right after '@' ...
-        {3, "ab?", false},         // ... and starts right at it
-        {3, "\xB2\xE2", true},     // GBK bytes compared exactly
+        {3, "ab@", true},      // the range ends right after '@' ...
+        {3, "ab?", false},     // ... and starts right at it
+        {3, "\xB2\xE2", true}, // GBK bytes compared exactly
         {3, "\xB2\xE3", false},
-        {3, "", true},             // the empty key matches every row
+        {3, "", true}, // the empty key matches every row
         {3, "zzz", false},
-        {5, "TUYA1:other", true},  // Tuya: only what precedes ":"
+        {5, "TUYA1:other", true}, // Tuya: only what precedes ":"
         {5, "tuya1", true},
         {5, "TUYA2:x", false},
-        {4607, "MAC=00AA,foo", true},  // the address between "MAC=" and ","
+        {4607, "MAC=00AA,foo", true}, // the address between "MAC=" and ","
         {4607, "MAC=00AC,foo", false},
         {4607, "00AABB", true},
-        {4607, "MAC=00AA", false},     // no comma: the whole text is the key
+        {4607, "MAC=00AA", false}, // no comma: the whole text is the key
     };
     std::vector<std::string> ids;
     for (const auto& c : cases) {
@@ -379,7 +399,7 @@ TEST_F(Pool, DuplicateCheckBeforeImport)
 TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
 {
     CMyDataInfP2p db(Site());
-    const int mac = CMyDataInfP2p::kMacType;
+    const int mac = kMacTypeCode;
     const std::string pool = db.GetAvailableDbPath(mac);
     const std::string history = db.GetHistoryDbPath(mac);
     db.CheckAvailableDB(pool);
@@ -398,13 +418,13 @@ TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
         {"MAC=00:1a:2b:3c:4d:01,SN=other", true}, // the address of a pool line, other letter case
         {"MAC=00:1A:2B:3C:4D:02,", true},         // of a history line
         {"MAC=00:1A:2B:3C:4D:03,SN=A", false},
-        {"MAC=00:1A:2B:3C:4D:0,SN=A", false},     // a part of an address is another address
+        {"MAC=00:1A:2B:3C:4D:0,SN=A", false}, // a part of an address is another address
         {"MAC=00:1A:2B:3C:4D:011,SN=A", false},
-        {"00:1a:2b:3c:4d:02", true},              // a bare address meets a stored line's
-        {"MAC=00:1A:2B:3C:4D:99,x", true},        // and a stored bare address, as before
-        {"MAC=ab:cd,y", true},                    // behind GBK bytes: positions count bytes
-        {"MAC=EF:01,y", false},                   // a stored text without "," has no address
-        {"MAC=00:1A:2B:3C:4D:01", true},          // no ",": the whole text, a prefix of a line
+        {"00:1a:2b:3c:4d:02", true},       // a bare address meets a stored line's
+        {"MAC=00:1A:2B:3C:4D:99,x", true}, // and a stored bare address, as before
+        {"MAC=ab:cd,y", true},             // behind GBK bytes: positions count bytes
+        {"MAC=EF:01,y", false},            // a stored text without "," has no address
+        {"MAC=00:1A:2B:3C:4D:01", true},   // no ",": the whole text, a prefix of a line
     };
     std::vector<std::string> ids;
     for (const auto& c : cases) {
@@ -442,7 +462,7 @@ TEST_F(Pool, MacDuplicateCheckComparesTheAddressOfStoredLines)
 TEST_F(Pool, OlderMacFilesGetTheAddressIndexAndKeepTheirRows)
 {
     CMyDataInfP2p db(Site());
-    const int mac = CMyDataInfP2p::kMacType;
+    const int mac = kMacTypeCode;
     const std::string pool = db.GetAvailableDbPath(mac);
     const std::string history = db.GetHistoryDbPath(mac);
     {
@@ -471,7 +491,8 @@ TEST_F(Pool, OlderMacFilesGetTheAddressIndexAndKeepTheirRows)
     EXPECT_EQ(RawDb(history).Column(indexQuery), std::vector<std::string>{"idx_history_macaddr_nocase"});
     EXPECT_TRUE(RawDb(db.GetAvailableDbPath(3)).Column(indexQuery).empty());
     EXPECT_TRUE(RawDb(db.GetHistoryDbPath(3)).Column(indexQuery).empty());
-    EXPECT_EQ(RawDb(pool).Column("select P2PID || '|' || P2PDATA from 可用"), std::vector<std::string>{"MAC=AA:01,1|d"});
+    EXPECT_EQ(RawDb(pool).Column("select P2PID || '|' || P2PDATA from 可用"),
+              std::vector<std::string>{"MAC=AA:01,1|d"});
     EXPECT_EQ(RawDb(history).Value("pragma integrity_check"), "ok");
     EXPECT_EQ(RawDb(pool).Value("pragma integrity_check"), "ok");
     EXPECT_TRUE(db.CheckP2pIDBeforeImport(mac, "MAC=aa:01,x"));
@@ -498,12 +519,12 @@ TEST_F(Pool, SearchHistory)
     };
     const Case cases[] = {
         {"", {"ABC_1", "ABCX1", "Q'1", "\xC4\xB0\xA1\xA2"}},
-        {"c_", {"ABC_1"}},            // "_" only matches itself
+        {"c_", {"ABC_1"}}, // "_" only matches itself
         {"%", {}},
         {"sn-", {"ABC_1", "ABCX1", "\xC4\xB0\xA1\xA2"}}, // serial, case ignored
-        {"UUID-Y", {"ABCX1"}},        // UUID
+        {"UUID-Y", {"ABCX1"}},                           // UUID
         {"'", {"Q'1"}},
-        {"\xCA\xD4", {"Q'1"}},        // a Chinese keyword
+        {"\xCA\xD4", {"Q'1"}},              // a Chinese keyword
         {"\xA1\xA2", {"\xC4\xB0\xA1\xA2"}}, // the second of two GBK characters
         {"nothing", {}},
     };
@@ -579,7 +600,8 @@ TEST_F(Pool, DeleteRetriesWhileAnotherConnectionLocksThePool)
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(990));
     auto log = TakeLog();
-    EXPECT_EQ(CountLines(log, "CMyDataInfBase::ExcSQL", "执行SQL失败: database is locked, SQL: delete from 可用 where P2PID = 'A'"),
+    EXPECT_EQ(CountLines(log, "CMyDataInfBase::ExcSQL",
+                         "执行SQL失败: database is locked, SQL: delete from 可用 where P2PID = 'A'"),
               100);
     EXPECT_EQ(log.size(), 100u);
     ASSERT_EQ(holder.Exec("COMMIT"), SQLITE_OK);

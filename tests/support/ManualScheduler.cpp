@@ -29,9 +29,8 @@ void ManualScheduler::Advance(uint64_t ms)
     for (;;) {
         auto next = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-            if (it->second.due <= end &&
-                (next == timers_.end() || it->second.due < next->second.due ||
-                 (it->second.due == next->second.due && it->second.seq < next->second.seq))) {
+            if (it->second.due <= end && (next == timers_.end() || it->second.due < next->second.due ||
+                                          (it->second.due == next->second.due && it->second.seq < next->second.seq))) {
                 next = it;
             }
         }

@@ -12,7 +12,7 @@ IPrompt::Answer ScriptedChooserPrompt::AskYesNoAll(const std::string& caption, c
 }
 
 std::vector<std::string> ScriptedChooserPrompt::Next(const std::string& kind, const std::string& title,
-                                                                    const std::string& filter)
+                                                     const std::string& filter)
 {
     choosers.push_back({kind, title, filter});
     if (choices.empty()) {

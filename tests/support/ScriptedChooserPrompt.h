@@ -32,6 +32,5 @@ public:
     std::vector<Chooser> choosers;
 
 private:
-    std::vector<std::string> Next(const std::string& kind, const std::string& title,
-                                                 const std::string& filter);
+    std::vector<std::string> Next(const std::string& kind, const std::string& title, const std::string& filter);
 };

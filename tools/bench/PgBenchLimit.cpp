@@ -1,53 +1,14 @@
 #include "tools/bench/PgBenchLimit.h"
 
+#include "app/ChildProcess.h"
 #include "tools/support/PgServer.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-// Runs a program, its standard output returned (stderr passes through).
-std::string Capture(const std::vector<std::string>& args, int* status)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        *status = -1;
-        return "";
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> argv;
-        for (const auto& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
-        out.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-} // namespace
 
 // The hand-out transaction as a pgbench script: the same statements and round trips as
 // PgPoolStore::HandOutBatch for a batch of `batch` new cameras.
@@ -103,11 +64,11 @@ double BenchPgbench(const PgServer& server, const std::string& database, int cli
     close(fd);
     const std::string bin = std::string(PgServer::kBinDir) + "/pgbench";
     int status = 0;
-    const std::string out =
-        Capture({bin, "-n", "-M", "extended", "-c", std::to_string(clients), "-j", std::to_string(std::min(clients, 2)),
-                 "-T", std::to_string(static_cast<int>(seconds)), "-f", path, "-h", server.SocketDir(), "-p",
-                 std::to_string(server.Port()), "-U", PgServer::kUser, database},
-                &status);
+    const std::string out = RunChildForOutput(
+        {bin, "-n", "-M", "extended", "-c", std::to_string(clients), "-j", std::to_string(std::min(clients, 2)), "-T",
+         std::to_string(static_cast<int>(seconds)), "-f", path, "-h", server.SocketDir(), "-p",
+         std::to_string(server.Port()), "-U", PgServer::kUser, database},
+        status, {.error = ChildStream::Inherit});
     unlink(path);
     const size_t at = out.find("tps = ");
     if (status != 0 || at == std::string::npos) {

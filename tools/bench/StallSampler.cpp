@@ -3,6 +3,7 @@
 #include "app/ChildProcess.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -58,17 +59,17 @@ std::string Demangle(const char* name)
 }
 
 // addr2line for the addresses dladdr cannot name (functions local to the program).
-std::map<std::pair<std::string, uintptr_t>, std::string> NameByAddr2line(
-    const std::map<std::string, std::set<uintptr_t>>& byFile)
+std::map<std::pair<std::string, uintptr_t>, std::string>
+NameByAddr2line(const std::map<std::string, std::set<uintptr_t>>& byFile)
 {
     std::map<std::pair<std::string, uintptr_t>, std::string> names;
     for (const auto& [file, offsets] : byFile) {
         std::vector<std::string> argv = {"/usr/bin/addr2line", "-f", "-C", "-e", file};
         std::vector<uintptr_t> order(offsets.begin(), offsets.end());
+        argv.reserve(argv.size() + order.size());
         for (uintptr_t off : order) {
-            char hex[32];
-            std::snprintf(hex, sizeof hex, "0x%zx", static_cast<size_t>(off));
-            argv.push_back(hex);
+            char hex[32] = "0x";
+            argv.emplace_back(hex, std::to_chars(hex + 2, hex + sizeof hex, off, 16).ptr);
         }
         CChildProcess addr2line;
         if (!addr2line.Start(argv, {.output = ChildStream::Pipe})) {
@@ -77,8 +78,7 @@ std::map<std::pair<std::string, uintptr_t>, std::string> NameByAddr2line(
         // Two lines an address: the function, then file:line.
         std::string fn;
         std::string where;
-        for (size_t i = 0; i < order.size() && addr2line.ReadLine(fn, 60000) && addr2line.ReadLine(where, 60000);
-             ++i) {
+        for (size_t i = 0; i < order.size() && addr2line.ReadLine(fn, 60000) && addr2line.ReadLine(where, 60000); ++i) {
             names[{file, order[i]}] = fn;
         }
         addr2line.Wait();
@@ -92,7 +92,7 @@ StallSampler::StallSampler() : watched_(pthread_self())
 {
     void* warm[4];
     backtrace(warm, 4); // loads the unwinder before the first signal
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = OnSample;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);

@@ -56,9 +56,8 @@ void BM_WriterLinesPerSecond(benchmark::State& state)
         std::filesystem::remove_all(dir);
         state.ResumeTiming();
     }
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(lines) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["lines_per_s"] = benchmark::Counter(
+        static_cast<double>(lines) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriterLinesPerSecond)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -73,8 +72,8 @@ void BM_BareOpenAppendClose(benchmark::State& state)
         benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
         ::close(fd);
     }
-    state.counters["cycles_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["cycles_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_BareOpenAppendClose)->UseRealTime();

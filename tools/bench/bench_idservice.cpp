@@ -13,8 +13,8 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <malloc.h>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,7 +79,8 @@ struct Setup {
     static void Exec(const std::string& path, const char* sql)
     {
         sqlite3* db = nullptr;
-        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK || sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+            sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
             std::abort();
         }
         sqlite3_close(db);
@@ -107,8 +108,8 @@ void BM_CrashSafeHandOutAlone(benchmark::State& state)
             break;
         }
     }
-    state.counters["hand_outs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+    state.counters["hand_outs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CrashSafeHandOutAlone)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -129,8 +130,8 @@ void BM_ServiceHandOut(benchmark::State& state)
         }
     }
     poster.Run();
-    state.counters["hand_outs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                           benchmark::Counter::kIsRate);
+    state.counters["hand_outs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ServiceHandOut)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -160,8 +161,8 @@ void BM_ServiceBatch(benchmark::State& state)
         service.HandleDatagrams(datagrams);
         poster.Run();
     }
-    state.counters["hand_outs_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * burst),
-                                                           benchmark::Counter::kIsRate);
+    state.counters["hand_outs_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * burst), benchmark::Counter::kIsRate);
     if (service.NewHandOuts(kType) != static_cast<int>(state.iterations() * burst)) {
         state.SkipWithError("not every request got a new identity");
     }

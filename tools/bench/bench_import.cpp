@@ -102,9 +102,8 @@ void BM_ImportTxtEndToEnd(benchmark::State& state)
             break;
         }
     }
-    state.counters["lines_per_s"] =
-        benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["lines_per_s"] = benchmark::Counter(
+        static_cast<double>(kLines) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ImportTxtEndToEnd)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

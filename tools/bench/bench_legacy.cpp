@@ -85,8 +85,8 @@ Layout ReadLayout(const std::string& path)
     l.numCols = table->num_cols;
     for (unsigned i = 0; i < table->num_cols; ++i) {
         auto* c = static_cast<MdbColumn*>(g_ptr_array_index(table->columns, i));
-        l.cols.push_back({c->name, c->col_type, c->is_fixed != 0, c->fixed_offset, static_cast<int>(c->var_col_num),
-                          c->col_num});
+        l.cols.push_back(
+            {c->name, c->col_type, c->is_fixed != 0, c->fixed_offset, static_cast<int>(c->var_col_num), c->col_num});
     }
     l.rowCountOffset = mdb->fmt->row_count_offset;
     l.numRowsOffset = mdb->fmt->tab_num_rows_offset;

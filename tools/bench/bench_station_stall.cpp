@@ -1,10 +1,10 @@
 // Whether the station's UI thread stalls under a hard line. The whole station in one process
 // (main window offscreen, test run, live video, P2P ID service, cloud client), with camsim in
 // process: N streaming cameras at one factory address, a mute device that answers the search
-// but never a factory-mode request or an address change, a camera whose Wi-Fi scan finds no access point, 4G cameras whose
-// reports the test cloud answers only after a delay. "自动修改IP" on; the test run starts at once.
-// Measured from the start of the run: the gaps of the UI thread's event loop (a 10 ms timer)
-// and the answer time of ID requests that new cameras send to the P2P service at a steady rate.
+// but never a factory-mode request or an address change, a camera whose Wi-Fi scan finds no access point, 4G cameras
+// whose reports the test cloud answers only after a delay. "自动修改IP" on; the test run starts at once. Measured from
+// the start of the run: the gaps of the UI thread's event loop (a 10 ms timer) and the answer time of ID requests that
+// new cameras send to the P2P service at a steady rate.
 //   bench_station_stall [--seconds 60] [--cameras 36] [--four-g 2] [--cloud-delay-ms 5000]
 //                       [--rate 20] [--senders 4] [--size 320x180] [--fps 10] [--camsim-nice 10]
 //                       [--stacks MS]
@@ -559,7 +559,8 @@ int main(int argc, char** argv)
     longest.resize(std::min<size_t>(longest.size(), 5));
     const double maxGap = longest.empty() ? 0 : longest.front().ms;
 
-    std::printf("station: %d cameras streaming %dx%d at %d fps, a mute device (place %d of %d in the search list), a camera without Wi-Fi, %d 4G cameras, test cloud answering "
+    std::printf("station: %d cameras streaming %dx%d at %d fps, a mute device (place %d of %d in the search list), a "
+                "camera without Wi-Fi, %d 4G cameras, test cloud answering "
                 "each report after %d ms\n",
                 o.cameras, o.width, o.height, o.fps, mutePlace, listed, o.fourG, o.cloudDelayMs);
     std::printf("simulator: %d threads at start, they and the threads they start at nice %d\n", camsimThreads,
@@ -570,9 +571,10 @@ int main(int argc, char** argv)
     } else {
         std::printf(" (never all)\n");
     }
-    std::printf("load seen: %zu reports answered by the cloud, %d requests ignored by the mute device "
-                "(factory mode, address change), %ld Wi-Fi scans of the camera without an access point, %d message boxes\n",
-                reports, muteAsked.load(), wifiScans, static_cast<int>(prompt.shown.size()));
+    std::printf(
+        "load seen: %zu reports answered by the cloud, %d requests ignored by the mute device "
+        "(factory mode, address change), %ld Wi-Fi scans of the camera without an access point, %d message boxes\n",
+        reports, muteAsked.load(), wifiScans, static_cast<int>(prompt.shown.size()));
     for (const std::string& line : darkWindows) {
         std::printf("%s\n", line.c_str());
     }

@@ -10,6 +10,7 @@
 // The files live under $TMPDIR (default /tmp), on the disk whose fsync is being measured.
 #include "app/BenchmateApp.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdTypes.h"
 #include "tools/bench/BenchFolder.h"
 
 #include <benchmark/benchmark.h>
@@ -18,11 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -46,27 +47,27 @@ void MakeFiles(CMyDataInfP2p& db, long historyRows, int type = kType)
 {
     static std::map<std::pair<int, long>, std::unique_ptr<BenchFolder>> templates;
     auto& made = templates[{type, historyRows}];
-    const bool mac = type == CMyDataInfP2p::kMacType;
+    const bool mac = type == kMacTypeCode;
     if (!made) {
         made = std::make_unique<BenchFolder>();
         CMyDataInfP2p maker(made->Site());
         maker.CheckAvailableDB(maker.GetAvailableDbPath(type));
         maker.CheckHistoryDB(maker.GetHistoryDbPath(type));
         FillDb(maker.GetAvailableDbPath(type),
-             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kPoolRows) +
-                 ") INSERT INTO 可用 (P2PID, P2PDATA, ImportTime) SELECT " +
-                 (mac ? "printf('MAC=%012X,SN=P%09d', i, i)" : "printf('P%09d', i)") +
-                 ", '0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00' FROM n");
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kPoolRows) +
+                   ") INSERT INTO 可用 (P2PID, P2PDATA, ImportTime) SELECT " +
+                   (mac ? "printf('MAC=%012X,SN=P%09d', i, i)" : "printf('P%09d', i)") +
+                   ", '0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00' FROM n");
         if (historyRows > 0) {
             FillDb(maker.GetHistoryDbPath(type),
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
-                     std::to_string(historyRows) +
-                     ") INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
-                     "SELECT " +
-                     (mac ? "printf('MAC=%012X,SN=H%09d', 1000000 + i, i)" : "printf('H%09d', i)") +
-                     ", printf('SN%09d', i), printf('UUID-%09d', i), 'IPC-X1', "
-                     "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00', "
-                     "'2024-01-02 00:00:00' FROM n");
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                       std::to_string(historyRows) +
+                       ") INSERT INTO history (P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime) "
+                       "SELECT " +
+                       (mac ? "printf('MAC=%012X,SN=H%09d', 1000000 + i, i)" : "printf('H%09d', i)") +
+                       ", printf('SN%09d', i), printf('UUID-%09d', i), 'IPC-X1', "
+                       "'0123456789abcdef0123456789abcdef0123456789abcdef', '2024-01-01 00:00:00', "
+                       "'2024-01-02 00:00:00' FROM n");
         }
     }
     for (const std::string& file : {db.GetAvailableDbPath(type), db.GetHistoryDbPath(type)}) {
@@ -244,7 +245,7 @@ void BM_DuplicateCheck(benchmark::State& state)
     BenchFolder folder;
     CMyDataInfP2p db(folder.Site());
     const bool mac = state.range(1) == 1;
-    const int type = mac ? CMyDataInfP2p::kMacType : kType;
+    const int type = mac ? kMacTypeCode : kType;
     MakeFiles(db, 1000000, type);
     std::vector<std::string> ids;
     for (long i = 1; i <= 100000; ++i) {

@@ -41,11 +41,13 @@ int OnData(int, int kind, const unsigned char* data, int size, const TQ_FRAME_IN
         std::memcpy(&desc, data, sizeof desc);
         TQ_PLAYER_SetDecodeMode(v->player, TQ_DECODE_HARDWARE);
         TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_VIDEO, &desc.video, sizeof desc.video, 0);
-        if (desc.hasAudio) TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_AUDIO, &desc.audio, sizeof desc.audio, 0);
+        if (desc.hasAudio)
+            TQ_PLAYER_SetupDecoder(v->player, TQ_MEDIA_AUDIO, &desc.audio, sizeof desc.audio, 0);
         return 0;
     }
     TQ_FRAME_HEADER header{info->flags, 0, info->timestamp};
-    if (kind == TQ_DATA_AUDIO_FRAME) ++v->audioFrames;
+    if (kind == TQ_DATA_AUDIO_FRAME)
+        ++v->audioFrames;
     TQ_PLAYER_DecodeFrame(v->player, kind == TQ_DATA_VIDEO_FRAME ? TQ_MEDIA_VIDEO : TQ_MEDIA_AUDIO, data, size, &header,
                           sizeof header);
     return 0;
@@ -68,7 +70,8 @@ double ChildCpuSeconds(pid_t pid)
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos)
+        return 0;
     std::vector<std::string> fields;
     std::string f;
     for (size_t i = close + 2; i < stat.size(); ++i) {
@@ -79,7 +82,8 @@ double ChildCpuSeconds(pid_t pid)
             f += stat[i];
         }
     }
-    if (fields.size() < 13) return 0;
+    if (fields.size() < 13)
+        return 0;
     // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
     return (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / sysconf(_SC_CLK_TCK);
 }
@@ -103,7 +107,7 @@ std::string DefaultCamsim(const char* argv0)
     return dir + "/../camsim/camsim";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -115,18 +119,25 @@ int main(int argc, char** argv)
     std::string camsim = DefaultCamsim(argv[0]);
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
-        if (a == "--count") count = std::atoi(argv[i + 1]);
-        else if (a == "--size") size = argv[i + 1];
-        else if (a == "--fps") fps = std::atoi(argv[i + 1]);
-        else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
-        else if (a == "--ip") firstIp = argv[i + 1];
-        else if (a == "--camsim") camsim = argv[i + 1];
+        if (a == "--count")
+            count = std::atoi(argv[i + 1]);
+        else if (a == "--size")
+            size = argv[i + 1];
+        else if (a == "--fps")
+            fps = std::atoi(argv[i + 1]);
+        else if (a == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+        else if (a == "--ip")
+            firstIp = argv[i + 1];
+        else if (a == "--camsim")
+            camsim = argv[i + 1];
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
         }
     }
-    if (count < 1 || count > 64 || seconds < 1 || fps < 1) return 2;
+    if (count < 1 || count > 64 || seconds < 1 || fps < 1)
+        return 2;
 
     std::string countText = std::to_string(count);
     std::string fpsText = std::to_string(fps);
@@ -154,7 +165,8 @@ int main(int argc, char** argv)
     // Let every stream open and settle before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(4));
     long pictures0 = 0;
-    for (auto& v : viewers) pictures0 += v->pictures;
+    for (auto& v : viewers)
+        pictures0 += v->pictures;
     double self0 = SelfCpuSeconds();
     double child0 = ChildCpuSeconds(child);
     auto t0 = std::chrono::steady_clock::now();
@@ -175,8 +187,8 @@ int main(int argc, char** argv)
     camsimProcess.Signal(SIGTERM);
     camsimProcess.Wait();
 
-    std::printf("streams: %d of %d delivering pictures, %s at %d fps, %.1f s measured\n", streaming, count, size.c_str(),
-                fps, wall);
+    std::printf("streams: %d of %d delivering pictures, %s at %d fps, %.1f s measured\n", streaming, count,
+                size.c_str(), fps, wall);
     std::printf("pictures decoded and converted: %.1f per second (%.1f per stream)\n", pictures / wall,
                 pictures / wall / count);
     std::printf("station side (client + decoding + conversion): %.1f %% of one core, %.2f %% per stream\n",

@@ -22,7 +22,8 @@ int IntAttr(const TiXmlElement* e, const char* name, int fallback)
 {
     int v = fallback;
     const char* t = e->Attribute(name);
-    if (t && ParseDecimalInt(t, v)) return v;
+    if (t && ParseDecimalInt(t, v))
+        return v;
     return fallback;
 }
 
@@ -34,7 +35,8 @@ bool BoolAttr(const TiXmlElement* e, const char* name, bool fallback)
 std::string NthAddress(const std::string& first, int n)
 {
     in_addr a{};
-    if (inet_pton(AF_INET, first.c_str(), &a) != 1) return first;
+    if (inet_pton(AF_INET, first.c_str(), &a) != 1)
+        return first;
     a.s_addr = htonl(ntohl(a.s_addr) + static_cast<uint32_t>(n));
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a, buf, sizeof buf);
@@ -47,7 +49,7 @@ std::string GatewayOf(const std::string& ip)
     return dot == std::string::npos ? ip : ip.substr(0, dot) + ".1";
 }
 
-}  // namespace
+} // namespace
 
 bool ParseCamSimConfig(const std::string& text, CamSimConfig& config, std::string& error)
 {

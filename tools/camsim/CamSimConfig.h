@@ -6,9 +6,9 @@
 #include <vector>
 
 struct SimStorage {
-    std::string name;  // sd1, sd2 or usb
+    std::string name; // sd1, sd2 or usb
     int mounted = 1;
-    std::string total;  // MB
+    std::string total; // MB
 };
 
 struct SimAccessPoint {
@@ -23,11 +23,11 @@ struct SimCameraConfig {
     std::string p2pId;
     std::string deviceType = "NVS-IPCAM-T100_V1.0";
     std::string uuid;
-    std::string user;       // own login; empty: the fleet's default login
+    std::string user; // own login; empty: the fleet's default login
     std::string password;
     std::string firmware = "V1.0.0";
     std::string mac;
-    std::string ip;         // starting address
+    std::string ip; // starting address
     std::string netmask = "255.255.255.0";
     std::string gateway;
     bool dhcp = false;
@@ -45,16 +45,16 @@ struct SimCameraConfig {
     int irCutMode = 0;
     std::string iccid;
     std::string iccidList;
-    std::string p2pId4g;    // P2PID of the 4G answer
-    std::string capabilities;  // text of the capabilities answer
+    std::string p2pId4g;      // P2PID of the 4G answer
+    std::string capabilities; // text of the capabilities answer
     // Faults.
     bool refuseLogin = false;
-    int dropLinkAfterMs = 0;   // each login's link is cut this long after the login; 0 = never
-    int emptyScans = 0;        // the first K Wi-Fi scans find nothing
-    int noIccidAnswers = 0;    // the first K 4G answers have no card number
+    int dropLinkAfterMs = 0; // each login's link is cut this long after the login; 0 = never
+    int emptyScans = 0;      // the first K Wi-Fi scans find nothing
+    int noIccidAnswers = 0;  // the first K 4G answers have no card number
     bool noStream = false;
-    bool silent = false;       // accepts the TCP link but never says anything
-    bool mute = false;         // answers searches, never a factory-mode or address-change request
+    bool silent = false; // accepts the TCP link but never says anything
+    bool mute = false;   // answers searches, never a factory-mode or address-change request
 };
 
 struct CamSimConfig {
@@ -64,7 +64,7 @@ struct CamSimConfig {
     std::string defaultUser = TQ_DEFAULT_USER;
     std::string defaultPassword = TQ_DEFAULT_PASSWORD;
     int rebootMs = 3000;
-    int applyAddressMs = 200;  // an address change takes effect this long after the answer
+    int applyAddressMs = 200; // an address change takes effect this long after the answer
     int width = 320;
     int height = 180;
     int fps = 10;

@@ -15,7 +15,8 @@ CamSimFleet::CamSimFleet(CamSimConfig config) : config_(std::move(config))
     }
     nets_.resize(cameras_.size());
     listeningSnapshot_.assign(cameras_.size(), false);
-    for (auto& n : nets_) n.timer = std::make_unique<asio::steady_timer>(io_);
+    for (auto& n : nets_)
+        n.timer = std::make_unique<asio::steady_timer>(io_);
 }
 
 CamSimFleet::~CamSimFleet()
@@ -25,17 +26,20 @@ CamSimFleet::~CamSimFleet()
 
 void CamSimFleet::Start()
 {
-    if (thread_.joinable()) return;
+    if (thread_.joinable())
+        return;
     work_.emplace(asio::make_work_guard(io_));
     asio::post(io_, [this] {
-        for (int i = 0; i < Count(); ++i) Attach(i);
+        for (int i = 0; i < Count(); ++i)
+            Attach(i);
     });
     thread_ = std::thread([this] { io_.run(); });
 }
 
 void CamSimFleet::Stop()
 {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable())
+        return;
     asio::post(io_, [this] {
         for (int i = 0; i < Count(); ++i) {
             nets_[i].timer->cancel();
@@ -67,13 +71,15 @@ void CamSimFleet::SetLog(std::function<void(const std::string&)> log)
 void CamSimFleet::Log(const std::string& line)
 {
     std::lock_guard lock(listenerMutex_);
-    if (log_) log_(line);
+    if (log_)
+        log_(line);
 }
 
 void CamSimFleet::Attach(int index)
 {
     CameraNet& net = nets_[index];
-    if (net.up) return;
+    if (net.up)
+        return;
     net.up = true;
     std::string ip = cameras_[index]->Ip();
     auto& ep = udp_[ip];
@@ -81,9 +87,12 @@ void CamSimFleet::Attach(int index)
         ep = std::make_unique<UdpEndpoint>(io_);
         asio::error_code ec;
         auto addr = asio::ip::make_address_v4(ip, ec);
-        if (!ec) ep->socket.open(udp::v4(), ec);
-        if (!ec) ep->socket.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec) ep->socket.bind(udp::endpoint(addr, config_.searchPort), ec);
+        if (!ec)
+            ep->socket.open(udp::v4(), ec);
+        if (!ec)
+            ep->socket.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            ep->socket.bind(udp::endpoint(addr, config_.searchPort), ec);
         if (ec) {
             Log("cannot open search port " + ip + ":" + std::to_string(config_.searchPort) + ": " + ec.message());
         } else {
@@ -93,13 +102,15 @@ void CamSimFleet::Attach(int index)
     ep->cameras.push_back(index);
     Listen(index);
     std::lock_guard lock(listenerMutex_);
-    if (presence_) presence_(index, ip);
+    if (presence_)
+        presence_(index, ip);
 }
 
 void CamSimFleet::Detach(int index)
 {
     CameraNet& net = nets_[index];
-    if (!net.up) return;
+    if (!net.up)
+        return;
     net.up = false;
     std::string ip = cameras_[index]->Ip();
     auto it = udp_.find(ip);
@@ -126,14 +137,16 @@ void CamSimFleet::Detach(int index)
     }
     CloseLinks(index);
     std::lock_guard lock(listenerMutex_);
-    if (presence_) presence_(index, std::string());
+    if (presence_)
+        presence_(index, std::string());
 }
 
 void CamSimFleet::CloseLinks(int index)
 {
     auto links = std::move(nets_[index].links);
     nets_[index].links.clear();
-    for (auto& [raw, link] : links) link->Close();
+    for (auto& [raw, link] : links)
+        link->Close();
 }
 
 void CamSimFleet::Forget(int index, SimConnection* link)
@@ -144,20 +157,26 @@ void CamSimFleet::Forget(int index, SimConnection* link)
 void CamSimFleet::Listen(int index)
 {
     CameraNet& net = nets_[index];
-    if (!net.up) return;
+    if (!net.up)
+        return;
     std::string ip = cameras_[index]->Ip();
     asio::error_code ec;
     auto addr = asio::ip::make_address_v4(ip, ec);
     auto acceptor = std::make_unique<tcp::acceptor>(io_);
-    if (!ec) acceptor->open(tcp::v4(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(tcp::endpoint(addr, config_.controlPort), ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        acceptor->open(tcp::v4(), ec);
+    if (!ec)
+        acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acceptor->bind(tcp::endpoint(addr, config_.controlPort), ec);
+    if (!ec)
+        acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         // Another camera holds this address (a shared factory address): try again later.
         net.timer->expires_after(std::chrono::seconds(1));
         net.timer->async_wait([this, index](const asio::error_code& e) {
-            if (!e) Listen(index);
+            if (!e)
+                Listen(index);
         });
         return;
     }
@@ -174,7 +193,8 @@ void CamSimFleet::Accept(int index)
 {
     tcp::acceptor* acceptor = nets_[index].acceptor.get();
     acceptor->async_accept([this, index, acceptor](const asio::error_code& ec, tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || nets_[index].acceptor.get() != acceptor) return;
+        if (ec == asio::error::operation_aborted || nets_[index].acceptor.get() != acceptor)
+            return;
         if (!ec) {
             auto link = std::make_shared<SimConnection>(*this, *cameras_[index], std::move(socket));
             nets_[index].links[link.get()] = link;
@@ -189,9 +209,12 @@ void CamSimFleet::Receive(const std::string& ip)
     UdpEndpoint* ep = udp_[ip].get();
     ep->socket.async_receive_from(asio::buffer(ep->rx), ep->from, [this, ip, ep](const asio::error_code& ec, size_t n) {
         auto it = udp_.find(ip);
-        if (ec == asio::error::operation_aborted || it == udp_.end() || it->second.get() != ep) return;
-        if (!ec) OnDatagram(*ep, n);
-        if (udp_.count(ip) && udp_[ip].get() == ep) Receive(ip);
+        if (ec == asio::error::operation_aborted || it == udp_.end() || it->second.get() != ep)
+            return;
+        if (!ec)
+            OnDatagram(*ep, n);
+        if (udp_.count(ip) && udp_[ip].get() == ep)
+            Receive(ip);
     });
 }
 
@@ -199,23 +222,27 @@ void CamSimFleet::OnDatagram(UdpEndpoint& ep, size_t size)
 {
     camproto::Header header;
     std::string payload;
-    if (!camproto::DecodeDatagram(ep.rx.data(), size, header, payload)) return;
+    if (!camproto::DecodeDatagram(ep.rx.data(), size, header, payload))
+        return;
     udp::endpoint from = ep.from;
     auto reply = [&](camproto::MsgType type, uint32_t code, const std::string& text) {
         asio::error_code ec;
         ep.socket.send_to(asio::buffer(camproto::Encode(type, code, text)), from, 0, ec);
     };
-    std::vector<int> here = ep.cameras;  // an answer below may move a camera
+    std::vector<int> here = ep.cameras; // an answer below may move a camera
     if (header.type == camproto::MsgType::Search) {
-        for (int i : here) reply(camproto::MsgType::SearchAnswer, 0, cameras_[i]->SearchAnswer());
+        for (int i : here)
+            reply(camproto::MsgType::SearchAnswer, 0, cameras_[i]->SearchAnswer());
         return;
     }
     XmlTopElement top;
-    if (!top.Parse(payload)) return;
+    if (!top.Parse(payload))
+        return;
     std::string serial = top.Text("Serial");
     for (int i : here) {
         SimCamera& cam = *cameras_[i];
-        if (cam.Config().serial != serial) continue;
+        if (cam.Config().serial != serial)
+            continue;
         if (cam.Config().mute) {
             Log(serial + " is mute: request ignored");
             continue;
@@ -231,7 +258,8 @@ void CamSimFleet::OnDatagram(UdpEndpoint& ep, size_t size)
             Log(serial + (result == 0 ? " address change to " + ip : std::string(" address change refused")));
             reply(camproto::MsgType::ModifyAnswer, result,
                   XmlElementWriter("MODIFY").Attr("Serial", serial).Attr("Nonce", cam.Nonce()).Str());
-            if (result == 0 && ip != cam.Ip()) ScheduleMove(i, ip, top.Text("Netmask"), top.Text("Gateway"));
+            if (result == 0 && ip != cam.Ip())
+                ScheduleMove(i, ip, top.Text("Netmask"), top.Text("Gateway"));
         }
     }
 }
@@ -241,7 +269,8 @@ void CamSimFleet::ScheduleMove(int index, std::string ip, std::string netmask, s
     CameraNet& net = nets_[index];
     net.timer->expires_after(std::chrono::milliseconds(config_.applyAddressMs));
     net.timer->async_wait([this, index, ip, netmask, gateway](const asio::error_code& ec) {
-        if (ec) return;
+        if (ec)
+            return;
         Detach(index);
         cameras_[index]->SetAddress(ip, netmask, gateway);
         Attach(index);
@@ -255,7 +284,8 @@ void CamSimFleet::Reboot(int index)
         CameraNet& net = nets_[index];
         net.timer->expires_after(std::chrono::milliseconds(config_.rebootMs));
         net.timer->async_wait([this, index](const asio::error_code& ec) {
-            if (!ec) Attach(index);
+            if (!ec)
+                Attach(index);
         });
     });
 }

@@ -58,7 +58,7 @@ private:
     struct CameraNet {
         std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
         std::map<SimConnection*, std::shared_ptr<SimConnection>> links;
-        std::unique_ptr<asio::steady_timer> timer;  // reboot, address change, bind retry
+        std::unique_ptr<asio::steady_timer> timer; // reboot, address change, bind retry
         bool up = false;
         bool listening = false;
     };

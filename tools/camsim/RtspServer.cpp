@@ -32,7 +32,8 @@ void InvokeAndWait(GMainContext* context, std::function<void()> fn)
         },
         &call);
     g_mutex_lock(&call.mutex);
-    while (!call.done) g_cond_wait(&call.cond, &call.mutex);
+    while (!call.done)
+        g_cond_wait(&call.cond, &call.mutex);
     g_mutex_unlock(&call.mutex);
     g_mutex_clear(&call.mutex);
     g_cond_clear(&call.cond);
@@ -42,13 +43,14 @@ std::string QuoteForLaunch(const std::string& text)
 {
     std::string out;
     for (char c : text) {
-        if (c == '"' || c == '\\') continue;
+        if (c == '"' || c == '\\')
+            continue;
         out += c;
     }
     return out;
 }
 
-}  // namespace
+} // namespace
 
 RtspServer::RtspServer(const CamSimConfig& config) : config_(config) {}
 
@@ -59,11 +61,13 @@ RtspServer::~RtspServer()
 
 bool RtspServer::Start()
 {
-    if (thread_.joinable()) return true;
+    if (thread_.joinable())
+        return true;
     GError* error = nullptr;
     if (!gst_init_check(nullptr, nullptr, &error)) {
         std::fprintf(stderr, "camsim: GStreamer: %s\n", error ? error->message : "cannot initialise");
-        if (error) g_error_free(error);
+        if (error)
+            g_error_free(error);
         return false;
     }
     context_ = g_main_context_new();
@@ -78,11 +82,14 @@ bool RtspServer::Start()
 
 void RtspServer::Stop()
 {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable())
+        return;
     InvokeAndWait(context_, [this] {
         std::vector<int> all;
-        for (auto& [index, s] : served_) all.push_back(index);
-        for (int index : all) StopOnLoop(index);
+        for (auto& [index, s] : served_)
+            all.push_back(index);
+        for (int index : all)
+            StopOnLoop(index);
         g_main_loop_quit(loop_);
     });
     thread_.join();
@@ -111,10 +118,12 @@ std::string RtspServer::Launch(int index) const
 
 void RtspServer::Serve(int index, const std::string& ip)
 {
-    if (!thread_.joinable()) return;
+    if (!thread_.joinable())
+        return;
     InvokeAndWait(context_, [this, index, ip] {
         StopOnLoop(index);
-        if (!ip.empty()) ServeOnLoop(index, ip);
+        if (!ip.empty())
+            ServeOnLoop(index, ip);
     });
 }
 
@@ -128,7 +137,8 @@ bool RtspServer::Serving(int index)
 void RtspServer::ServeOnLoop(int index, const std::string& ip)
 {
     const SimCameraConfig& cam = config_.cameras.at(index);
-    if (cam.noStream) return;
+    if (cam.noStream)
+        return;
     GstRTSPServer* server = gst_rtsp_server_new();
     gst_rtsp_server_set_address(server, ip.c_str());
     std::string port = std::to_string(config_.rtspPort);
@@ -154,7 +164,8 @@ void RtspServer::ServeOnLoop(int index, const std::string& ip)
         {
             std::lock_guard lock(mutex_);
             for (const auto& [other, s] : served_) {
-                if (s.ip == ip) holder = config_.cameras.at(other).serial;
+                if (s.ip == ip)
+                    holder = config_.cameras.at(other).serial;
             }
         }
         if (!holder.empty()) {
@@ -193,13 +204,15 @@ void RtspServer::StopOnLoop(int index)
     {
         std::lock_guard lock(mutex_);
         auto it = served_.find(index);
-        if (it == served_.end()) return;
+        if (it == served_.end())
+            return;
         s = it->second;
         served_.erase(it);
     }
     if (s.sourceId != 0) {
         GSource* source = g_main_context_find_source_by_id(context_, s.sourceId);
-        if (source) g_source_destroy(source);
+        if (source)
+            g_source_destroy(source);
     }
     // Ends the sessions of connected clients so the camera really goes away.
     GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(s.server);

@@ -56,6 +56,6 @@ private:
     _GMainLoop* loop_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
-    std::map<int, Served> served_;  // loop thread only, but read under mutex_ by Serving
-    std::function<void(const std::string&, bool)> log_;  // under mutex_
+    std::map<int, Served> served_;                      // loop thread only, but read under mutex_ by Serving
+    std::function<void(const std::string&, bool)> log_; // under mutex_
 };

@@ -20,12 +20,11 @@ bool IsIpv4(const std::string& ip)
     return inet_pton(AF_INET, ip.c_str(), &a) == 1;
 }
 
-}  // namespace
+} // namespace
 
 SimCamera::SimCamera(const SimCameraConfig& config, const CamSimConfig& fleet, int index)
-    : config_(config), fleet_(fleet), index_(index), ip_(config.ip), netmask_(config.netmask),
-      gateway_(config.gateway), nonce_(camdigest::NewNonce()), scansLeftEmpty_(config.emptyScans),
-      iccidLeftEmpty_(config.noIccidAnswers)
+    : config_(config), fleet_(fleet), index_(index), ip_(config.ip), netmask_(config.netmask), gateway_(config.gateway),
+      nonce_(camdigest::NewNonce()), scansLeftEmpty_(config.emptyScans), iccidLeftEmpty_(config.noIccidAnswers)
 {
     audio_.encodeType = 0;
     audio_.sampleRate = 8000;
@@ -52,8 +51,10 @@ void SimCamera::SetAddress(const std::string& ip, const std::string& netmask, co
 {
     std::lock_guard lock(mutex_);
     ip_ = ip;
-    if (!netmask.empty()) netmask_ = netmask;
-    if (!gateway.empty()) gateway_ = gateway;
+    if (!netmask.empty())
+        netmask_ = netmask;
+    if (!gateway.empty())
+        gateway_ = gateway;
 }
 
 bool SimCamera::FactoryOpen() const
@@ -111,7 +112,8 @@ bool SimCamera::CredentialsMatch(const std::string& nonce, const std::string& sc
 uint32_t SimCamera::OpenFactory(const std::string& user, const std::string& digest)
 {
     std::lock_guard lock(mutex_);
-    if (!CredentialsMatch(nonce_, "factory:" + config_.serial, user, digest)) return camproto::kResultRefused;
+    if (!CredentialsMatch(nonce_, "factory:" + config_.serial, user, digest))
+        return camproto::kResultRefused;
     factoryOpen_ = true;
     nonce_ = camdigest::NewNonce();
     return camproto::kResultOk;
@@ -120,15 +122,18 @@ uint32_t SimCamera::OpenFactory(const std::string& user, const std::string& dige
 uint32_t SimCamera::CheckModify(const std::string& ip, const std::string& user, const std::string& digest)
 {
     std::lock_guard lock(mutex_);
-    if (!IsIpv4(ip)) return camproto::kResultBadRequest;
-    if (!CredentialsMatch(nonce_, "modify:" + config_.serial + ":" + ip, user, digest)) return camproto::kResultRefused;
+    if (!IsIpv4(ip))
+        return camproto::kResultBadRequest;
+    if (!CredentialsMatch(nonce_, "modify:" + config_.serial + ":" + ip, user, digest))
+        return camproto::kResultRefused;
     nonce_ = camdigest::NewNonce();
     return camproto::kResultOk;
 }
 
 bool SimCamera::CheckLogin(const std::string& nonce, const std::string& user, const std::string& digest) const
 {
-    if (config_.refuseLogin) return false;
+    if (config_.refuseLogin)
+        return false;
     std::lock_guard lock(mutex_);
     return CredentialsMatch(nonce, "login", user, digest);
 }
@@ -163,8 +168,10 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
     }
     case TQ_CMD_WIFI_SCAN: {
         bool empty = scansLeftEmpty_ > 0 || config_.accessPoints.empty();
-        if (scansLeftEmpty_ > 0) --scansLeftEmpty_;
-        if (empty) return "<RESPONSE_PARAM ApCount=\"0\" />";
+        if (scansLeftEmpty_ > 0)
+            --scansLeftEmpty_;
+        if (empty)
+            return "<RESPONSE_PARAM ApCount=\"0\" />";
         std::string xml = "<RESPONSE_PARAM ApCount=\"" + std::to_string(config_.accessPoints.size()) + "\">";
         for (const auto& ap : config_.accessPoints) {
             xml += XmlElementWriter("AP")
@@ -185,8 +192,10 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
         }
         return w.Str();
     }
-    case TQ_CMD_GET_CAPABILITIES: return config_.capabilities;
-    case TQ_CMD_GET_LAN_CONFIG: return LanXml();
+    case TQ_CMD_GET_CAPABILITIES:
+        return config_.capabilities;
+    case TQ_CMD_GET_LAN_CONFIG:
+        return LanXml();
     case TQ_CMD_GET_WIFI_CONFIG: {
         IpcWifiCfg wifi{};
         wifi.enabled = config_.wifiEnabled ? 1 : 0;
@@ -197,17 +206,21 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
         camrec::CopyText(wifi.mac, sizeof wifi.mac, config_.wifiMac);
         return camrec::WifiToXml(wifi, "RESPONSE_PARAM");
     }
-    case TQ_CMD_GET_AUDIO_CONFIG: return camrec::AudioToXml(audio_, "RESPONSE_PARAM");
-    case TQ_CMD_GET_VIDEO_CAPTURE_CONFIG: return camrec::VideoCaptureToXml(video_, "RESPONSE_PARAM");
+    case TQ_CMD_GET_AUDIO_CONFIG:
+        return camrec::AudioToXml(audio_, "RESPONSE_PARAM");
+    case TQ_CMD_GET_VIDEO_CAPTURE_CONFIG:
+        return camrec::VideoCaptureToXml(video_, "RESPONSE_PARAM");
     case TQ_CMD_SET_AUDIO_CONFIG: {
         IpcAudioCfg a{};
-        if (camrec::AudioFromXml(a, request, camrec::kRequestElement) != 0) break;
+        if (camrec::AudioFromXml(a, request, camrec::kRequestElement) != 0)
+            break;
         audio_ = a;
         return kOk;
     }
     case TQ_CMD_SET_VIDEO_CAPTURE_CONFIG: {
         IpcVideoCaptureCfg v{};
-        if (camrec::VideoCaptureFromXml(v, request, camrec::kRequestElement) != 0) break;
+        if (camrec::VideoCaptureFromXml(v, request, camrec::kRequestElement) != 0)
+            break;
         video_ = v;
         return kOk;
     }
@@ -232,7 +245,8 @@ std::vector<std::pair<uint32_t, std::string>> SimCamera::AfterLoginAnswers()
 void SimCamera::LogControl(const std::string& line)
 {
     std::lock_guard lock(mutex_);
-    if (controlLog_.size() < 10000) controlLog_.push_back(line);
+    if (controlLog_.size() < 10000)
+        controlLog_.push_back(line);
 }
 
 std::vector<std::string> SimCamera::ControlLog() const

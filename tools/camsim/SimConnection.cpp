@@ -27,7 +27,8 @@ void SimConnection::Start()
 
 void SimConnection::Close()
 {
-    if (closed_) return;
+    if (closed_)
+        return;
     closed_ = true;
     asio::error_code ec;
     dropTimer_.cancel();
@@ -39,7 +40,8 @@ void SimConnection::Close()
 void SimConnection::Read()
 {
     socket_.async_read_some(asio::buffer(rx_), [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-        if (self->closed_) return;
+        if (self->closed_)
+            return;
         if (ec) {
             self->Close();
             return;
@@ -49,13 +51,15 @@ void SimConnection::Read()
         std::string payload;
         for (;;) {
             auto status = self->decoder_.Next(header, payload);
-            if (status == CamStreamDecoder::Status::NeedMore) break;
+            if (status == CamStreamDecoder::Status::NeedMore)
+                break;
             if (status == CamStreamDecoder::Status::Error) {
                 self->Close();
                 return;
             }
             self->OnMessage(header, payload);
-            if (self->closed_) return;
+            if (self->closed_)
+                return;
         }
         self->Read();
     });
@@ -63,26 +67,33 @@ void SimConnection::Read()
 
 void SimConnection::OnMessage(const camproto::Header& header, const std::string& payload)
 {
-    if (camera_.Config().silent) return;
+    if (camera_.Config().silent)
+        return;
     if (!loggedIn_) {
-        if (header.type != MsgType::Login) return;
+        if (header.type != MsgType::Login)
+            return;
         XmlTopElement login;
         bool ok = login.Parse(payload) && camera_.CheckLogin(nonce_, login.Text("User"), login.Text("Digest"));
         Send(MsgType::LoginAnswer, ok ? camproto::kResultOk : camproto::kResultRefused, {});
         fleet_.Log(camera_.Config().serial + (ok ? " login accepted" : " login refused"));
-        if (!ok) return;
+        if (!ok)
+            return;
         loggedIn_ = true;
-        for (const auto& [command, text] : camera_.AfterLoginAnswers()) Send(MsgType::Response, command, text);
+        for (const auto& [command, text] : camera_.AfterLoginAnswers())
+            Send(MsgType::Response, command, text);
         if (int ms = camera_.Config().dropLinkAfterMs; ms > 0) {
             dropTimer_.expires_after(std::chrono::milliseconds(ms));
             dropTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-                if (!ec) self->Close();
+                if (!ec)
+                    self->Close();
             });
         }
         return;
     }
     switch (header.type) {
-    case MsgType::KeepAlive: Send(MsgType::KeepAlive, 0, {}); break;
+    case MsgType::KeepAlive:
+        Send(MsgType::KeepAlive, 0, {});
+        break;
     case MsgType::Request: {
         uint32_t command = header.code & 0xFFFFFF;
         uint32_t result = 0;
@@ -90,8 +101,11 @@ void SimConnection::OnMessage(const camproto::Header& header, const std::string&
         Send(MsgType::Response, (result << 24) | command, answer);
         break;
     }
-    case MsgType::Control: OnControl(header.code, payload); break;
-    default: break;
+    case MsgType::Control:
+        OnControl(header.code, payload);
+        break;
+    default:
+        break;
     }
 }
 
@@ -104,13 +118,14 @@ void SimConnection::OnControl(uint32_t op, const std::string& payload)
     case camproto::kControlReboot:
         camera_.LogControl("reboot");
         fleet_.Log(serial + " reboot");
-        fleet_.Reboot(camera_.Index());  // closes this link too
+        fleet_.Reboot(camera_.Index()); // closes this link too
         break;
     case camproto::kControlIFrame:
         camera_.LogControl("iframe channel=" + top.Text("Channel") + " stream=" + top.Text("Stream"));
         break;
     case camproto::kControlPtz: {
-        std::string line = "ptz command=" + top.Text("Command") + " speed=" + top.Text("Speed1") + "," + top.Text("Speed2");
+        std::string line =
+            "ptz command=" + top.Text("Command") + " speed=" + top.Text("Speed1") + "," + top.Text("Speed2");
         camera_.LogControl(line);
         fleet_.Log(serial + " " + line);
         break;
@@ -121,13 +136,15 @@ void SimConnection::OnControl(uint32_t op, const std::string& payload)
         fleet_.Log(serial + " " + line);
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
 void SimConnection::Send(MsgType type, uint32_t code, std::string_view payload)
 {
-    if (closed_) return;
+    if (closed_)
+        return;
     // A station that stopped reading does not make the camera hoard memory.
     if (out_.size() > 1024) {
         Close();
@@ -139,16 +156,19 @@ void SimConnection::Send(MsgType type, uint32_t code, std::string_view payload)
 
 void SimConnection::Write()
 {
-    if (writing_ || out_.empty() || closed_) return;
+    if (writing_ || out_.empty() || closed_)
+        return;
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front()), [self = shared_from_this()](const asio::error_code& ec, size_t) {
-        self->writing_ = false;
-        if (self->closed_) return;
-        if (ec) {
-            self->Close();
-            return;
-        }
-        self->out_.pop_front();
-        self->Write();
-    });
+    asio::async_write(socket_, asio::buffer(out_.front()),
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) {
+                          self->writing_ = false;
+                          if (self->closed_)
+                              return;
+                          if (ec) {
+                              self->Close();
+                              return;
+                          }
+                          self->out_.pop_front();
+                          self->Write();
+                      });
 }

@@ -22,17 +22,16 @@ void OnSignal(int)
 
 void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: camsim (--config FILE | --count N [--ip FIRST] [--shared]) [--verbose]\n"
-                 "  --config FILE  fleet file (see tools/camsim/fleet-demo.xml)\n"
-                 "  --count N      N generated cameras at FIRST, FIRST+1, ... (127.0.0.10)\n"
-                 "  --shared       all generated cameras at FIRST, as from the factory\n"
-                 "  --no-rtsp      no video streams\n"
-                 "  --size WxH     picture size of the streams (320x180)\n"
-                 "  --fps N        frame rate of the streams (10)\n");
+    std::fprintf(stderr, "usage: camsim (--config FILE | --count N [--ip FIRST] [--shared]) [--verbose]\n"
+                         "  --config FILE  fleet file (see tools/camsim/fleet-demo.xml)\n"
+                         "  --count N      N generated cameras at FIRST, FIRST+1, ... (127.0.0.10)\n"
+                         "  --shared       all generated cameras at FIRST, as from the factory\n"
+                         "  --no-rtsp      no video streams\n"
+                         "  --size WxH     picture size of the streams (320x180)\n"
+                         "  --fps N        frame rate of the streams (10)\n");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -81,22 +80,27 @@ int main(int argc, char** argv)
         Usage();
         return 2;
     }
-    if (noRtsp) config.rtsp = false;
+    if (noRtsp)
+        config.rtsp = false;
     if (width > 0 && height > 0 && width <= 4096 && height <= 4096) {
         config.width = width;
         config.height = height;
     }
-    if (fps > 0 && fps <= 60) config.fps = fps;
+    if (fps > 0 && fps <= 60)
+        config.fps = fps;
 
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
     RtspServer rtsp(config);
-    if (config.rtsp && !rtsp.Start()) config.rtsp = false;
+    if (config.rtsp && !rtsp.Start())
+        config.rtsp = false;
     CamSimFleet fleet(config);
-    if (config.rtsp) fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
+    if (config.rtsp)
+        fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
     fleet.SetLog([verbose](const std::string& line) {
-        if (verbose) std::fprintf(stdout, "camsim: %s\n", line.c_str());
+        if (verbose)
+            std::fprintf(stdout, "camsim: %s\n", line.c_str());
         std::fflush(stdout);
     });
     fleet.Start();
@@ -106,7 +110,8 @@ int main(int argc, char** argv)
         std::printf("camsim:   %s at %s\n", config.cameras[i].serial.c_str(), config.cameras[i].ip.c_str());
     }
     std::fflush(stdout);
-    while (!g_stop) pause();
+    while (!g_stop)
+        pause();
     fleet.Stop();
     rtsp.Stop();
     return 0;

@@ -33,13 +33,12 @@ namespace {
 
 void Usage()
 {
-    fprintf(stderr,
-            "usage: idapply [--host H] [--port P] [--type TYPE] [--serial SN] [--uuid U] [--device-type D]\n"
-            "               [--local-port P] [--wait MS]\n"
-            "       idapply --load N [--concurrency C] [--reask PERCENT] [--prefix P] [--timeout MS]\n"
-            "               [--host H] [--port P] [--type TYPE]\n"
-            "       idapply --rate R --seconds S [--senders K] [--lost-after MS] [--prefix P]\n"
-            "               [--host H] [--port P] [--type TYPE]\n");
+    fprintf(stderr, "usage: idapply [--host H] [--port P] [--type TYPE] [--serial SN] [--uuid U] [--device-type D]\n"
+                    "               [--local-port P] [--wait MS]\n"
+                    "       idapply --load N [--concurrency C] [--reask PERCENT] [--prefix P] [--timeout MS]\n"
+                    "               [--host H] [--port P] [--type TYPE]\n"
+                    "       idapply --rate R --seconds S [--senders K] [--lost-after MS] [--prefix P]\n"
+                    "               [--host H] [--port P] [--type TYPE]\n");
 }
 
 // SERIALDATA is hexadecimal text of the identity; shown as text when it is printable.
@@ -101,8 +100,8 @@ int SendOne(const std::string& host, uint16_t port, uint16_t localPort, const Id
                ntohs(from.sin_port), text.size(), GbkToUtf8(text).c_str());
         IdApplyReply reply;
         if (ParseIdApplyReply(text.c_str(), reply) == 0) {
-            printf("SERIALID   %s\nTYPE       %s\nidentity   %s\n", GbkToUtf8(reply.serial).c_str(),
-                   reply.type.c_str(), GbkToUtf8(DecodeHex(reply.serialData)).c_str());
+            printf("SERIALID   %s\nTYPE       %s\nidentity   %s\n", GbkToUtf8(reply.serial).c_str(), reply.type.c_str(),
+                   GbkToUtf8(DecodeHex(reply.serialData)).c_str());
         } else {
             printf("(not an ID-apply answer)\n");
         }

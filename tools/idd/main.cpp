@@ -28,7 +28,8 @@ namespace {
 
 void Usage()
 {
-    fprintf(stderr, "usage: benchmate-idd [--documents DIR] [--p2p-port PORT] [--mac-port PORT] [--no-p2p] [--no-mac]\n");
+    fprintf(stderr,
+            "usage: benchmate-idd [--documents DIR] [--p2p-port PORT] [--mac-port PORT] [--no-p2p] [--no-mac]\n");
 }
 
 bool ParsePort(const char* text, uint16_t& port)
@@ -93,8 +94,9 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-idd");
     app.WriteLog("started, working folder %s", app.m_workingFolder.c_str());
-    const StorageSite site = WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
-                                      ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder)));
+    const StorageSite site =
+        WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+                 ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder)));
 
     int status = 0;
     {

@@ -2,11 +2,9 @@
 
 #include "app/ConfigIni.h"
 #include "app/PoolSetting.h"
-#include "idservice/CMacService.h"
-#include "idservice/CP2pIdService.h"
-#include "idservice/IdApplyProtocol.h"
 #include "idservice/IdServiceSite.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdTypes.h"
 #include "storage/LogSink.h"
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgLink.h"
@@ -16,7 +14,6 @@
 #include "tools/pool/ConsoleFeedback.h"
 
 #include <cstdio>
-#include <iterator>
 
 namespace {
 
@@ -44,11 +41,6 @@ bool SharedSetting(const IdServiceSite& site, const char* command, PoolSetting& 
 std::string N(int64_t n)
 {
     return std::to_string(n);
-}
-
-std::string LabelOf(int type)
-{
-    return type == kMacTypeCode ? CMacService::Label() : CP2pIdService::TypeLabel(type);
 }
 
 } // namespace
@@ -117,16 +109,15 @@ int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::strin
     LogLine(*site.storage.log, "pg-import-local: moving %s into %s as station %s", site.storage.dbFolder.c_str(),
             where.c_str(), setting.station.c_str());
 
-    std::vector<int> types(std::begin(kP2pTypeCodes), std::end(kP2pTypeCodes));
-    types.push_back(kMacTypeCode);
     int status = kExitOk;
     int64_t setAside = 0;
-    for (int type : types) {
+    for (const IdTypeInfo& t : kIdTypes) {
+        const int type = t.code;
         const PgMoveInReport r = MoveTypeIn(store, files, type);
         if (!r.hasFiles) {
             continue;
         }
-        const std::string label = LabelOf(type);
+        const std::string label = IdTypeLabel(type);
         for (const auto& [record, outcome] : r.setAside) {
             PrintLine(stdout, "另存：" + label + " " + record.p2pid + " 序列号" + record.serialNo + "：" +
                                   (outcome == PgMoveIn::CameraTaken ? "该设备在共享号池的分配记录中已有其他ID"
@@ -145,7 +136,8 @@ int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::strin
         }
     }
     if (setAside > 0) {
-        PrintLine(stdout, "共" + N(setAside) + "条分配记录与共享号池冲突，已另存（benchmate_set_aside），其ID不会再分配");
+        PrintLine(stdout,
+                  "共" + N(setAside) + "条分配记录与共享号池冲突，已另存（benchmate_set_aside），其ID不会再分配");
     }
     return status;
 }

@@ -9,17 +9,16 @@
 // because an entry was already imported (--existing cancel).
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
-#include "app/PoolSetting.h"
 #include "app/Folders.h"
+#include "app/PoolSetting.h"
 #include "app/TextCodec.h"
-#include "idservice/CMacService.h"
-#include "idservice/CP2pIdService.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/IdFileConvert.h"
 #include "idservice/IdServiceSite.h"
 #include "idservice/PoolImport.h"
 #include "idservice/TuyaPids.h"
 #include "storage/IdStore.h"
+#include "storage/IdTypes.h"
 #include "tools/pool/ConsoleFeedback.h"
 #include "tools/pool/PgCommands.h"
 
@@ -68,15 +67,7 @@ int UsageError(const std::string& why)
 
 bool IsPoolType(int type)
 {
-    if (type == kMacTypeCode) {
-        return true;
-    }
-    for (int t : kP2pTypeCodes) {
-        if (t == type) {
-            return true;
-        }
-    }
-    return false;
+    return FindIdType(type) != nullptr;
 }
 
 bool ParseType(const std::string& text, int& type)
@@ -89,11 +80,6 @@ bool ParseType(const std::string& text, int& type)
         type = TypeCodeFromWireName(text);
     }
     return IsPoolType(type);
-}
-
-std::string PoolLabel(int type)
-{
-    return type == kMacTypeCode ? CMacService::Label() : CP2pIdService::TypeLabel(type);
 }
 
 // As the service windows do when they open: a missing pool file is created, older files are
@@ -130,20 +116,27 @@ std::unique_ptr<IIdStore> OpenStore(const IdServiceSite& site, int type = -1)
 void PrintCount(IIdStore& storage, int type)
 {
     const char* wire = WireNameOfType(type);
-    printf("%d\t%s\t%s\t%d\n", type, wire != nullptr ? wire : "", GbkToUtf8(PoolLabel(type)).c_str(),
+    printf("%d\t%s\t%s\t%d\n", type, wire != nullptr ? wire : "", GbkToUtf8(IdTypeLabel(type)).c_str(),
            storage.GetAvailableNum(type));
 }
 
 const char* ResultText(ImportResult r)
 {
     switch (r) {
-    case ImportResult::Imported: return "imported";
-    case ImportResult::BadFileName: return "no file name";
-    case ImportResult::ParseFailed: return "the source could not be read";
-    case ImportResult::NoEntries: return "the source holds no usable entry";
-    case ImportResult::Cancelled: return "cancelled: an entry was already imported";
-    case ImportResult::WriteFailed: return "the pool could not be written";
-    case ImportResult::NoLabel: return "no pool for this type";
+    case ImportResult::Imported:
+        return "imported";
+    case ImportResult::BadFileName:
+        return "no file name";
+    case ImportResult::ParseFailed:
+        return "the source could not be read";
+    case ImportResult::NoEntries:
+        return "the source holds no usable entry";
+    case ImportResult::Cancelled:
+        return "cancelled: an entry was already imported";
+    case ImportResult::WriteFailed:
+        return "the pool could not be written";
+    case ImportResult::NoLabel:
+        return "no pool for this type";
     }
     return "failed";
 }
@@ -181,15 +174,15 @@ int Import(const IdServiceSite& site, const std::vector<std::string>& args)
         return UsageError("--existing takes skip or cancel");
     }
     const ImportSource source = ImportSourceOf(type);
-    if ((hasPid && source != ImportSource::TuyaCsvFile) || (hasPid2 && type != 7)) {
+    if ((hasPid && source != ImportSource::TuyaCsvFile) || (hasPid2 && type != kTuyaNvrTypeCode)) {
         return UsageError("--pid is for types 5 and 7, --pid2 for type 7");
     }
     if (source == ImportSource::TuyaCsvFile) {
         const TuyaPids defaults = LoadTuyaPids(site);
         if (!hasPid) {
-            pid = type == 7 ? defaults.nvr : defaults.ipc;
+            pid = type == kTuyaNvrTypeCode ? defaults.nvr : defaults.ipc;
         }
-        if (type == 7 && !hasPid2) {
+        if (type == kTuyaNvrTypeCode && !hasPid2) {
             pid2 = defaults.nvrSub;
         }
     }
@@ -200,7 +193,7 @@ int Import(const IdServiceSite& site, const std::vector<std::string>& args)
     }
     ConsoleFeedback feedback(existing == "skip" ? IImportFeedback::Answer::Yes : IImportFeedback::Answer::No);
     const int64_t start = ImportTickCount();
-    const std::string label = PoolLabel(type);
+    const std::string label = IdTypeLabel(type);
     const std::string path = Utf8ToGbk(positional[1]);
     int stored = 0;
     ImportResult result;
@@ -231,8 +224,9 @@ int Count(const IdServiceSite& site, const std::vector<std::string>& args)
         }
         types.push_back(type);
     } else {
-        types.assign(std::begin(kP2pTypeCodes), std::end(kP2pTypeCodes));
-        types.push_back(kMacTypeCode);
+        for (const IdTypeInfo& t : kIdTypes) {
+            types.push_back(t.code);
+        }
     }
     const std::unique_ptr<IIdStore> storage = OpenStore(site);
     if (storage == nullptr) {
@@ -383,7 +377,8 @@ int main(int argc, char* argv[])
     for (size_t i = 0; i + 1 < args.size(); ++i) {
         if (args[i] == "--documents") {
             setenv("BENCHMATE_DOCUMENTS", args[i + 1].c_str(), 1);
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
             break;
         }
     }
@@ -395,10 +390,14 @@ int main(int argc, char* argv[])
     const struct {
         const char* name;
         Handler run;
-    } commands[] = {{"import", Import},   {"count", Count},
-                    {"clear", Clear},     {"search", Search},
-                    {"convert-conf", ConvertConf}, {"convert-csv", ConvertCsv},
-                    {"pg-init", PgInitCommand},     {"pg-import-local", PgImportLocalCommand}};
+    } commands[] = {{"import", Import},
+                    {"count", Count},
+                    {"clear", Clear},
+                    {"search", Search},
+                    {"convert-conf", ConvertConf},
+                    {"convert-csv", ConvertCsv},
+                    {"pg-init", PgInitCommand},
+                    {"pg-import-local", PgImportLocalCommand}};
     Handler run = nullptr;
     for (const auto& c : commands) {
         if (command == c.name) {
@@ -413,9 +412,10 @@ int main(int argc, char* argv[])
     app.SetUpFolders();
     app.StartToolLog("benchmate-pool");
     app.WriteLog("%s started, working folder %s", command.c_str(), app.m_workingFolder.c_str());
-    const IdServiceSite site{WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
-                                      ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder))),
-                             app.m_programFolder, app.m_workingFolder, GetSharedDocumentsFolder()};
+    const IdServiceSite site{
+        WithPool(StorageSiteIn(app.m_workingFolder, std::make_shared<DebugLogSink>(app.DebugLog())),
+                 ReadPoolSetting(CConfigIni::ForFolders(app.m_programFolder, app.m_workingFolder))),
+        app.m_programFolder, app.m_workingFolder, GetSharedDocumentsFolder()};
     const int status = run(site, args);
     app.WriteLog("%s ended with %d", command.c_str(), status);
     app.StopDebugLog();

@@ -20,8 +20,8 @@
 #include "storage/ui/CP2pHistroyDlg.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QComboBox>
+#include <QDir>
 #include <QFont>
 #include <QLineEdit>
 #include <QPushButton>

@@ -1,5 +1,7 @@
 #include "tools/support/PgServer.h"
 
+#include "app/ChildProcess.h"
+
 #include <libpq-fe.h>
 
 #include <arpa/inet.h>
@@ -114,6 +116,8 @@ PgServer::~PgServer()
     }
 }
 
+// fork rather than CChildProcess (app/ChildProcess.h): the server gives up root and dies with
+// this process, which posix_spawn cannot arrange.
 pid_t PgServer::Spawn(const char* const* argv, bool asServer) const
 {
     const std::string log = dir_ + (asServer ? "/server.log" : "/initdb.log");
@@ -236,40 +240,14 @@ std::string PgServer::ClientArgs() const
 
 std::string PgServer::Sql(const std::string& sql, const std::string& database, bool* ok) const
 {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        if (ok != nullptr) {
-            *ok = false;
-        }
-        return "";
-    }
-    const std::string psql = Bin("psql");
-    const std::string port = std::to_string(port_);
-    const char* argv[] = {psql.c_str(), "-X",   "-A",         "-t", "-q",  "-v", "ON_ERROR_STOP=1", "-h",
-                          dir_.c_str(), "-p",   port.c_str(), "-U", kUser, "-d", database.c_str(),  "-c",
-                          sql.c_str(),  nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        const char* env[] = {"LC_ALL=C", "PGCLIENTENCODING=UTF8", nullptr};
-        execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(env));
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(pipeFds[0], buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(pipeFds[0]);
-    const int status = pid > 0 ? WaitChild(pid, 600000) : -1;
+    int exitCode = -1;
+    std::string out = RunChildForOutput(
+        {Bin("psql"), "-X", "-A", "-t", "-q", "-v", "ON_ERROR_STOP=1", "-h", dir_, "-p", std::to_string(port_), "-U",
+         kUser, "-d", database, "-c", sql},
+        exitCode,
+        {.error = ChildStream::Inherit, .inheritEnv = false, .extraEnv = {"LC_ALL=C", "PGCLIENTENCODING=UTF8"}});
     if (ok != nullptr) {
-        *ok = status == 0;
+        *ok = exitCode == 0;
     }
     while (!out.empty() && out.back() == '\n') {
         out.pop_back();

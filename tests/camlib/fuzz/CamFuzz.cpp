@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         CamStreamDecoder::Status s;
         while ((s = decoder.Next(header, payload)) == CamStreamDecoder::Status::Message) {
         }
-        if (s == CamStreamDecoder::Status::Error) break;
+        if (s == CamStreamDecoder::Status::Error)
+            break;
     }
     camproto::DecodeDatagram(data, size, header, payload);
 

@@ -67,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool tuya = (mode & 1) != 0;
     const std::string pid = (mode & 2) ? "cvipc7k2m9q4x1ta" : "";
     const std::string subPid = (mode & 4) ? "sub" : "";
-    const int n = tuya ? ParseTuyaCsvFile(FilePath(), pid, subPid, out, &feedback)
-                       : ParseIdTextFile(FilePath(), out, &feedback);
+    const int n =
+        tuya ? ParseTuyaCsvFile(FilePath(), pid, subPid, out, &feedback) : ParseIdTextFile(FilePath(), out, &feedback);
     if (n < 0 ? !out.empty() : static_cast<size_t>(n) != out.size()) {
         __builtin_trap();
     }

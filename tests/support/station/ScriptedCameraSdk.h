@@ -12,7 +12,7 @@
 // A camera library driven by the test: a search list, login results and a record of calls.
 class ScriptedCameraSdk : public ICameraSdk {
 public:
-    std::vector<IpcInfo> cameras;       // the search list
+    std::vector<IpcInfo> cameras;           // the search list
     std::map<std::string, int> loginResult; // by IP; default: a new handle
     std::map<int, int> modifyResult;        // by index; default 0 (accepted), known at once
     // Address changes of these cameras (serial numbers) wait until the test answers them.
@@ -27,20 +27,23 @@ public:
     };
     std::vector<ModifyRequest> modifyRequests; // in request order
     int rebootResult = 0;
-    std::vector<std::string> calls;     // "Name(args)" in call order
+    std::vector<std::string> calls; // "Name(args)" in call order
     TQ_NETSDK_StatusEventCallBack statusCb = nullptr;
     TQ_NETSDK_AUXResponseCallBack responseCb = nullptr;
     void* statusUser = nullptr;
     void* responseUser = nullptr;
     int nextHandle = 100;
 
-    static IpcInfo Camera(const std::string& serial, const std::string& ip, const std::string& type = "NVS-IPCAM-T20_V1",
-                          const std::string& p2p = "");
+    static IpcInfo Camera(const std::string& serial, const std::string& ip,
+                          const std::string& type = "NVS-IPCAM-T20_V1", const std::string& p2p = "");
     std::vector<std::string> CallsNamed(const std::string& prefix) const;
 
     int Init() override { return Log("Init"); }
     int LoadVendorId() override { return Log("LoadVendorId"); }
-    int SetAutoReconnect(int a, int b) override { return Log("SetAutoReconnect(" + std::to_string(a) + "," + std::to_string(b) + ")"); }
+    int SetAutoReconnect(int a, int b) override
+    {
+        return Log("SetAutoReconnect(" + std::to_string(a) + "," + std::to_string(b) + ")");
+    }
     int SetStatusEventCallBack(TQ_NETSDK_StatusEventCallBack cb, void* u) override
     {
         statusCb = cb;
@@ -145,7 +148,11 @@ public:
     {
         lines[static_cast<size_t>(index)].insert(lines[static_cast<size_t>(index)].begin(), line);
     }
-    void ClearWindow(int index) override { lines[static_cast<size_t>(index)].clear(); ++cleared; }
+    void ClearWindow(int index) override
+    {
+        lines[static_cast<size_t>(index)].clear();
+        ++cleared;
+    }
     void ResetAllWindows() override
     {
         for (auto& l : lines) {
@@ -165,7 +172,11 @@ public:
 
 class RecordingControls : public IRunControls {
 public:
-    void SetRunning(bool r) override { running = r; ++changes; }
+    void SetRunning(bool r) override
+    {
+        running = r;
+        ++changes;
+    }
     void EnableStart() override { startEnabled = true; }
     bool running = false;
     bool startEnabled = true;

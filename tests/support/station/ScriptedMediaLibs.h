@@ -9,7 +9,7 @@
 class ScriptedMediaLibs : public IMediaLibs {
 public:
     std::vector<std::string> calls;
-    int playResult = 0;   // 0: next handle; otherwise returned as is
+    int playResult = 0; // 0: next handle; otherwise returned as is
     int nextPlay = 1;
     int createResult = 0; // 0: window-based handle; otherwise returned as is
     int nextPlayer = 1;
@@ -46,7 +46,8 @@ public:
     }
     int SetupDecoder(int p, int media, const void*, int size) override
     {
-        return Log("SetupDecoder(" + std::to_string(p) + "," + std::to_string(media) + "," + std::to_string(size) + ")");
+        return Log("SetupDecoder(" + std::to_string(p) + "," + std::to_string(media) + "," + std::to_string(size) +
+                   ")");
     }
     int DecodeFrame(int p, int media, const unsigned char*, int size, const TQ_FRAME_HEADER& h) override
     {

@@ -16,8 +16,7 @@
 // library (scripted, or the real one against camsim); video is recorded unless Build is handed
 // another preview. The run goes in TearDown, while whatever a derived fixture built on it is
 // still there.
-template <typename Sdk>
-class TestRunFixtureOf : public ::testing::Test {
+template <typename Sdk> class TestRunFixtureOf : public ::testing::Test {
 protected:
     void TearDown() override { run.reset(); }
 
