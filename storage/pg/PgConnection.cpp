@@ -450,10 +450,10 @@ std::vector<PgResult> PgConnection::Pipeline(const std::vector<Statement>& state
 {
     std::vector<PgResult> results(statements.size());
     auto send = [&](const Statement& st) {
-        return st.params != nullptr ? PQsendQueryParams(c_, st.sql.c_str(), st.params->Count(), st.params->Types(),
-                                                        st.params->Values(), st.params->Lengths(),
-                                                        st.params->Formats(), 1)
-                                    : PQsendQueryParams(c_, st.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+        return st.params != nullptr
+                   ? PQsendQueryParams(c_, st.sql.c_str(), st.params->Count(), st.params->Types(), st.params->Values(),
+                                       st.params->Lengths(), st.params->Formats(), 1)
+                   : PQsendQueryParams(c_, st.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
     };
     if (PQenterPipelineMode(c_) != 1) {
         outOfStep_ = true;

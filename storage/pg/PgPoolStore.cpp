@@ -344,15 +344,16 @@ Attempt HandOutInTwoTrips(PgConnection& db, int type, const std::string& station
     known.Int4(type).ByteaArray(serials);
     PgParams take;
     take.Int4(type).Int(static_cast<int64_t>(firsts.size()));
-    std::vector<PgResult> first = db.Pipeline(
-        {{"BEGIN"},
-         {"SET LOCAL statement_timeout = " + std::to_string(PgPoolStore::kShortTimeoutMs)},
-         {std::string("SELECT ") + kHistoryColumns + " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
-          &known},
-         // Entries for the known cameras too: one trip fewer for a few entries locked a moment.
-         {"SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool WHERE id_type = $1 "
-          "ORDER BY import_index LIMIT $2 FOR UPDATE SKIP LOCKED",
-          &take}});
+    std::vector<PgResult> first =
+        db.Pipeline({{"BEGIN"},
+                     {"SET LOCAL statement_timeout = " + std::to_string(PgPoolStore::kShortTimeoutMs)},
+                     {std::string("SELECT ") + kHistoryColumns +
+                          " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
+                      &known},
+                     // Entries for the known cameras too: one trip fewer for a few entries locked a moment.
+                     {"SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool WHERE id_type = $1 "
+                      "ORDER BY import_index LIMIT $2 FOR UPDATE SKIP LOCKED",
+                      &take}});
     if (first[0].Ok()) {
         tx.Begun();
     }
@@ -646,50 +647,52 @@ PgPoolStore::Outcome PgPoolStore::HandOutBatch(int type, const std::vector<PgHan
         }
     };
 
-    const Outcome outcome = filter ? Run("HandOutBatch", [&](PgConnection& db) {
-        reset();
-        PgTransaction tx(db);
-        PgResult r = BeginWithTimeout(tx, db, kShortTimeoutMs);
-        if (!r.Ok()) {
-            return Fail(std::move(r));
-        }
-        HandOutTry batch(db, type, station_, requests, results, filter);
-        if (!batch.AnswerKnown(firsts) || !batch.TakeEntries()) {
-            return Fail(batch.TakeFailure());
-        }
-        if (batch.Takes()) {
-            if (!(r = db.Exec("SAVEPOINT benchmate_write")).Ok()) {
-                return Fail(std::move(r));
-            }
-            // Written until every record goes in: a camera that another station records
-            // meanwhile (its insert made ours wait) gets that record, and the entries move up
-            // to the requests after it. Entries left over stay in the pool.
-            std::vector<std::string> lost;
-            while (batch.Takes()) {
-                if (!batch.Record(&lost)) {
-                    return Fail(batch.TakeFailure());
-                }
-                if (lost.empty()) {
-                    break;
-                }
-                if (!(r = db.Exec("ROLLBACK TO SAVEPOINT benchmate_write")).Ok()) {
-                    return Fail(std::move(r));
-                }
-                bool answered = false;
-                if (!batch.AnswerLost(lost, &answered)) {
-                    return Fail(batch.TakeFailure());
-                }
-                if (!answered) {
-                    return Again();
-                }
-            }
-        }
-        if (!tx.Commit(&r)) {
-            return Fail(std::move(r));
-        }
-        batch.MarkEmpty();
-        return Done();
-    })
+    const Outcome outcome = filter ? Run("HandOutBatch",
+                                         [&](PgConnection& db) {
+                                             reset();
+                                             PgTransaction tx(db);
+                                             PgResult r = BeginWithTimeout(tx, db, kShortTimeoutMs);
+                                             if (!r.Ok()) {
+                                                 return Fail(std::move(r));
+                                             }
+                                             HandOutTry batch(db, type, station_, requests, results, filter);
+                                             if (!batch.AnswerKnown(firsts) || !batch.TakeEntries()) {
+                                                 return Fail(batch.TakeFailure());
+                                             }
+                                             if (batch.Takes()) {
+                                                 if (!(r = db.Exec("SAVEPOINT benchmate_write")).Ok()) {
+                                                     return Fail(std::move(r));
+                                                 }
+                                                 // Written until every record goes in: a camera that another station
+                                                 // records meanwhile (its insert made ours wait) gets that record, and
+                                                 // the entries move up to the requests after it. Entries left over stay
+                                                 // in the pool.
+                                                 std::vector<std::string> lost;
+                                                 while (batch.Takes()) {
+                                                     if (!batch.Record(&lost)) {
+                                                         return Fail(batch.TakeFailure());
+                                                     }
+                                                     if (lost.empty()) {
+                                                         break;
+                                                     }
+                                                     if (!(r = db.Exec("ROLLBACK TO SAVEPOINT benchmate_write")).Ok()) {
+                                                         return Fail(std::move(r));
+                                                     }
+                                                     bool answered = false;
+                                                     if (!batch.AnswerLost(lost, &answered)) {
+                                                         return Fail(batch.TakeFailure());
+                                                     }
+                                                     if (!answered) {
+                                                         return Again();
+                                                     }
+                                                 }
+                                             }
+                                             if (!tx.Commit(&r)) {
+                                                 return Fail(std::move(r));
+                                             }
+                                             batch.MarkEmpty();
+                                             return Done();
+                                         })
                                    : Run("HandOutBatch", [&](PgConnection& db) {
                                          reset();
                                          return HandOutInTwoTrips(db, type, station_, requests, firsts, results);

@@ -39,7 +39,9 @@ std::string PgbenchScript(int batch)
            " FOR UPDATE SKIP LOCKED) t), "
            "ins AS (INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, uuid, device_type, "
            "  import_time, station) "
-           "  SELECT 3, " + serial + "x.k, 'UTF8'), p.p2pid, p.p2pdata, convert_to('u', 'UTF8'), "
+           "  SELECT 3, " +
+           serial +
+           "x.k, 'UTF8'), p.p2pid, p.p2pdata, convert_to('u', 'UTF8'), "
            "  convert_to('IPC', 'UTF8'), p.import_time, 'pgbench' "
            "  FROM x JOIN benchmate_pool p ON p.id_type = 3 AND p.import_index = x.import_index ORDER BY 2 "
            "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, p2pid_fold, alloc_time), "
@@ -81,4 +83,3 @@ double BenchPgbench(const PgServer& server, const std::string& database, int cli
                 lat != std::string::npos ? out.substr(lat, out.find('\n', lat) - lat + 1).c_str() : "\n");
     return tps * batch;
 }
-

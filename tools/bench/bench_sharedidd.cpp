@@ -86,8 +86,8 @@ public:
         std::vector<std::string> env;
         env.push_back("BENCHMATE_POOL_URL=" + url);
         env.push_back("BENCHMATE_POOL_STATION=" + station);
-        if (!child_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1", BM_IDD_PROGRAM, "--documents", documents,
-                           "--p2p-port", "0", "--no-mac"},
+        if (!child_.Start({"/bin/sh", "-c", "exec \"$0\" \"$@\" >\"$OUT\" 2>&1", BM_IDD_PROGRAM, "--documents",
+                           documents, "--p2p-port", "0", "--no-mac"},
                           {.extraEnv = {env[0], env[1], "OUT=" + out_}})) {
             return false;
         }
@@ -162,9 +162,8 @@ double RunLoads(const char* what, std::vector<std::unique_ptr<Daemon>>& daemons,
     const auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < daemons.size(); ++i) {
         const int port = daemons[i]->Port();
-        runs.push_back(std::async(std::launch::async, [=] {
-            return RunLoad(port, cameras, concurrency, Named("B", i, "-"));
-        }));
+        runs.push_back(
+            std::async(std::launch::async, [=] { return RunLoad(port, cameras, concurrency, Named("B", i, "-")); }));
     }
     long total = 0;
     double worstP99 = 0;
@@ -252,7 +251,8 @@ int main(int argc, char** argv)
     Exec(*db, "VACUUM ANALYZE benchmate_pool");
     Exec(*db, "CHECKPOINT");
 
-    const std::filesystem::path work = std::filesystem::temp_directory_path() / ("bench_sharedidd-" + std::to_string(getpid()));
+    const std::filesystem::path work =
+        std::filesystem::temp_directory_path() / ("bench_sharedidd-" + std::to_string(getpid()));
     std::vector<std::unique_ptr<Daemon>> daemons;
     for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
         daemons.push_back(std::make_unique<Daemon>());
