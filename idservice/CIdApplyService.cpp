@@ -20,6 +20,10 @@ constexpr size_t kMaxWaiting = 1024;
 // Other stations change the shared pool unseen: its counts are refreshed this often while the
 // service is quiet.
 constexpr auto kSharedRecount = std::chrono::seconds(5);
+// Turns of the UI loop a shared-pool batch waits at most for requests already received, and
+// the batch that waits no more.
+constexpr int kGatherTurns = 32;
+constexpr size_t kGatherUpTo = 256;
 
 } // namespace
 
@@ -211,7 +215,7 @@ void CIdApplyService::StopService()
 
 int CIdApplyService::proc_camera_requst(const std::string& text, ServiceSocket& socket, const sockaddr_in& from)
 {
-    return Handle({Incoming{&text, &socket, &from}});
+    return Handle({Incoming{&text, &socket, &from, nullptr}});
 }
 
 void CIdApplyService::HandleDatagrams(const std::vector<ReceivedDatagram>& datagrams)
@@ -302,6 +306,20 @@ void CIdApplyService::StartSharedBatch()
     if (batchRunning_ || waiting_.empty()) {
         return;
     }
+    // Requests already received join this batch: the cameras answered by the last one ask
+    // again at once, and a batch of a few that starts before them makes the rest wait a whole
+    // batch more. A lone request starts at once; a load that never pauses waits a few turns
+    // of the loop at most.
+    if (receiver_.HasBacklog() && gatherTurns_ < kGatherTurns && waiting_.size() < kGatherUpTo) {
+        ++gatherTurns_;
+        poster_.Post([this, alive = alive_] {
+            if (*alive) {
+                StartSharedBatch();
+            }
+        });
+        return;
+    }
+    gatherTurns_ = 0;
     auto batch = std::make_shared<SharedBatch>();
     batch->waiting.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
     waiting_.clear();

@@ -161,5 +161,6 @@ private:
     std::unique_ptr<WorkerThread> worker_;
     std::deque<Waiting> waiting_;
     bool batchRunning_ = false;
+    int gatherTurns_ = 0;
     bool floodLogged_ = false;
 };

@@ -54,7 +54,11 @@ void DecideFromStore(IIdStore& storage, const std::vector<ServiceRequest>& batch
         for (size_t i : list) {
             serials.push_back(batch[i].req.serial);
         }
-        storage.GetHistoriesFromDb_bySN(type, serials, records, found);
+        if (storage.HandOutLooksUpCameras()) {
+            found.assign(list.size(), StoreCode::kNone); // the hand-out answers recorded cameras
+        } else {
+            storage.GetHistoriesFromDb_bySN(type, serials, records, found);
+        }
         requests.clear();
         requestOf.clear();
         for (size_t k = 0; k < list.size(); ++k) {
@@ -76,7 +80,7 @@ void DecideFromStore(IIdStore& storage, const std::vector<ServiceRequest>& batch
         storage.HandOutBatchFromPool(type, requests, results, filterFor ? filterFor(type) : nullptr);
         for (size_t k = 0; k < requestOf.size(); ++k) {
             HandOutDecision& d = decisions[requestOf[k]];
-            d.source = HandOutDecision::Source::Pool;
+            d.source = results[k].recorded ? HandOutDecision::Source::History : HandOutDecision::Source::Pool;
             d.status = results[k].status;
             d.failure = results[k].failure;
             d.record = results[k].record;

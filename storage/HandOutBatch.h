@@ -32,5 +32,8 @@ struct HandOutResult {
     // The earlier request of the same batch with the same serial number, whose result this
     // one shares (a camera that asked twice gets one identity); -1 for the first.
     int repeatOf = -1;
+    // kDone with the camera's record from before, nothing handed out now: a store whose
+    // hand-out looks the cameras up itself (the shared pool, in the hand-out's transaction).
+    bool recorded = false;
     P2pHistoryInfo record{};
 };

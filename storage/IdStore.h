@@ -89,6 +89,10 @@ public:
 
     // "host:port/database" of the factory's shared pool, for the windows; "" for the local files.
     virtual std::string SharedPoolName() const { return {}; }
+    // HandOutBatchFromPool looks the cameras up in the history itself, in its transaction, and
+    // answers one recorded before with its record (HandOutResult::recorded): the caller's
+    // look-up beforehand would be one more round trip to the server.
+    virtual bool HandOutLooksUpCameras() const { return false; }
     // The shared pool cannot be reached now. A failure in such a moment belongs to the outage,
     // which the listener reports once: the callers add no line of their own.
     virtual bool Unreachable() const { return false; }

@@ -29,6 +29,7 @@ public:
     int SearchHistoryFromDb(int type, const std::string& keyword, IHistoryRowSink& sink) override;
 
     std::string SharedPoolName() const override { return store_.SharedPoolName(); }
+    bool HandOutLooksUpCameras() const override { return store_.HandOutLooksUpCameras(); }
     bool Unreachable() const override { return store_.Unreachable(); }
     void SetReachabilityListener(ReachabilityListener listener) override
     {

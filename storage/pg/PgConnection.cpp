@@ -446,9 +446,67 @@ PgResult PgConnection::CopyIn(const std::string& copySql, PgCopyRows& rows)
     return last;
 }
 
+std::vector<PgResult> PgConnection::Pipeline(const std::vector<Statement>& statements)
+{
+    std::vector<PgResult> results(statements.size());
+    auto send = [&](const Statement& st) {
+        return st.params != nullptr
+                   ? PQsendQueryParams(c_, st.sql.c_str(), st.params->Count(), st.params->Types(), st.params->Values(),
+                                       st.params->Lengths(), st.params->Formats(), 1)
+                   : PQsendQueryParams(c_, st.sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+    };
+    if (PQenterPipelineMode(c_) != 1) {
+        outOfStep_ = true;
+        return results;
+    }
+    size_t sent = 0;
+    while (sent < statements.size() && send(statements[sent]) == 1) {
+        ++sent;
+    }
+    if (PQpipelineSync(c_) != 1) {
+        outOfStep_ = true; // nothing more can be read in step: the connection goes
+        return results;
+    }
+    for (size_t i = 0; i < sent; ++i) {
+        pg_result* r = PQgetResult(c_);
+        if (r == nullptr) {
+            outOfStep_ = true;
+            return results;
+        }
+        if (PQresultStatus(r) == PGRES_PIPELINE_ABORTED) {
+            PQclear(r);
+        } else {
+            results[i] = PgResult(r);
+        }
+        // Each statement's results end with an empty one.
+        while (pg_result* extra = PQgetResult(c_)) {
+            PQclear(extra);
+        }
+    }
+    pg_result* sync = PQgetResult(c_);
+    if (sync == nullptr || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) {
+        outOfStep_ = true;
+    }
+    PQclear(sync);
+    if (PQexitPipelineMode(c_) != 1) {
+        outOfStep_ = true;
+    }
+    return results;
+}
+
+int PgConnection::FirstFailure(const std::vector<PgResult>& results)
+{
+    for (size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].Ok()) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
 bool PgConnection::IsBroken() const
 {
-    return PQstatus(c_) == CONNECTION_BAD;
+    return outOfStep_ || PQstatus(c_) == CONNECTION_BAD;
 }
 
 std::string PgConnection::ErrorMessage() const
@@ -467,6 +525,15 @@ PgResult PgTransaction::Begin()
 {
     PgResult r = db_.Exec("BEGIN");
     open_ = r.Ok();
+    return r;
+}
+
+PgResult PgTransaction::Begin(const std::string& settings)
+{
+    // One simple query: a failed setting leaves the transaction open (and failed), so it is
+    // rolled back like any other.
+    PgResult r = db_.Script("BEGIN; " + settings);
+    open_ = !db_.IsBroken();
     return r;
 }
 

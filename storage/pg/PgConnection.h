@@ -121,6 +121,18 @@ public:
     // Runs a COPY ... FROM STDIN (FORMAT binary) with the rows; the COPY's result.
     PgResult CopyIn(const std::string& copySql, PgCopyRows& rows);
 
+    // Statements sent together and answered in one round trip (libpq's pipeline mode), each
+    // with its own result, in order. After a failure the later statements are not run: their
+    // results are empty (not Ok, no SQLSTATE); FirstFailure finds the one to report.
+    struct Statement {
+        std::string sql;
+        PgParams* params = nullptr;
+    };
+    std::vector<PgResult> Pipeline(const std::vector<Statement>& statements);
+    // The index of the first result that is not Ok (an empty one only when no failure came
+    // before it: the connection broke), or -1.
+    static int FirstFailure(const std::vector<PgResult>& results);
+
     // The connection has broken (the server went away, a network failure).
     bool IsBroken() const;
     std::string ErrorMessage() const;
@@ -128,6 +140,7 @@ public:
 private:
     explicit PgConnection(pg_conn* c) : c_(c) {}
     pg_conn* c_;
+    bool outOfStep_ = false; // a pipeline's answers did not come as sent: the connection is dropped
 };
 
 // Transaction of one operation on a connection: rolled back unless committed.
@@ -139,9 +152,14 @@ public:
     PgTransaction& operator=(const PgTransaction&) = delete;
 
     PgResult Begin();
+    // BEGIN and the transaction's settings ("SET LOCAL ...") in one round trip.
+    PgResult Begin(const std::string& settings);
     // true once the server has committed (false also for a transaction that had failed).
     bool Commit(PgResult* result = nullptr);
     void Rollback();
+    // BEGIN and COMMIT sent in a pipeline: the transaction is open, or has ended.
+    void Begun() { open_ = true; }
+    void Ended() { open_ = false; }
 
 private:
     PgConnection& db_;

@@ -196,8 +196,9 @@ int PgIdStore::HandOutBatchFromPool(int type, const std::vector<HandOutRequest>&
         }
         switch (got[i].status) {
         case PgHandOutResult::Status::HandedOut:
-        case PgHandOutResult::Status::Known: // recorded by another station since the look-up: the same identity
+        case PgHandOutResult::Status::Known: // recorded before, by any station: the same identity
             r.status = StoreCode::kDone;
+            r.recorded = got[i].status == PgHandOutResult::Status::Known;
             ToRecord(got[i].record, r.record);
             handedOut += got[i].status == PgHandOutResult::Status::HandedOut && r.repeatOf < 0 ? 1 : 0;
             break;

@@ -40,6 +40,7 @@ public:
     int SearchHistoryFromDb(int type, const std::string& keyword, IHistoryRowSink& sink) override;
 
     std::string SharedPoolName() const override { return link_.Describe(); }
+    bool HandOutLooksUpCameras() const override { return true; }
     bool Unreachable() const override { return !link_.IsUp(); }
     void SetReachabilityListener(ReachabilityListener listener) override;
 

@@ -74,13 +74,9 @@ PgHistoryRecord ReadHistory(const PgResult& r, int row, int type)
 }
 
 // BEGIN and the statement time-out of the transaction.
-PgResult BeginWithTimeout(PgTransaction& tx, PgConnection& db, int timeoutMs)
+PgResult BeginWithTimeout(PgTransaction& tx, PgConnection& /*db*/, int timeoutMs)
 {
-    PgResult r = tx.Begin();
-    if (!r.Ok()) {
-        return r;
-    }
-    return db.Exec("SET LOCAL statement_timeout = " + std::to_string(timeoutMs));
+    return tx.Begin("SET LOCAL statement_timeout = " + std::to_string(timeoutMs));
 }
 
 PgResult LockWriters(PgConnection& db, int type)
@@ -327,6 +323,144 @@ private:
     PgResult failed_;
 };
 
+// A hand-out without a filter in two round trips: BEGIN, the cameras' records and the pool's
+// next entries (locked, skipping those of other stations) in one; the records written, the
+// taken entries removed and COMMIT in the other. The records go in first and only the
+// entries recorded leave the pool, so a camera that another station recorded meanwhile (our
+// insert waited for its commit) leaves its entry in the pool, and the commit can follow
+// unseen; that camera then gets the other record.
+Attempt HandOutInTwoTrips(PgConnection& db, int type, const std::string& station,
+                          const std::vector<PgHandOutRequest>& requests, const std::vector<size_t>& firsts,
+                          std::vector<PgHandOutResult>& results)
+{
+    using Status = PgHandOutResult::Status;
+    PgTransaction tx(db);
+    std::vector<std::string_view> serials;
+    serials.reserve(firsts.size());
+    for (size_t i : firsts) {
+        serials.push_back(requests[i].serialNo);
+    }
+    PgParams known;
+    known.Int4(type).ByteaArray(serials);
+    PgParams take;
+    take.Int4(type).Int(static_cast<int64_t>(firsts.size()));
+    std::vector<PgResult> first =
+        db.Pipeline({{"BEGIN"},
+                     {"SET LOCAL statement_timeout = " + std::to_string(PgPoolStore::kShortTimeoutMs)},
+                     {std::string("SELECT ") + kHistoryColumns +
+                          " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
+                      &known},
+                     // Entries for the known cameras too: one trip fewer for a few entries locked a moment.
+                     {"SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool WHERE id_type = $1 "
+                      "ORDER BY import_index LIMIT $2 FOR UPDATE SKIP LOCKED",
+                      &take}});
+    if (first[0].Ok()) {
+        tx.Begun();
+    }
+    if (const int bad = PgConnection::FirstFailure(first); bad >= 0) {
+        return Fail(std::move(first[static_cast<size_t>(bad)]));
+    }
+    const PgResult& records = first[2];
+    const PgResult& entries = first[3];
+    std::unordered_map<std::string_view, int> recordOf;
+    for (int row = 0; row < records.Rows(); ++row) {
+        recordOf.emplace(records.Bytes(row, 0), row);
+    }
+    std::vector<size_t> need; // requests without a record, in request order
+    for (size_t i : firsts) {
+        auto it = recordOf.find(requests[i].serialNo);
+        if (it != recordOf.end()) {
+            results[i].status = Status::Known;
+            results[i].record = ReadHistory(records, it->second, type);
+        } else {
+            need.push_back(i);
+        }
+    }
+    // In serial number order, so two stations never wait on each other's unique index entries
+    // in opposite orders.
+    std::vector<std::pair<size_t, int>> given; // request, entry row
+    for (size_t k = 0; k < need.size() && static_cast<int>(k) < entries.Rows(); ++k) {
+        given.emplace_back(need[k], static_cast<int>(k));
+    }
+    for (size_t k = given.size(); k < need.size(); ++k) {
+        results[need[k]].status = Status::Empty;
+    }
+    std::sort(given.begin(), given.end(),
+              [&](const auto& a, const auto& b) { return requests[a.first].serialNo < requests[b.first].serialNo; });
+    std::vector<int64_t> indexes;
+    std::vector<std::string_view> serialNos;
+    std::vector<std::string_view> uuids;
+    std::vector<std::string_view> models;
+    for (const auto& [req, row] : given) {
+        indexes.push_back(entries.Int(row, 0));
+        serialNos.push_back(requests[req].serialNo);
+        uuids.push_back(requests[req].uuid);
+        models.push_back(requests[req].deviceType);
+    }
+    PgParams w;
+    w.Int4(type).IntArray(indexes).ByteaArray(serialNos).ByteaArray(uuids).ByteaArray(models).Text(station);
+    std::vector<PgResult> second = db.Pipeline(
+        {{"WITH x AS (SELECT * FROM unnest($2::bigint[], $3::bytea[], $4::bytea[], $5::bytea[]) WITH ORDINALITY "
+          "  AS x(import_index, serial_no, uuid, device_type, ord)), "
+          "ins AS (INSERT INTO benchmate_history "
+          "  (id_type, serial_no, p2pid, p2pdata, uuid, device_type, import_time, station) "
+          "  SELECT $1, x.serial_no, p.p2pid, p.p2pdata, x.uuid, x.device_type, p.import_time, $6 "
+          "  FROM x JOIN benchmate_pool p ON p.id_type = $1 AND p.import_index = x.import_index ORDER BY x.ord "
+          "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, p2pid_fold, alloc_time), "
+          "gone AS (DELETE FROM benchmate_pool p USING ins WHERE p.id_type = $1 AND p.p2pid_fold = ins.p2pid_fold) "
+          "SELECT serial_no, alloc_time FROM ins",
+          &w},
+         {"COMMIT"}});
+    if (const int bad = PgConnection::FirstFailure(second); bad >= 0) {
+        return Fail(std::move(second[static_cast<size_t>(bad)]));
+    }
+    if (second[1].Tag() != "COMMIT") {
+        return Fail(std::move(second[1]));
+    }
+    tx.Ended();
+    std::unordered_map<std::string_view, int64_t> allocOf;
+    for (int row = 0; row < second[0].Rows(); ++row) {
+        allocOf.emplace(second[0].Bytes(row, 0), second[0].Time(row, 1));
+    }
+    std::vector<std::string_view> lost;
+    for (const auto& [req, row] : given) {
+        auto it = allocOf.find(requests[req].serialNo);
+        if (it == allocOf.end()) {
+            lost.push_back(requests[req].serialNo);
+            continue;
+        }
+        PgHistoryRecord& h = results[req].record;
+        h.type = type;
+        h.p2pid = entries.String(row, 1);
+        h.p2pdata = entries.String(row, 2);
+        h.importTime = entries.Time(row, 3);
+        h.serialNo = requests[req].serialNo;
+        h.uuid = requests[req].uuid;
+        h.deviceType = requests[req].deviceType;
+        h.allocTime = it->second;
+        h.station = station;
+        results[req].status = Status::HandedOut;
+    }
+    if (!lost.empty()) {
+        // Committed by the other station before our insert went on: its record answers.
+        PgParams p;
+        p.Int4(type).ByteaArray(lost);
+        PgResult other = db.Exec(std::string("SELECT ") + kHistoryColumns +
+                                     " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
+                                 p);
+        for (int row = 0; other.Ok() && row < other.Rows(); ++row) {
+            for (size_t i : firsts) {
+                if (requests[i].serialNo == other.Bytes(row, 0)) {
+                    results[i].status = Status::Known;
+                    results[i].record = ReadHistory(other, row, type);
+                }
+            }
+        }
+        // One without it stays Failed: the camera asks again.
+    }
+    return Done();
+}
+
 } // namespace
 
 PgPoolStore::PgPoolStore(PgLink& link, std::string station) : link_(link), station_(std::move(station)) {}
@@ -513,50 +647,56 @@ PgPoolStore::Outcome PgPoolStore::HandOutBatch(int type, const std::vector<PgHan
         }
     };
 
-    const Outcome outcome = Run("HandOutBatch", [&](PgConnection& db) {
-        reset();
-        PgTransaction tx(db);
-        PgResult r = BeginWithTimeout(tx, db, kShortTimeoutMs);
-        if (!r.Ok()) {
-            return Fail(std::move(r));
-        }
-        HandOutTry batch(db, type, station_, requests, results, filter);
-        if (!batch.AnswerKnown(firsts) || !batch.TakeEntries()) {
-            return Fail(batch.TakeFailure());
-        }
-        if (batch.Takes()) {
-            if (!(r = db.Exec("SAVEPOINT benchmate_write")).Ok()) {
-                return Fail(std::move(r));
-            }
-            // Written until every record goes in: a camera that another station records
-            // meanwhile (its insert made ours wait) gets that record, and the entries move up
-            // to the requests after it. Entries left over stay in the pool.
-            std::vector<std::string> lost;
-            while (batch.Takes()) {
-                if (!batch.Record(&lost)) {
-                    return Fail(batch.TakeFailure());
-                }
-                if (lost.empty()) {
-                    break;
-                }
-                if (!(r = db.Exec("ROLLBACK TO SAVEPOINT benchmate_write")).Ok()) {
-                    return Fail(std::move(r));
-                }
-                bool answered = false;
-                if (!batch.AnswerLost(lost, &answered)) {
-                    return Fail(batch.TakeFailure());
-                }
-                if (!answered) {
-                    return Again();
-                }
-            }
-        }
-        if (!tx.Commit(&r)) {
-            return Fail(std::move(r));
-        }
-        batch.MarkEmpty();
-        return Done();
-    });
+    const Outcome outcome = filter ? Run("HandOutBatch",
+                                         [&](PgConnection& db) {
+                                             reset();
+                                             PgTransaction tx(db);
+                                             PgResult r = BeginWithTimeout(tx, db, kShortTimeoutMs);
+                                             if (!r.Ok()) {
+                                                 return Fail(std::move(r));
+                                             }
+                                             HandOutTry batch(db, type, station_, requests, results, filter);
+                                             if (!batch.AnswerKnown(firsts) || !batch.TakeEntries()) {
+                                                 return Fail(batch.TakeFailure());
+                                             }
+                                             if (batch.Takes()) {
+                                                 if (!(r = db.Exec("SAVEPOINT benchmate_write")).Ok()) {
+                                                     return Fail(std::move(r));
+                                                 }
+                                                 // Written until every record goes in: a camera that another station
+                                                 // records meanwhile (its insert made ours wait) gets that record, and
+                                                 // the entries move up to the requests after it. Entries left over stay
+                                                 // in the pool.
+                                                 std::vector<std::string> lost;
+                                                 while (batch.Takes()) {
+                                                     if (!batch.Record(&lost)) {
+                                                         return Fail(batch.TakeFailure());
+                                                     }
+                                                     if (lost.empty()) {
+                                                         break;
+                                                     }
+                                                     if (!(r = db.Exec("ROLLBACK TO SAVEPOINT benchmate_write")).Ok()) {
+                                                         return Fail(std::move(r));
+                                                     }
+                                                     bool answered = false;
+                                                     if (!batch.AnswerLost(lost, &answered)) {
+                                                         return Fail(batch.TakeFailure());
+                                                     }
+                                                     if (!answered) {
+                                                         return Again();
+                                                     }
+                                                 }
+                                             }
+                                             if (!tx.Commit(&r)) {
+                                                 return Fail(std::move(r));
+                                             }
+                                             batch.MarkEmpty();
+                                             return Done();
+                                         })
+                                   : Run("HandOutBatch", [&](PgConnection& db) {
+                                         reset();
+                                         return HandOutInTwoTrips(db, type, station_, requests, firsts, results);
+                                     });
 
     if (outcome != Outcome::Ok) {
         reset();

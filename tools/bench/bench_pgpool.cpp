@@ -9,11 +9,11 @@
 //
 //   bench_pgpool [--seconds 10] [--stations 4] [--batch 64] [--no-import]
 
-#include "app/ChildProcess.h"
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgLink.h"
 #include "storage/pg/PgPoolStore.h"
 #include "storage/pg/PgSchema.h"
+#include "tools/bench/PgBenchLimit.h"
 #include "tools/support/PgServer.h"
 
 #include <algorithm>
@@ -27,7 +27,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -211,76 +210,6 @@ HandOutFigures BenchHandOut(PgServer& server, int stations, int batch, double se
     return f;
 }
 
-// The hand-out transaction as a pgbench script: the same statements and round trips as
-// PgPoolStore::HandOutBatch for a batch of `batch` new cameras.
-std::string PgbenchScript(int batch)
-{
-    const std::string b = std::to_string(batch);
-    const std::string serials = "ARRAY(SELECT convert_to('PGB-' || :client_id || '-' || :n || '-' || g, 'UTF8') "
-                                "FROM generate_series(1, " +
-                                b + ") g)";
-    return "\\set n random(1, 2000000000)\n"
-           "BEGIN;\n"
-           "SET LOCAL statement_timeout = 3000;\n"
-           "SELECT serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, upload_time, station "
-           "FROM benchmate_history WHERE id_type = 3 AND serial_no = ANY(" +
-           serials +
-           ");\n"
-           "SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool WHERE id_type = 3 "
-           "AND import_index > -1 ORDER BY import_index LIMIT " +
-           b +
-           " FOR UPDATE SKIP LOCKED;\n"
-           // The rows this transaction locked a moment ago come back to it; no other can take them.
-           "WITH taken AS (SELECT import_index, row_number() OVER (ORDER BY import_index) AS k FROM "
-           "  (SELECT import_index FROM benchmate_pool WHERE id_type = 3 AND import_index > -1 "
-           "   ORDER BY import_index LIMIT " +
-           b +
-           " FOR UPDATE SKIP LOCKED) t), "
-           "gone AS (DELETE FROM benchmate_pool p USING taken t WHERE p.id_type = 3 "
-           "  AND p.import_index = t.import_index RETURNING p.import_index, p.p2pid, p.p2pdata, p.import_time), "
-           "ins AS (INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, uuid, device_type, "
-           "  import_time, station) "
-           "  SELECT 3, convert_to('PGB-' || :client_id || '-' || :n || '-' || t.k, 'UTF8'), g.p2pid, g.p2pdata, "
-           "  convert_to('u', 'UTF8'), convert_to('IPC', 'UTF8'), g.import_time, 'pgbench' "
-           "  FROM gone g JOIN taken t USING (import_index) ORDER BY 2 "
-           "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, alloc_time) "
-           "SELECT serial_no, alloc_time FROM ins;\n"
-           "COMMIT;\n";
-}
-
-double BenchPgbench(PgServer& server, int clients, int batch, double seconds)
-{
-    char path[] = "/tmp/bench_pgpool-XXXXXX.sql";
-    const int fd = mkstemps(path, 4);
-    if (fd < 0) {
-        return 0;
-    }
-    const std::string script = PgbenchScript(batch);
-    if (write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size())) {
-        close(fd);
-        return 0;
-    }
-    close(fd);
-    const std::string bin = std::string(PgServer::kBinDir) + "/pgbench";
-    int status = 0;
-    const std::string out = RunChildForOutput(
-        {bin, "-n", "-M", "extended", "-c", std::to_string(clients), "-j", std::to_string(std::min(clients, 2)), "-T",
-         std::to_string(static_cast<int>(seconds)), "-f", path, "-h", server.SocketDir(), "-p",
-         std::to_string(server.Port()), "-U", PgServer::kUser, "postgres"},
-        status, {.error = ChildStream::Inherit});
-    unlink(path);
-    const size_t at = out.find("tps = ");
-    if (status != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "bench_pgpool: pgbench failed (%d):\n%s\n", status, out.c_str());
-        return 0;
-    }
-    const double tps = std::strtod(out.c_str() + at + 6, nullptr);
-    const size_t lat = out.find("latency average = ");
-    std::printf("pgbench: %.1f transactions/s of %d hand-outs = %.0f hand-outs/s, %s", tps, batch, tps * batch,
-                lat != std::string::npos ? out.substr(lat, out.find('\n', lat) - lat + 1).c_str() : "\n");
-    return tps * batch;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -342,7 +271,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::printf("== pgbench, the hand-out transaction, %d clients, %.0f s; %s\n", stations, seconds, Load().c_str());
-    const double limit = BenchPgbench(server, stations, batch, seconds);
+    const double limit = BenchPgbench(server, "postgres", stations, batch, seconds);
     if (!Exec(*db, "VACUUM ANALYZE benchmate_pool") || !Exec(*db, "CHECKPOINT")) {
         return 1;
     }

@@ -85,6 +85,9 @@ int main(int argc, char* argv[])
     // after every call, and the shrink costs a TLB flush on every core (a third fewer
     // hand-outs per second).
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    // A batch's records (4.5 KB each) are a few hundred KB: below this they come from the heap
+    // instead of a mapping made and unmade for every batch.
+    mallopt(M_MMAP_THRESHOLD, 16 << 20);
 
     DaemonLoop loop; // before any thread, so that every thread leaves SIGINT and SIGTERM to it
     CBenchmateApp& app = AfxGetBenchmateApp();
