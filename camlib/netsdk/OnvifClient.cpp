@@ -44,7 +44,8 @@ CallResult Client::Call(const Url& service, const std::string& body, bool signed
     const HttpError e = HttpPost(to, Envelope(body, header), timeoutMs_, cancelFd_, http);
     if (e != HttpError::None) {
         detail_ = HttpErrorText(e);
-        return CallResult::Transport;
+        // An oversized or broken answer is still an answer: the request fails, the camera is there.
+        return e == HttpError::TooLarge || e == HttpError::Malformed ? CallResult::BadReply : CallResult::Transport;
     }
     if (http.status == 401) {
         detail_ = "HTTP 401";

@@ -13,8 +13,8 @@ enum class CallResult {
     Ok,
     Fault,        // the camera answered with a SOAP fault (or an HTTP error without one)
     Unauthorized, // HTTP 401 or a NotAuthorized fault: the login is wrong
-    Transport,    // no connection, no answer in time, a broken or oversized answer
-    BadReply,     // an answer that is no SOAP envelope
+    Transport,    // no connection, no answer in time
+    BadReply,     // an answer that is no SOAP envelope, broken HTTP, or over the size cap
 };
 
 // Blocking SOAP calls to one camera, signed with a WS-Security UsernameToken whose time is the
