@@ -84,8 +84,7 @@ int TQ_NETSDK_IPC_Init(void)
     g_sdk = std::make_shared<NetSdk>(g_timings, g_targets.empty() ? std::string("255.255.255.255") : g_targets);
     if (const char* env = std::getenv("BM_NETSDK_ONVIF_TARGETS"); env && *env && g_onvifTargets.empty())
         g_onvifTargets = env;
-    if (!g_onvifTargets.empty())
-        g_sdk->Search().SetOnvifTargets(g_onvifTargets);
+    g_sdk->Search().SetOnvifTargets(g_onvifTargets);
     g_sdk->Search().SetProtocols(g_searchNative, g_searchOnvif);
     g_sdk->Search().SetOnvifLogin(g_onvifUser, g_onvifPassword);
     g_sdk->SetAutoReconnect(g_autoReconnect);
@@ -176,7 +175,7 @@ int TQ_NETSDK_IPC_SetOnvifSearchTargets(const char* targets)
 {
     std::lock_guard lock(g_mutex);
     std::vector<asio::ip::udp::endpoint> parsed;
-    if (!targets || !SearchService::ParseTargets(targets, parsed, onvif::kDiscoveryPort))
+    if (!targets || (*targets && !SearchService::ParseTargets(targets, parsed, onvif::kDiscoveryPort)))
         return -1;
     g_onvifTargets = targets;
     if (g_sdk)

@@ -123,7 +123,24 @@ bool SearchService::SetTargets(const std::string& targets)
         return false;
     std::lock_guard lock(mutex_);
     targets_ = std::move(parsed);
+    if (!onvifTargetsSet_)
+        FollowTargetsLocked();
     return true;
+}
+
+void SearchService::FollowTargetsLocked()
+{
+    // Probes follow the search's targets (a simulation on loopback never multicasts), the group
+    // standing in for a broadcast.
+    std::set<udp::endpoint> probe;
+    for (const auto& t : targets_) {
+        const bool broadcast = t.address().is_v4() && t.address().to_v4().to_bytes()[3] == 255;
+        probe.emplace(broadcast ? asio::ip::make_address_v4(onvif::kDiscoveryGroup) : t.address(),
+                      onvif::kDiscoveryPort);
+    }
+    if (targets_.empty())
+        probe.emplace(asio::ip::make_address_v4(onvif::kDiscoveryGroup), onvif::kDiscoveryPort);
+    onvifTargets_.assign(probe.begin(), probe.end());
 }
 
 int SearchService::Start(bool searchNow)
@@ -392,10 +409,17 @@ void SearchService::SetProtocols(bool native, bool onvif)
 bool SearchService::SetOnvifTargets(const std::string& targets)
 {
     std::vector<udp::endpoint> parsed;
+    if (targets.empty()) {
+        std::lock_guard lock(mutex_);
+        onvifTargetsSet_ = false;
+        FollowTargetsLocked();
+        return true;
+    }
     if (!ParseTargets(targets, parsed, onvif::kDiscoveryPort))
         return false;
     std::lock_guard lock(mutex_);
     onvifTargets_ = std::move(parsed);
+    onvifTargetsSet_ = true;
     return true;
 }
 

@@ -52,8 +52,9 @@ public:
     // Which cameras the search looks for: native ones (our protocol), ONVIF ones (WS-Discovery)
     // or both (the default).
     void SetProtocols(bool native, bool onvif);
-    // Where WS-Discovery probes go, same syntax (default port 3702); the multicast group
-    // 239.255.255.250:3702 by default, loopback addresses in simulation.
+    // Where WS-Discovery probes go, same syntax (default port 3702). Until set, port 3702 of
+    // the search targets' hosts, the multicast group 239.255.255.250 for a broadcast target;
+    // an empty text goes back to that.
     bool SetOnvifTargets(const std::string& targets);
     // The login the search reads an ONVIF camera's facts with (serial number, model, address).
     void SetOnvifLogin(const std::string& user, const std::string& password);
@@ -105,6 +106,7 @@ private:
     void ListOnvifCamera(const onvif::ProbeMatch& match, const asio::ip::udp::endpoint& from, int cancelFd);
     void ChangeOnvifAddress(uint64_t id, const onvif::Url& device, int cancelFd);
     Entry* FindOnvifLocked(const std::string& endpoint);
+    void FollowTargetsLocked();
     void OnDatagram(size_t size);
     void OnSearchAnswer(const std::string& payload);
     void OnActionAnswer(bool modify, uint32_t result, const std::string& payload);
@@ -161,6 +163,7 @@ private:
     bool searchNative_ = true;
     bool searchOnvif_ = true;
     std::vector<asio::ip::udp::endpoint> onvifTargets_;
+    bool onvifTargetsSet_ = false; // else they follow the search targets
     std::string onvifUser_;
     std::string onvifPassword_;
     std::set<std::string> onvifReading_;             // endpoints whose facts are being read

@@ -418,7 +418,7 @@ protected:
     {
         NetSdkTest::TearDown();
         TQ_NETSDK_IPC_SetSearchProtocols("native,onvif");
-        TQ_NETSDK_IPC_SetOnvifSearchTargets("239.255.255.250");
+        TQ_NETSDK_IPC_SetOnvifSearchTargets("");
         camera_.reset();
     }
 
