@@ -294,7 +294,9 @@ bool SoapReply::Parse(std::string_view text)
         return false;
     const std::string copy(text.substr(0, text.find('\0')));
     auto doc = std::make_unique<TiXmlDocument>();
-    doc->Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    // Legacy: TinyXML's UTF-8 mode reads past the end of a name cut inside a multi-byte sequence;
+    // the fields read here are ASCII, other bytes pass unchanged.
+    doc->Parse(copy.c_str(), nullptr, TIXML_ENCODING_LEGACY);
     if (doc->Error())
         return false;
     const TiXmlElement* root = doc->RootElement();
