@@ -13,6 +13,7 @@ NetSdk::NetSdk(const NetSdkTimings& timings, const std::string& searchTargets)
 
 NetSdk::~NetSdk()
 {
+    search_.StopWorkers(); // a finishing address change would tell the dispatcher
     search_.Stop();
     LogoutAll();
     dispatcher_.Stop();

@@ -171,10 +171,11 @@ OnvifSession::LoginResult OnvifSession::Login()
     // A call that needs the login proves it.
     if (CallResult r = client_.Call(device_, "<tds:GetDeviceInformation/>", true, reply); r != CallResult::Ok)
         return failed(r);
-    if (CallResult r = client_.Call(
-            device_, "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>", true, reply);
-        r != CallResult::Ok)
-        return failed(r);
+    // A camera without GetCapabilities serves everything at its device address.
+    const CallResult caps = client_.Call(
+        device_, "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>", true, reply);
+    if (caps == CallResult::Transport || caps == CallResult::Unauthorized)
+        return failed(caps);
     onvif::Services services;
     onvif::ParseCapabilities(reply, services);
     if (!client_.ServiceUrl(services.media, media_))

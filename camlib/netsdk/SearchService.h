@@ -31,6 +31,9 @@ public:
     // (the old targets stay).
     bool SetTargets(const std::string& targets);
 
+    // Ends the ONVIF workers (their calls are cancelled); before the listener's target goes.
+    void StopWorkers() { workers_.Stop(); }
+
     int Start(bool searchNow);
     int Stop();
     int SendSearch();
