@@ -15,7 +15,7 @@ namespace onvif {
 
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kMaxHeaderBytes = size_t{16} * 1024;
 
 class Fd {
 public:

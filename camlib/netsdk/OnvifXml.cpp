@@ -100,7 +100,7 @@ bool IntChild(const TiXmlElement* parent, std::string_view local, int& out)
     return true;
 }
 
-std::string Trimmed(std::string s)
+std::string Trimmed(const std::string& s)
 {
     const size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos)

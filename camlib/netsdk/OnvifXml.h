@@ -16,7 +16,7 @@ class TiXmlElement;
 namespace onvif {
 
 // A reply larger than this is not read to its end (a camera's biggest, GetProfiles, is tens of KiB).
-constexpr size_t kMaxReplyBytes = 512 * 1024;
+constexpr size_t kMaxReplyBytes = size_t{512} * 1024;
 // Deeper documents are refused before TinyXML's recursive parse sees them.
 constexpr int kMaxDepth = 48;
 
