@@ -152,8 +152,10 @@ bool TestRecordWriter::WriteDirty()
             }
         }
         dirty_.clear();
-        if (failing_) {
-            failing_ = false;
+        failing_ = false;
+        if (toldFailure_) {
+            toldFailure_ = false;
+            recovered_ = std::chrono::steady_clock::now();
             if (onTrouble_) {
                 onTrouble_(true, target_->Describe() +
                                      (dropped_ > 0 ? ", " + std::to_string(dropped_) + " ended tests dropped meanwhile"
@@ -179,8 +181,12 @@ bool TestRecordWriter::WriteDirty()
     }
     if (!failing_) {
         failing_ = true;
-        if (onTrouble_) {
-            onTrouble_(false, target_->Describe() + ": " + why);
+        if (!everTold_ || std::chrono::steady_clock::now() - recovered_ >= kSameTrouble) {
+            everTold_ = true;
+            toldFailure_ = true;
+            if (onTrouble_) {
+                onTrouble_(false, target_->Describe() + ": " + why);
+            }
         }
     }
     return false;

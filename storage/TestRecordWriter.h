@@ -23,7 +23,8 @@ class ITestRecordTarget;
 //
 // When a write fails (full disk, unwritable file) the changes stay queued and are tried again
 // a second later; onTrouble hears of it once when writing stops working and once when it works
-// again, on the writer's thread.
+// again, on the writer's thread. A nearly full disk lets some writes through and fails others:
+// a failure within a minute of the last recovery is the same trouble and is not told again.
 class TestRecordWriter {
 public:
     using Key = uint64_t;
@@ -50,6 +51,8 @@ public:
     // Tests ended and not yet written, kept in memory while writing fails; past this many the
     // oldest are dropped (and counted in the debug log through onTrouble's why).
     static constexpr size_t kMaxUnwrittenEnded = 20000;
+    // A failure this soon after a recovery is the same trouble.
+    static constexpr std::chrono::seconds kSameTrouble{60};
 
 private:
     enum class Kind { Begin, Line, Fact, P2p, End };
@@ -85,6 +88,9 @@ private:
     std::map<Key, TestRecord> open_;
     std::map<Key, bool> dirty_; // key -> ended
     bool failing_ = false;
+    bool toldFailure_ = false;                          // told, and no recovery told since
+    std::chrono::steady_clock::time_point recovered_{}; // when the last told trouble ended
+    bool everTold_ = false;
     size_t dropped_ = 0;
 
     std::thread thread_;
