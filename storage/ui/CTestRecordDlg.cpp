@@ -90,8 +90,8 @@ CTestRecordDlg::CTestRecordDlg(const StorageSite& site, IPrompt* prompt, QWidget
 
     rows_->setHorizontalHeaderLabels({QStringLiteral(u"序号"), QStringLiteral(u"开始时间"), QStringLiteral(u"结束时间"),
                                       QStringLiteral(u"窗口"), QStringLiteral(u"序列号"), QStringLiteral(u"型号"),
-                                      QStringLiteral("P2PID"), QStringLiteral("MAC"), QStringLiteral(u"固件版本"),
-                                      QStringLiteral(u"结束方式"), QStringLiteral(u"结论"), QStringLiteral(u"工位"),
+                                      QStringLiteral(u"结论"), QStringLiteral(u"结束方式"), QStringLiteral("P2PID"),
+                                      QStringLiteral("MAC"), QStringLiteral(u"固件版本"), QStringLiteral(u"工位"),
                                       QStringLiteral(u"操作员")});
     list_->setModel(rows_);
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -101,7 +101,7 @@ CTestRecordDlg::CTestRecordDlg(const StorageSite& site, IPrompt* prompt, QWidget
     list_->verticalHeader()->hide();
     list_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     list_->horizontalHeader()->setStretchLastSection(true);
-    const int widths[] = {50, 140, 140, 40, 140, 110, 200, 130, 120, 150, 160, 90};
+    const int widths[] = {40, 140, 140, 40, 130, 100, 150, 90, 190, 130, 90, 90};
     for (int c = 0; c < static_cast<int>(std::size(widths)); ++c) {
         list_->setColumnWidth(c, widths[c]);
     }
@@ -170,9 +170,9 @@ void CTestRecordDlg::Fill()
         QList<QStandardItem*> row;
         for (const QString& text :
              {QString::number(++n), U(FormatRecordTime(r.head.startMs)), U(FormatRecordTime(r.endMs)),
-              QString::number(r.head.window), U(r.head.serial), U(r.head.model), U(r.head.p2pId),
-              U(r.Fact(TestFact::Mac)), U(r.Fact(TestFact::Firmware)), U(TestRecordEnding(r)),
-              U(r.Fact(TestFact::Verdict)), U(r.head.station), U(r.head.operatorName)}) {
+              QString::number(r.head.window), U(r.head.serial), U(r.head.model), U(r.Fact(TestFact::Verdict)),
+              U(TestRecordEnding(r)), U(r.head.p2pId), U(r.Fact(TestFact::Mac)), U(r.Fact(TestFact::Firmware)),
+              U(r.head.station), U(r.head.operatorName)}) {
             row.append(new QStandardItem(text));
         }
         rows_->appendRow(row);
