@@ -101,7 +101,7 @@ template <typename F> void ForEachTestLine(std::string_view packed, F&& f)
     }
 }
 
-// "YYYY-MM-DD HH:MM:SS" in local time; "" for 0.
+// "YYYY-MM-DD HH:MM:SS" in local time; "" for 0 (not ended) or less.
 std::string FormatRecordTime(int64_t ms);
 // A local date "YYYY-MM-DD" as the milliseconds of its first moment; false when it is no date.
 bool ParseRecordDate(const std::string& text, int64_t& ms);

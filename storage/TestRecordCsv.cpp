@@ -1,5 +1,7 @@
 #include "storage/TestRecordCsv.h"
 
+#include "storage/CsvFields.h"
+
 namespace {
 
 std::string U8(std::u8string_view text)
@@ -36,26 +38,31 @@ std::vector<std::string> TestRecordLines(const TestRecord& r)
     return lines;
 }
 
-std::vector<std::string> TestRecordCsvFields(const TestRecord& r)
+void AppendTestRecordCsvLine(std::string& out, const TestRecord& r)
 {
     const TestRecordHead& h = r.head;
-    std::vector<std::string> f = {std::to_string(r.id),
-                                  h.station,
-                                  h.stationAddress,
-                                  h.operatorName,
-                                  std::to_string(h.window),
-                                  h.serial,
-                                  h.model,
-                                  h.p2pId,
-                                  h.isolationId,
-                                  h.address,
-                                  FormatRecordTime(h.startMs),
-                                  FormatRecordTime(r.endMs),
-                                  TestRecordEnding(r)};
+    auto field = [&out](std::string_view text) {
+        AppendCsvField(out, text);
+        out += ',';
+    };
+    field(std::to_string(r.id));
+    field(h.station);
+    field(h.stationAddress);
+    field(h.operatorName);
+    field(std::to_string(h.window));
+    field(h.serial);
+    field(h.model);
+    field(h.p2pId);
+    field(h.isolationId);
+    field(h.address);
+    field(FormatRecordTime(h.startMs));
+    field(FormatRecordTime(r.endMs));
+    field(TestRecordEnding(r));
     for (const std::string& fact : r.facts) {
-        f.push_back(fact);
+        field(fact);
     }
-    std::string lines;
+    thread_local std::string lines;
+    lines.clear();
     ForEachTestLine(r.lines, [&](int64_t, std::string_view text) {
         if (!lines.empty()) {
             lines += '\n';
@@ -63,6 +70,6 @@ std::vector<std::string> TestRecordCsvFields(const TestRecord& r)
         lines.append(text);
         return true;
     });
-    f.push_back(std::move(lines));
-    return f;
+    AppendCsvField(out, lines);
+    out += "\r\n";
 }

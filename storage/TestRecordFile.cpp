@@ -139,14 +139,23 @@ void AppendTestLine(std::string& packed, int64_t timeMs, std::string_view text)
 
 std::string FormatRecordTime(int64_t ms)
 {
-    if (ms == 0) {
+    if (ms <= 0) {
         return {};
     }
-    const std::time_t t = static_cast<std::time_t>(ms / 1000);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    const auto t = static_cast<std::time_t>(ms / 1000);
+    // Exports format two times per test, in time order: the local time of a quarter hour (every
+    // zone's offset and daylight saving change is a multiple of it) is kept for the next call.
+    thread_local std::time_t quarter = -1;
+    thread_local std::tm base{};
+    if (t / 900 != quarter) {
+        quarter = t / 900;
+        const std::time_t start = quarter * 900;
+        localtime_r(&start, &base);
+    }
+    const int within = static_cast<int>(t - quarter * 900);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", base.tm_year + 1900, base.tm_mon + 1, base.tm_mday,
+                  base.tm_hour, base.tm_min + within / 60, within % 60);
     return buf;
 }
 
@@ -233,7 +242,10 @@ bool TestRecordFile::OpenForWriting(std::string& why)
     // WAL: a commit is one append and one sync, and the query and the CLI read beside the
     // writer without waiting. FULL: the WAL is synced at every commit, which the one commit a
     // second makes cheap, so a power cut loses at most the last second.
-    const std::string setup = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+    // A new file takes 16 KiB pages (before WAL mode fixes the size): a test with its lines (about
+    // 4 KiB) fits in one page instead of a chain of overflow pages, which an export reads.
+    const std::string setup =
+        std::string(version == 0 ? "PRAGMA page_size=16384;" : "") + "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
     std::string create = version == 0 ? "BEGIN IMMEDIATE;" + CreateStatements() + "COMMIT;" : std::string();
     char* error = nullptr;
     if (sqlite3_exec(writer_, (setup + create).c_str(), nullptr, nullptr, &error) != SQLITE_OK) {

@@ -232,7 +232,7 @@ int CTestRecordDlg::OnExportCsv()
             }
             r.lines = std::move(whole.lines);
         }
-        AppendCsvLine(text, TestRecordCsvFields(r));
+        AppendTestRecordCsvLine(text, r);
     }
     // Written whole or not at all: the old file stays until the new one is complete.
     QSaveFile file(path);

@@ -148,7 +148,7 @@ TEST(TestRecords, WrittenTestsAreFoundReadAndExportedAsShown)
     ASSERT_TRUE(reader.Export(
         day, day + 2 * 86400000LL,
         [&](const TestRecord& t) {
-            AppendCsvLine(csv, TestRecordCsvFields(t));
+            AppendTestRecordCsvLine(csv, t);
             ++rows;
             return true;
         },

@@ -140,7 +140,7 @@ int Export(ITestRecordSource& source, const std::vector<std::string>& args)
     const bool read = source.Export(
         fromMs, nextDayMs,
         [&](const TestRecord& r) {
-            AppendCsvLine(buffer, TestRecordCsvFields(r));
+            AppendTestRecordCsvLine(buffer, r);
             ++count;
             if (buffer.size() >= (1u << 20)) {
                 written = fwrite(buffer.data(), 1, buffer.size(), f) == buffer.size();
