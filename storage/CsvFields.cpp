@@ -12,12 +12,13 @@ void AppendCsvField(std::string& out, std::string_view field)
         out += '\'';
     }
     if (quote) {
-        for (const char c : field) {
-            if (c == '"') {
-                out += '"';
-            }
-            out += c;
+        size_t from = 0;
+        for (size_t q = field.find('"'); q != std::string_view::npos; q = field.find('"', q + 1)) {
+            out.append(field.substr(from, q + 1 - from));
+            out += '"'; // doubled
+            from = q + 1;
         }
+        out.append(field.substr(from));
         out += '"';
     } else {
         out.append(field);

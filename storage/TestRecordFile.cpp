@@ -335,6 +335,8 @@ int TestRecordFile::OpenForReading(std::string& why)
         return code == SQLITE_CANTOPEN ? 0 : -1;
     }
     sqlite3_busy_timeout(reader_, 2000);
+    // An export reads hundreds of megabytes: mapped pages are not copied into the cache first.
+    sqlite3_exec(reader_, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
     return 1;
 }
 

@@ -2,12 +2,14 @@
 //
 //   build/tools/bench/bench_records [--tests N] [--seconds S] [--file PATH]
 //
-// 1. A file of N camera tests (default 1,000,000: a year of a busy line) with 40 lines each,
+// 1. A file of N camera tests (default 1,000,000: a year of a busy line) with the 40 lines of a
+//    4G camera's test each (about 2 KiB),
 //    written through TestRecordFile in transactions of 5,000 tests (kept when --file names one
 //    that already holds N tests).
 // 2. Search by serial number: 1,000 random serials, each with a connection of its own as
 //    benchmate-records opens it (median, p99, worst).
-// 3. Export by date: 30 days of tests as CSV (lines included) into memory, records/s.
+// 3. Export by date: 30 days of tests as CSV (lines included) into memory, records/s, three
+//    runs (the first reads what the search left in the page cache, the others a warm file).
 // 4. Recording with 36 cameras: a loop standing in for the UI thread binds a camera per window,
 //    shows a line every 250 ms per camera (144 lines/s, six times a real run's rate), and every
 //    40 lines ends the test and binds the next, through TestRecorder and a real writer thread.
@@ -72,6 +74,42 @@ long CountTests(const std::string& path)
     return n;
 }
 
+// The lines of a 4G camera's test as the station shows them (a few 4G retries fill it to 40).
+std::vector<std::string> TypicalLines(const std::string& serial, const std::string& ip)
+{
+    std::vector<std::string> texts = {"T100_V1.0:" + ip + ":" + serial,
+                                      "P2PID:SIMP-" + serial + "-ABCDE",
+                                      "正在登录设备 lUserID = 12",
+                                      "设备登录成功",
+                                      "获取音频配置",
+                                      "V1.0.0",
+                                      "设置IRCUT为被动模式",
+                                      "SD1 Total 29760 MB",
+                                      "Wifi AP：ssid = factory-ap   Quality = 80 Sinal = 100",
+                                      "Wifi配置1：启用: 1  MAC: 02:54:51:00:00:01 信道: 6  地区: CN  ",
+                                      "Wifi配置2：ESSID= factory-ap  比特率= 72M",
+                                      "局域网配置1：DHCP: 0  Mac: 02:54:51:00:00:01",
+                                      "局域网配置2：Netmask: 255.255.255.0  Gateway: 192.168.1.1 ",
+                                      "局域网配置3：DNS1= 8.8.8.8  DNS2= 114.114.114.114",
+                                      "音频已打开",
+                                      "请求视频流成功"};
+    while (texts.size() < 36) {
+        texts.emplace_back("4G 卡号为空, 重新拉取");
+    }
+    texts.emplace_back("4G 卡号: 89860012345678901234");
+    texts.emplace_back("上报: SIMP-" + serial + "-ABCDE - SIMP-" + serial + "-ABCDE - 89860012345678901234 - " +
+                       serial);
+    texts.emplace_back("上传设备成功");
+    texts.emplace_back("已停止测试");
+    std::vector<std::string> lines;
+    for (size_t k = 0; k < texts.size(); ++k) {
+        char stamp[16];
+        std::snprintf(stamp, sizeof stamp, "09:%02zu:%02zu  ", k / 20, k * 3 % 60);
+        lines.push_back(GbkToUtf8(stamp + ip + "  " + texts[k]));
+    }
+    return lines;
+}
+
 void Build(const std::string& path, long tests)
 {
     const auto start = Clock::now();
@@ -79,7 +117,6 @@ void Build(const std::string& path, long tests)
     std::vector<TestRecord> batch(5000);
     std::vector<TestRecord*> pointers;
     const int64_t spacing = 365 * kDayMs / tests;
-    const std::string login = GbkToUtf8("设备登录成功");
     for (long first = 0; first < tests; first += static_cast<long>(batch.size())) {
         pointers.clear();
         for (size_t i = 0; i < batch.size() && first + static_cast<long>(i) < tests; ++i) {
@@ -106,10 +143,9 @@ void Build(const std::string& path, long tests)
             r.Fact(TestFact::Sd1) = "29760 MB";
             r.Fact(TestFact::WifiAp) = "factory-ap";
             r.Fact(TestFact::WifiSignal) = "100";
-            for (int k = 0; k < 40; ++k) {
-                AppendTestLine(r.lines, r.head.startMs + k * 2000,
-                               "09:00:" + std::to_string(10 + k) + "  " + r.head.address + "  " +
-                                   (k == 1 ? login : "Wifi AP：ssid = factory-ap   Quality = 80 Sinal = 100"));
+            int k = 0;
+            for (const std::string& line : TypicalLines(serial, r.head.address)) {
+                AppendTestLine(r.lines, r.head.startMs + 2000 * k++, line);
             }
             pointers.push_back(&r);
         }
@@ -149,7 +185,7 @@ void SearchBySerial(const std::string& path, long tests)
                 times[times.size() / 2], times[times.size() * 99 / 100], times.back());
 }
 
-void ExportByDate(const std::string& path)
+void ExportByDate(const std::string& path, int run)
 {
     TestRecordFile file(path);
     const int64_t from = kYearStartMs + 100 * kDayMs;
@@ -178,8 +214,10 @@ void ExportByDate(const std::string& path)
         std::fprintf(stderr, "bench_records: export failed: %s\n", why.c_str());
         std::exit(1);
     }
-    std::printf("export by date: %zu tests (30 days) in %.2f s, %.0f records/s, %.0f MB of CSV (goal > 50,000/s)\n",
-                rows, s, static_cast<double>(rows) / s, static_cast<double>(bytes) / 1e6);
+    std::printf("export by date, run %d (%s): %zu tests (30 days) in %.2f s, %.0f records/s, %.0f MB of CSV "
+                "(goal > 50,000/s)\n",
+                run, run == 1 ? "the file as the search left it" : "in the page cache", rows, s,
+                static_cast<double>(rows) / s, static_cast<double>(bytes) / 1e6);
 }
 
 void Recording(const std::string& folder, int seconds)
@@ -265,7 +303,9 @@ int main(int argc, char** argv)
         std::printf("using %s (%ld tests)\n", path.c_str(), tests);
     }
     SearchBySerial(path, tests);
-    ExportByDate(path);
+    for (int run = 1; run <= 3; ++run) {
+        ExportByDate(path, run);
+    }
     Recording(folder.Path() + "/crv/db", seconds);
     return 0;
 }
