@@ -182,14 +182,15 @@ OnvifService::Reply OnvifService::Handle(std::string_view request)
             return {401, Fault("s:Sender", "ter:NotAuthorized", why)};
         }
     }
-    Reply reply = Dispatch(action, message);
+    Reply reply = Answer(message);
     if (reply.status == 200)
         camera_.CountOnvif(action);
     return reply;
 }
 
-OnvifService::Reply OnvifService::Dispatch(const std::string& action, const SoapMessage& message)
+OnvifService::Reply OnvifService::Answer(const SoapMessage& message)
 {
+    const std::string action = message.Action();
     const SimCameraConfig& c = camera_.Config();
     const TiXmlElement* req = message.Payload();
     const bool twoChannels = c.deviceType.find("2CHN") != std::string::npos;

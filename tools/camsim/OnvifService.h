@@ -26,6 +26,8 @@ public:
     OnvifService(SimCamera& camera, const CamSimConfig& fleet, Effects effects);
 
     Reply Handle(std::string_view request);
+    // The answer to a parsed request whose login was already checked.
+    Reply Answer(const onvif::SoapMessage& message);
 
     // http://<camera address>:<port>/onvif/device_service
     std::string DeviceUrl() const;
@@ -35,8 +37,6 @@ public:
     std::string EndpointUrn() const;
 
 private:
-    Reply Dispatch(const std::string& action, const onvif::SoapMessage& message);
-
     SimCamera& camera_;
     const CamSimConfig& fleet_;
     Effects effects_;
