@@ -1,0 +1,34 @@
+/* Preloaded into a third-party ONVIF client (onvif-util) by the peer checks: datagrams it sends
+   to the WS-Discovery multicast group go to BM_UDP_REDIRECT ("127.x.y.z:port") instead, where
+   the test's camsim answers probes. Everything else passes unchanged. */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+typedef ssize_t (*SendTo)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+
+ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t tolen)
+{
+    static SendTo real = NULL;
+    if (real == NULL)
+        real = (SendTo)dlsym(RTLD_NEXT, "sendto");
+    const char* target = getenv("BM_UDP_REDIRECT");
+    if (target != NULL && to != NULL && to->sa_family == AF_INET && tolen >= sizeof(struct sockaddr_in)) {
+        const struct sockaddr_in* in = (const struct sockaddr_in*)to;
+        char host[64];
+        unsigned port = 0;
+        if (in->sin_port == htons(3702) && in->sin_addr.s_addr == inet_addr("239.255.255.250") &&
+            sscanf(target, "%63[^:]:%u", host, &port) == 2) {
+            struct sockaddr_in redirected = *in;
+            redirected.sin_port = htons((unsigned short)port);
+            if (inet_pton(AF_INET, host, &redirected.sin_addr) == 1)
+                return real(fd, buf, len, flags, (const struct sockaddr*)&redirected, sizeof redirected);
+        }
+    }
+    return real(fd, buf, len, flags, to, tolen);
+}
