@@ -457,7 +457,12 @@ Attempt HandOutInTwoTrips(PgConnection& db, int type, const std::string& station
         PgResult other = db.Exec(std::string("SELECT ") + kHistoryColumns +
                                      " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
                                  p);
-        for (int row = 0; other.Ok() && row < other.Rows(); ++row) {
+        if (!other.Ok()) {
+            // Ours is committed; the batch goes unanswered as a whole (one line for an outage,
+            // not one per camera), and the cameras' next asks find what was recorded.
+            return Fail(std::move(other));
+        }
+        for (int row = 0; row < other.Rows(); ++row) {
             for (size_t i : firsts) {
                 if (requests[i].serialNo == other.Bytes(row, 0)) {
                     results[i].status = Status::Known;
