@@ -141,7 +141,7 @@ const ModelExpectations* TestProfile::For(const std::string& model)
 std::string TestProfilePath(const std::string& programFolder, const std::string& workingFolder)
 {
     struct stat st {};
-    const std::string working = workingFolder + "/testprofile.ini";
+    std::string working = workingFolder + "/testprofile.ini";
     if (!workingFolder.empty() && ::stat(working.c_str(), &st) == 0) {
         return working;
     }

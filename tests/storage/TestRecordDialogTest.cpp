@@ -51,15 +51,15 @@ private:
             writer.End(key, start + 300000, ToGbk(QStringLiteral(u"停止测试")));
         };
         const std::string login = ToGbk(QStringLiteral(u"设备登录成功"));
-        add("SIM000001", day_ + 9 * 3600000, 1,
+        add("SIM000001", day_ + 9LL * 3600000, 1,
             {"09:00:00  192.168.1.201  T100:192.168.1.201:SIM000001", "09:00:01  192.168.1.201  " + login,
              "09:00:02  192.168.1.201  SD1 Total 29760 MB"},
             ToGbk(QStringLiteral(u"合格")));
-        add("SIM000002", day_ + 9 * 3600000 + 5000, 2,
+        add("SIM000002", day_ + 9LL * 3600000 + 5000, 2,
             {"09:00:05  192.168.1.202  T100:192.168.1.202:SIM000002",
              "09:00:06  192.168.1.202  " + ToGbk(QStringLiteral(u"SD1 未挂载。"))},
             ToGbk(QStringLiteral(u"不合格：没有SD卡")));
-        add("SIM000001", day_ + 86400000 + 8 * 3600000, 1, {"08:00:00  retest", "=1+1"},
+        add("SIM000001", day_ + 86400000LL + 8LL * 3600000, 1, {"08:00:00  retest", "=1+1"},
             ToGbk(QStringLiteral(u"合格")));
         QVERIFY(writer.Flush());
     }

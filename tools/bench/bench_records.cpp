@@ -145,7 +145,7 @@ void Build(const std::string& path, long tests)
             r.Fact(TestFact::WifiSignal) = "100";
             int k = 0;
             for (const std::string& line : TypicalLines(serial, r.head.address)) {
-                AppendTestLine(r.lines, r.head.startMs + 2000 * k++, line);
+                AppendTestLine(r.lines, r.head.startMs + 2000LL * k++, line);
             }
             pointers.push_back(&r);
         }

@@ -115,7 +115,7 @@ int Export(ITestRecordSource& source, const std::vector<std::string>& args)
     }
     // The start of the day after DATE: 36 hours on, back to that day's start, whatever daylight
     // saving does in between.
-    const int64_t endMs = toMs + 36 * 3600 * 1000LL;
+    const int64_t endMs = toMs + 36LL * 3600 * 1000;
     int64_t nextDayMs = 0;
     {
         time_t t = static_cast<time_t>(endMs / 1000);
