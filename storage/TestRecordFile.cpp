@@ -1,5 +1,6 @@
 #include "storage/TestRecordFile.h"
 
+#include "app/Folders.h"
 #include "app/TextCodec.h"
 
 #include <sqlite3.h>
@@ -214,6 +215,10 @@ bool TestRecordFile::OpenForWriting(std::string& why)
 {
     if (writer_ != nullptr) {
         return true;
+    }
+    // The station's service windows make db/ too, but the records may be the first to write.
+    if (const size_t slash = path_.rfind('/'); slash != std::string::npos && slash > 0) {
+        CreateFolderPath(GbkToUtf8(path_.substr(0, slash)));
     }
     if (sqlite3_open_v2(GbkToUtf8(path_).c_str(), &writer_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
         SQLITE_OK) {

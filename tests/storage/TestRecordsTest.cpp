@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <thread>
@@ -240,6 +241,25 @@ TEST(TestRecords, FullDiskIsToldOnceAndTheTestsGoOn)
     EXPECT_EQ(found.size(), 1u);
 }
 
+TEST(TestRecords, TheWriterMakesAMissingFolder)
+{
+    TempDir dir;
+    const std::string path = dir / "fresh/db/testrecords.db";
+    Told told;
+    {
+        TestRecordWriter writer(std::make_unique<TestRecordFile>(path), told.Listener(), std::chrono::milliseconds(10));
+        const auto key = writer.Begin(Head("SN1", 1));
+        writer.Line(key, 0, "line");
+        EXPECT_TRUE(writer.Flush());
+    }
+    EXPECT_EQ(told.Count(), 0u);
+    TestRecordFile reader(path);
+    std::vector<TestRecord> found;
+    std::string why;
+    ASSERT_TRUE(reader.Search("SN1", 10, found, why)) << why;
+    EXPECT_EQ(found.size(), 1u);
+}
+
 TEST(TestRecords, UnwritableOrNewerFileIsToldOnceAndLeftAlone)
 {
     TempDir dir;
@@ -255,7 +275,10 @@ TEST(TestRecords, UnwritableOrNewerFileIsToldOnceAndLeftAlone)
         sqlite3_exec(db, "CREATE TABLE test_records(x);PRAGMA user_version=2", nullptr, nullptr, nullptr);
         sqlite3_close(db);
     }
-    for (const Case& c : {Case{"missing folder", dir / "no/such/folder/testrecords.db", "unable to open"},
+    // A folder that cannot be made: its parent is a file.
+    const std::string blocker = dir / "db";
+    std::fclose(std::fopen(blocker.c_str(), "w"));
+    for (const Case& c : {Case{"folder cannot be made", blocker + "/testrecords.db", "unable to open"},
                           Case{"newer program's file", newer, "newer program"}}) {
         SCOPED_TRACE(c.name);
         Told told;
