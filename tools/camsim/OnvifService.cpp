@@ -259,7 +259,7 @@ OnvifService::Reply OnvifService::Answer(const SoapMessage& message)
         std::time_t now = camera_.Clock();
         return Ok("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>Manual</tt:DateTimeType>"
                   "<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>CST-8</tt:TZ></tt:TimeZone>" +
-                  DateTimeXml("UTCDateTime", now) + DateTimeXml("LocalDateTime", now + 8 * 3600) +
+                  DateTimeXml("UTCDateTime", now) + DateTimeXml("LocalDateTime", now + 8L * 3600) +
                   "</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>");
     }
     if (action == "SetSystemDateAndTime") {
