@@ -134,9 +134,21 @@ TEST_F(OnvifCamsimTest, LoginIsCheckedOnEveryRequestButTheOpenOnes)
     }
     EXPECT_EQ(fleet_->Camera(0).OnvifRequests("GetDeviceInformation"), 1);
     EXPECT_EQ(fleet_->Camera(0).OnvifRequests("refused"), 5);
-    Answer info0 = Call(0, info);
-    EXPECT_EQ(info0.Text("SerialNumber"), "SIM000001");
-    EXPECT_EQ(info0.Text("FirmwareVersion"), "V1.0.0");
+    // The faults a fleet file can set: a camera refusing every login refuses the right one
+    // too; one naming another host in its stream URIs.
+    CamSimConfig faulty = Fleet();
+    faulty.cameras[0].refuseLogin = true;
+    faulty.cameras[1].onvifStreamHost = "192.0.2.99";
+    fleet_->Stop();
+    Start(faulty);
+    EXPECT_EQ(Call(0, info).status, 401);
+    EXPECT_EQ(Call(0, "<tds:GetSystemDateAndTime/>", "").status, 200);
+    Answer uri = Call(1, "<trt:GetStreamUri><trt:ProfileToken>ch0_main</trt:ProfileToken></trt:GetStreamUri>", "owner",
+                      "s3cret");
+    EXPECT_EQ(uri.Text("MediaUri/Uri"), "rtsp://192.0.2.99:" + std::to_string(faulty.rtspPort) + "/ch0/main");
+    Answer info1 = Call(1, info, "owner", "s3cret");
+    EXPECT_EQ(info1.Text("SerialNumber"), "SIM000002");
+    EXPECT_EQ(info1.Text("FirmwareVersion"), "V1.0.0");
 }
 
 TEST_F(OnvifCamsimTest, BadMessagesGetFaultsAndTheCameraKeepsAnswering)

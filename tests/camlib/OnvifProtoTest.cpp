@@ -83,7 +83,7 @@ TEST(WsSecurity, DigestMatchesTheKnownExample)
 
 TEST(WsSecurity, Base64RoundTripsAndRefusesNonsense)
 {
-    for (std::string bytes :
+    for (const std::string& bytes :
          {std::string(), std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\xff\x10\x80", 4)}) {
         std::string back;
         ASSERT_TRUE(Base64Decode(Base64Encode(bytes), back));

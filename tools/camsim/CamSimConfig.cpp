@@ -130,6 +130,7 @@ bool ParseCamSimConfig(const std::string& text, CamSimConfig& config, std::strin
         }
         cam.onvifPort = IntAttr(e, "onvifPort", 0);
         cam.manufacturer = Attr(e, "manufacturer", cam.manufacturer);
+        cam.onvifStreamHost = Attr(e, "onvifStreamHost", "");
         if (const char* presets = e->Attribute("presets")) {
             cam.presets.clear();
             std::istringstream list(presets);

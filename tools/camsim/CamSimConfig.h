@@ -53,6 +53,7 @@ struct SimCameraConfig {
     int onvifPort = 0;                                  // 0: the fleet's onvifPort + the camera's index
     std::string manufacturer = "TQ";                    // ONVIF device information
     std::vector<std::string> presets = {"1", "2", "3"}; // PTZ preset tokens
+    std::string onvifStreamHost;                        // fault: stream URIs name this host instead of the camera's
     // Faults.
     bool refuseLogin = false;
     int dropLinkAfterMs = 0; // each login's link is cut this long after the login; 0 = never

@@ -171,6 +171,8 @@ OnvifService::Reply OnvifService::Handle(std::string_view request)
         UsernameToken token = FindUsernameToken(message);
         // The client may go by the camera's clock (as it read it) or by its own.
         TokenCheck check = CheckUsernameToken(token, user, password, camera_.Clock(), fleet_.onvifClockSkewS);
+        if (camera_.Config().refuseLogin && check == TokenCheck::Ok)
+            check = TokenCheck::Refused;
         if (check == TokenCheck::Stale)
             check = CheckUsernameToken(token, user, password, std::time(nullptr), fleet_.onvifClockSkewS);
         if (check != TokenCheck::Ok) {
@@ -259,7 +261,7 @@ OnvifService::Reply OnvifService::Answer(const SoapMessage& message)
         std::time_t now = camera_.Clock();
         return Ok("<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime><tt:DateTimeType>Manual</tt:DateTimeType>"
                   "<tt:DaylightSavings>false</tt:DaylightSavings><tt:TimeZone><tt:TZ>CST-8</tt:TZ></tt:TimeZone>" +
-                  DateTimeXml("UTCDateTime", now) + DateTimeXml("LocalDateTime", now + 8 * 3600) +
+                  DateTimeXml("UTCDateTime", now) + DateTimeXml("LocalDateTime", now + 8L * 3600) +
                   "</tds:SystemDateAndTime></tds:GetSystemDateAndTimeResponse>");
     }
     if (action == "SetSystemDateAndTime") {
@@ -409,8 +411,9 @@ OnvifService::Reply OnvifService::Answer(const SoapMessage& message)
         std::string token = ChildText(req, "ProfileToken");
         if (!knownProfile(token))
             return SenderFault("ter:NoProfile", "no profile " + token);
-        std::string uri = "rtsp://" + camera_.Ip() + ":" + std::to_string(fleet_.rtspPort) + "/" + token.substr(0, 3) +
-                          "/" + token.substr(4);
+        std::string host = c.onvifStreamHost.empty() ? camera_.Ip() : c.onvifStreamHost;
+        std::string uri =
+            "rtsp://" + host + ":" + std::to_string(fleet_.rtspPort) + "/" + token.substr(0, 3) + "/" + token.substr(4);
         return Ok("<trt:GetStreamUriResponse><trt:MediaUri>" + El("tt:Uri", uri) +
                   "<tt:InvalidAfterConnect>false</tt:InvalidAfterConnect><tt:InvalidAfterReboot>false"
                   "</tt:InvalidAfterReboot><tt:Timeout>PT0S</tt:Timeout></trt:MediaUri></trt:GetStreamUriResponse>");

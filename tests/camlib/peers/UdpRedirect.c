@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -20,13 +19,18 @@ ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sock
     const char* target = getenv("BM_UDP_REDIRECT");
     if (target != NULL && to != NULL && to->sa_family == AF_INET && tolen >= sizeof(struct sockaddr_in)) {
         const struct sockaddr_in* in = (const struct sockaddr_in*)to;
+        const char* colon = strrchr(target, ':');
         char host[64];
-        unsigned port = 0;
-        if (in->sin_port == htons(3702) && in->sin_addr.s_addr == inet_addr("239.255.255.250") &&
-            sscanf(target, "%63[^:]:%u", host, &port) == 2) {
+        size_t hostLen = colon ? (size_t)(colon - target) : 0;
+        if (in->sin_port == htons(3702) && in->sin_addr.s_addr == inet_addr("239.255.255.250") && colon != NULL &&
+            hostLen > 0 && hostLen < sizeof host) {
+            for (size_t i = 0; i < hostLen; ++i)
+                host[i] = target[i];
+            host[hostLen] = '\0';
+            unsigned long port = strtoul(colon + 1, NULL, 10);
             struct sockaddr_in redirected = *in;
             redirected.sin_port = htons((unsigned short)port);
-            if (inet_pton(AF_INET, host, &redirected.sin_addr) == 1)
+            if (port > 0 && port < 65536 && inet_pton(AF_INET, host, &redirected.sin_addr) == 1)
                 return real(fd, buf, len, flags, (const struct sockaddr*)&redirected, sizeof redirected);
         }
     }
