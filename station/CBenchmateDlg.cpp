@@ -4,6 +4,8 @@
 #include "app/BenchmateApp.h"
 #include "app/ConfigFile.h"
 #include "app/ConfigIni.h"
+#include "app/PoolSetting.h"
+#include "app/TextCodec.h"
 #include "app/ui/CDialogDefaultUser.h"
 #include "app/ui/QtPoster.h"
 #include "app/ui/QtPrompt.h"
@@ -21,9 +23,13 @@
 #include "station/MediaLibs.h"
 #include "station/ProgramSites.h"
 #include "station/StationNetwork.h"
+#include "station/TestRecorder.h"
 #include "station/WindowModes.h"
 #include "storage/CLegacyMigration.h"
+#include "storage/TestRecordFile.h"
+#include "storage/TestRecordWriter.h"
 #include "storage/ui/CP2pHistroyDlg.h"
+#include "storage/ui/CTestRecordDlg.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -34,6 +40,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -83,7 +90,54 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
     run_->m_station = StationAddressFromSettings(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
     run_->m_cameraProtocols =
         CameraProtocolsFromSettings(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
+    StartTestRecords();
     OnInitDialog();
+}
+
+void CBenchmateDlg::StartTestRecords()
+{
+    const StorageSite site = ProgramStorageSite(app_);
+    const CConfigIni ini = CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder);
+    TestRecorder::Station station;
+    station.name = ReadPoolSetting(ini).station;
+    station.address = run_->m_station.address != 0 ? DottedAddress(run_->m_station.address) : std::string();
+    // The account of the cloud login ("不登陆" leaves no token and no operator).
+    station.operatorName = app_.m_accessToken.empty() ? std::string() : ini.Get("Config", "User");
+    QPointer<CBenchmateDlg> self(this);
+    IPoster* poster = poster_.get();
+    records_ =
+        std::make_unique<TestRecordWriter>(MakeTestRecordTarget(site), [self, poster](bool ok, const std::string& why) {
+            poster->Post([self, ok, why] {
+                if (self) {
+                    self->OnTestRecordTrouble(ok, why);
+                }
+            });
+        });
+    recorder_ = std::make_unique<TestRecorder>(
+        records_.get(), TestProfile::Load(TestProfilePath(app_.m_programFolder, app_.m_workingFolder)), station);
+    recorder_->onVerdict = [this](int window, const VerdictResult& v) {
+        grid_->ShowVerdict(window, v.verdict == Verdict::Pass, v.Text());
+    };
+    run_->m_recorder = recorder_.get();
+}
+
+void CBenchmateDlg::OnTestRecordTrouble(bool ok, const std::string& why)
+{
+    if (ok) {
+        app_.WriteLogText("测试记录恢复写入: " + Utf8ToGbk(why));
+        return;
+    }
+    app_.WriteLogText("测试记录无法写入: " + Utf8ToGbk(why));
+    // Once in the window: the run goes on, and the operator need not hear it at every second.
+    if (!recordTroubleTold_) {
+        recordTroubleTold_ = true;
+        run_->AppendStatus(0, "测试记录无法写入，测试继续（详见调试日志）");
+    }
+}
+
+bool CBenchmateDlg::FlushTestRecords()
+{
+    return records_ == nullptr || records_->Flush();
 }
 
 CBenchmateDlg::~CBenchmateDlg()
@@ -93,6 +147,8 @@ CBenchmateDlg::~CBenchmateDlg()
         m_migrationThread.join();
     }
     run_->Close(); // the library's threads end before the checks and the run go
+    run_->m_recorder = nullptr;
+    records_.reset(); // the tests the close ended are written
     // Both receiving threads end before their windows go, and the windows go before the log
     // stops, so that their last lines (the run's summary) still reach it.
     p2pDlg_->StopService();
@@ -268,6 +324,7 @@ void CBenchmateDlg::BuildMenu()
     addSwitch(warn, QStringLiteral(u"警告登录摄像机数量不一致"), IDM_WARN_LOGINED_ON, IDM_WARN_LOGINED_OFF);
     add(IDM_QUERY_P2P, QStringLiteral(u"查询P2P分配记录"));
     add(IDM_QUERY_MAC, QStringLiteral(u"查询MAC分配记录"));
+    add(IDM_QUERY_TESTS, QStringLiteral(u"查询测试记录"));
 
     connect(sysMenu_, &QMenu::aboutToShow, this, &CBenchmateDlg::RefreshMenuChecks);
     connect(warn, &QMenu::aboutToShow, this, &CBenchmateDlg::RefreshMenuChecks);
@@ -309,6 +366,11 @@ void CBenchmateDlg::OnSysCommand(int id)
         // A prompt of the caller's (a test's) reaches the dialog; otherwise it asks on its own.
         CP2pHistroyDlg query(id == IDM_QUERY_P2P ? 0 : 1, ProgramStorageSite(app_), ownPrompt_ ? nullptr : prompt_,
                              this);
+        query.exec();
+        break;
+    }
+    case IDM_QUERY_TESTS: {
+        CTestRecordDlg query(ProgramStorageSite(app_), ownPrompt_ ? nullptr : prompt_, this);
         query.exec();
         break;
     }

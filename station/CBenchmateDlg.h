@@ -16,6 +16,8 @@ class CDialogMacServer;
 class CDialogP2PIDServer;
 class IDeviceReporter;
 class CTestRun;
+class TestRecorder;
+class TestRecordWriter;
 class CWndManage;
 class ICameraSdk;
 class IPoster;
@@ -54,6 +56,7 @@ public:
         IDM_PTZ = 1629,
         IDM_QUERY_P2P = 1633,
         IDM_QUERY_MAC = 1634,
+        IDM_QUERY_TESTS = 1635,
         IDM_WARN_LOGINED_ON = 32777,
         IDM_WARN_LOGINED_OFF = 32778,
         IDM_WARN_SEARCHED_ON = 32779,
@@ -82,6 +85,9 @@ public:
     CTestRun& Run() const { return *run_; }
     CDeviceChecks& Checks() const { return *checks_; }
     CPtzDlg* Ptz() const { return ptz_; }
+    TestRecorder& Recorder() const { return *recorder_; }
+    // Writes every test record queued so far (tests); false when that failed.
+    bool FlushTestRecords();
 
     // Double click on a test window (row, column), entering or leaving the full view.
     void OnFullView(int row, int col, bool enter);
@@ -110,6 +116,8 @@ private:
     void BuildMenu();
     void RefreshMenuChecks();
     void RunDefaultUserDialog();
+    void StartTestRecords();
+    void OnTestRecordTrouble(bool ok, const std::string& why);
     StationConfig CurrentConfig() const;
     void ApplyConfig(const StationConfig& cfg);
 
@@ -121,6 +129,11 @@ private:
     QWidget* panel_ = nullptr;
     CWndManage* grid_ = nullptr;
     IMediaLibs& media_;
+    // Before the run, which tells the recorder until it is gone; the writer's last lines reach
+    // the poster.
+    std::unique_ptr<TestRecordWriter> records_;
+    std::unique_ptr<TestRecorder> recorder_;
+    bool recordTroubleTold_ = false;
     std::unique_ptr<CLiveVideo> video_;
     std::unique_ptr<CTestRun> run_;
     std::unique_ptr<CDeviceChecks> checks_;

@@ -11,6 +11,7 @@
 #include "station/CDevice.h"
 #include "station/CTestRun.h"
 #include "station/CameraSdk.h"
+#include "station/TestRecorder.h"
 #include "xml/XmlGuard.h"
 
 #include <algorithm>
@@ -185,6 +186,13 @@ void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, unsigne
     }
 }
 
+void CDeviceChecks::Fact(int window, TestFact fact, const std::string& value)
+{
+    if (run_.m_recorder != nullptr) {
+        run_.m_recorder->Fact(window, fact, value);
+    }
+}
+
 void CDeviceChecks::Unusable(CDevice& d, int window, const char* line, unsigned command, unsigned result,
                              const std::string& text)
 {
@@ -203,6 +211,7 @@ void CDeviceChecks::Firmware(CDevice& d, int window, unsigned result, const std:
     const TiXmlElement* top = TopElement(doc, text);
     if (top != nullptr && std::strcmp(top->Value(), "RESPONSE_PARAM") == 0) {
         run_.AppendStatus(window, Attr(top, "FileSystemVersion"));
+        Fact(window, TestFact::Firmware, Attr(top, "FileSystemVersion"));
     }
 }
 
@@ -212,12 +221,16 @@ void CDeviceChecks::IrCut(CDevice& d, int window, unsigned result, const std::st
     IpcVideoCaptureCfg cfg{};
     if (Refused(result, text) || sdk_.ParseVideoCapture(&cfg, text.c_str()) != 0) {
         Unusable(d, window, "读取IRCUT配置失败", TQ_CMD_GET_VIDEO_CAPTURE_CONFIG, result, text);
+        Fact(window, TestFact::IrCut, "读取失败");
         return;
     }
     if (cfg.irCutMode != 2) {
         cfg.irCutMode = 2;
         sdk_.SetVideoCaptureConfig(d.m_loginHandle, &cfg);
         run_.AppendStatus(window, "设置IRCUT为被动模式");
+        Fact(window, TestFact::IrCut, "已设置被动模式");
+    } else {
+        Fact(window, TestFact::IrCut, "已是被动模式");
     }
 }
 
@@ -228,14 +241,18 @@ void CDeviceChecks::Storage(int window, const std::string& text)
     if (top == nullptr || std::strcmp(top->Value(), "RESPONSE_PARAM") != 0) {
         return;
     }
+    long long totalMb = 0;
     for (const TiXmlElement* e = top->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) {
         const char* label = nullptr;
+        TestFact fact = TestFact::Sd1;
         if (std::strcmp(e->Value(), "sd1") == 0) {
             label = "SD1";
         } else if (std::strcmp(e->Value(), "sd2") == 0) {
             label = "SD2";
+            fact = TestFact::Sd2;
         } else if (std::strcmp(e->Value(), "usb") == 0) {
             label = "USB";
+            fact = TestFact::Usb;
         } else {
             continue;
         }
@@ -243,10 +260,18 @@ void CDeviceChecks::Storage(int window, const std::string& text)
         ParseDecimalInt(e->Attribute("Mounted"), mounted);
         if (mounted == 0) {
             run_.AppendStatus(window, Format("%s 未挂载。", label));
+            Fact(window, fact, "未挂载");
         } else {
-            run_.AppendStatus(window, Format("%s Total %s MB", label, Attr(e, "Total").c_str()));
+            const std::string total = Attr(e, "Total");
+            run_.AppendStatus(window, Format("%s Total %s MB", label, total.c_str()));
+            Fact(window, fact, total + " MB");
+            int mb = 0;
+            if (ParseDecimalInt(total.c_str(), mb) && mb > 0) {
+                totalMb += mb;
+            }
         }
     }
+    Fact(window, TestFact::StorageTotalMb, std::to_string(totalMb));
 }
 
 int CDeviceChecks::SignalPercent(const char* signalLevel)
@@ -285,8 +310,11 @@ void CDeviceChecks::WifiScan(CDevice& d, int window, unsigned result, const std:
             if (ssid.empty()) {
                 continue;
             }
+            const int percent = SignalPercent(ap->Attribute("SignalLevel"));
             run_.AppendStatus(window, Format("Wifi AP：ssid = %s   Quality = %s Sinal = %d", ssid.c_str(),
-                                             Attr(ap, "Quality").c_str(), SignalPercent(ap->Attribute("SignalLevel"))));
+                                             Attr(ap, "Quality").c_str(), percent));
+            Fact(window, TestFact::WifiAp, ssid);
+            Fact(window, TestFact::WifiSignal, std::to_string(percent));
             return;
         }
     } else if (!run_.WindowIp(window).empty()) {
@@ -337,6 +365,9 @@ void CDeviceChecks::LanSettings(CDevice& d, int window, unsigned result, const s
         return;
     }
     run_.AppendStatus(window, Format("局域网配置1：DHCP: %d  Mac: %s", cfg.dhcp, Text(cfg.mac).c_str()));
+    if (!Text(cfg.mac).empty()) {
+        Fact(window, TestFact::Mac, Text(cfg.mac));
+    }
     run_.AppendStatus(
         window, Format("局域网配置2：Netmask: %s  Gateway: %s ", Text(cfg.netmask).c_str(), Text(cfg.gateway).c_str()));
     run_.AppendStatus(window,
@@ -351,6 +382,7 @@ void CDeviceChecks::Audio(CDevice& d, int window, unsigned result, const std::st
     if (Refused(result, text) || sdk_.ParseAudio(&cfg, text.c_str()) != 0) {
         d.m_audioOpen = 0;
         Unusable(d, window, "读取音频配置失败", TQ_CMD_GET_AUDIO_CONFIG, result, text);
+        Fact(window, TestFact::Audio, "读取失败");
         run_.RequestStream(d, true);
         return;
     }
@@ -363,6 +395,7 @@ void CDeviceChecks::Audio(CDevice& d, int window, unsigned result, const std::st
     }
     d.m_audioOpen = 1;
     run_.AppendStatus(window, "音频已打开");
+    Fact(window, TestFact::Audio, "已打开");
     run_.RequestStream(d, true);
 }
 
@@ -371,11 +404,13 @@ void CDeviceChecks::AudioApplied(CDevice& d, int window, unsigned result, const 
     if (Refused(result, text)) {
         d.m_audioOpen = 0;
         Unusable(d, window, "设置音频打开失败", TQ_CMD_SET_AUDIO_CONFIG, result, text);
+        Fact(window, TestFact::Audio, "打开失败");
         run_.RequestStream(d, true);
         return;
     }
     d.m_audioOpen = 1;
     run_.AppendStatus(window, "音频已设置打开");
+    Fact(window, TestFact::Audio, "已设置打开");
     run_.RequestStream(d, true);
 }
 
@@ -443,6 +478,7 @@ void CDeviceChecks::Check4G(CDevice& d, int window, const std::string& text)
     scheduler_.KillTimer(RetryTimerId(window));
     retryHandles_[window] = 0;
     run_.AppendStatus(window, "4G 卡号: " + iccid);
+    Fact(window, TestFact::Iccid, iccid);
     if (token) {
         Report(d, window, p2p, iccid, isolation);
     }
@@ -531,13 +567,21 @@ void CDeviceChecks::OnReportAnswer(int window, const std::string& serial, unsign
             app_.WriteLogText(Format("%s: 窗口%d %s 已不在该窗口", text.c_str(), window + 1, serial.c_str()));
         }
     };
+    auto fact = [&](const char* outcome, const std::string& code) {
+        if (bound) {
+            Fact(window, TestFact::Report, outcome);
+            Fact(window, TestFact::ReportCode, code);
+        }
+    };
     if (result != 0) {
         line("上传设备失败：网络错误");
+        fact("网络错误", "");
         return;
     }
     const CloudAnswer a = ParseCloudAnswer(answer);
     if (a.success) {
         line("上传设备成功");
+        fact("成功", "");
         return;
     }
     int code = 0;
@@ -549,6 +593,7 @@ void CDeviceChecks::OnReportAnswer(int window, const std::string& serial, unsign
         ParseDecimalInt(a.codeText.c_str(), code);
     }
     const std::string message = a.isObject ? a.message : std::string("服务器应答无法解析");
+    fact("失败", std::to_string(code));
     if (code == 100000004 || code == 100000005) {
         prompt_.Message("", "登录已过期,请重新打开软件", IPrompt::Icon::None);
         return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "storage/TestRecord.h"
+
 #include <memory>
 #include <string>
 
@@ -57,6 +59,8 @@ private:
     void LanSettings(CDevice& d, int window, unsigned result, const std::string& text);
     void Audio(CDevice& d, int window, unsigned result, const std::string& text);
     void AudioApplied(CDevice& d, int window, unsigned result, const std::string& text);
+    // A fact for the window's test record.
+    void Fact(int window, TestFact fact, const std::string& value);
     // The window's line for an answer that cannot be used, and the answer itself in the debug log.
     void Unusable(CDevice& d, int window, const char* line, unsigned command, unsigned result, const std::string& text);
     void Capabilities(CDevice& d, const std::string& text);

@@ -7,6 +7,7 @@
 #include "sdk/TqNetSdkCodes.h"
 #include "station/CameraSdk.h"
 #include "station/StationNetwork.h"
+#include "station/TestRecorder.h"
 #include "station/TestWindows.h"
 #include "station/VideoPreview.h"
 
@@ -56,6 +57,12 @@ std::string StatusModel(const IpcInfo& record)
     return model;
 }
 
+int64_t NowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 CTestRun::CTestRun(const Services& services) : s_(services), m_alive(std::make_shared<bool>(true)) {}
@@ -95,7 +102,8 @@ void CTestRun::AppendStatus(int window, const std::string& text)
     if (!ValidWindow(window) || !s_.windows.HasWindow(window)) {
         return;
     }
-    std::time_t t = std::time(nullptr);
+    const int64_t now = NowMs();
+    const auto t = static_cast<std::time_t>(now / 1000);
     std::tm tm{};
     localtime_r(&t, &tm);
     char stamp[16];
@@ -110,6 +118,9 @@ void CTestRun::AppendStatus(int window, const std::string& text)
     // The window may show a repeated line once with a count; the log keeps each one.
     s_.app.WriteLogText("测试窗口" + std::to_string(window + 1) + ": " + line);
     s_.windows.InsertStatusLine(window, line);
+    if (m_recorder != nullptr) {
+        m_recorder->StatusLine(window, now, line);
+    }
 }
 
 void CTestRun::ClearWindow(int window)
@@ -119,6 +130,9 @@ void CTestRun::ClearWindow(int window)
     }
     s_.windows.ClearWindow(window);
     m_windowState[static_cast<size_t>(window)] = WindowState{};
+    if (m_recorder != nullptr) {
+        m_recorder->Cleared(window);
+    }
     if (onClearWindow) {
         onClearWindow(window);
     }
@@ -202,6 +216,9 @@ void CTestRun::BindCamera(IpcInfo* record, int window)
             return;
         }
         SetField(slot->m_record.p2pId, p2p);
+        if (m_recorder != nullptr) {
+            m_recorder->P2pChanged(window, *slot);
+        }
         AppendStatus(window, "P2PID:" + p2p);
         return;
     }
@@ -218,6 +235,9 @@ void CTestRun::BindCamera(IpcInfo* record, int window)
     slot = std::make_unique<CDevice>(*record, m_defaultUser, m_defaultPassword);
     slot->m_windowIndex = window;
     slot->m_player = s_.windows.PlayerHandle(window);
+    if (m_recorder != nullptr) {
+        m_recorder->Bound(window, *slot, NowMs());
+    }
 
     char line[512];
     std::snprintf(line, sizeof line, "%s:%s:%s", StatusModel(*record).c_str(), record->ipAddr, record->serialNo);
@@ -242,6 +262,9 @@ void CTestRun::ReleaseCamera(int window)
     s_.video.StopStream(*slot);
     if (slot->m_loginHandle > 0) {
         s_.sdk.Logout(slot->m_loginHandle); // its late events and answers find no camera
+    }
+    if (m_recorder != nullptr) {
+        m_recorder->Released(window, NowMs(), kEndedReplaced);
     }
     ClearWindow(window);
     {
@@ -594,6 +617,11 @@ void CTestRun::DestroyAllDevices(bool announce)
         }
         if (announce) {
             AppendStatus(static_cast<int>(i), "已停止测试");
+        }
+        if (m_recorder != nullptr) {
+            m_recorder->Released(static_cast<int>(i), NowMs(), announce ? kEndedStop : kEndedClose);
+        }
+        if (announce) {
             ClearWindow(static_cast<int>(i));
         }
         m_slots[i].reset();
@@ -663,6 +691,10 @@ void CTestRun::OnLoggedIn(CDevice& d)
     auto now = std::chrono::system_clock::now().time_since_epoch();
     s_.sdk.SystemControl(h, TQ_CMD_SET_TIME, 0,
                          TimeSettingText(std::chrono::duration_cast<std::chrono::microseconds>(now).count()).c_str());
+    if (m_recorder != nullptr) {
+        m_recorder->Fact(window, TestFact::TimeSet,
+                         FormatRecordTime(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
+    }
     s_.sdk.SystemControl(h, TQ_CMD_GET_FIRMWARE_VERSION, 0, "");
     s_.sdk.GetDVRConfig(h, TQ_CMD_GET_VIDEO_CAPTURE_CONFIG);
     s_.sdk.SystemControl(h, TQ_CMD_GET_STORAGE, 0, "");

@@ -22,6 +22,7 @@ class IRunControls;
 class IScheduler;
 class ITestWindows;
 class IVideoPreview;
+class ITestRunRecorder;
 
 // The test run: search, bind, log in, react to the camera library's events and answers, stop.
 // Everything runs on the UI thread; the library's callbacks only copy and post.
@@ -69,6 +70,8 @@ public:
         onResponse;
     // A window is cleared (its 4G retry ends with it).
     std::function<void(int window)> onClearWindow;
+    // Hears of every binding, line and release, for the test records (none when null).
+    ITestRunRecorder* m_recorder = nullptr;
 
     // Sizes the slots to the window count and sets up the camera library and the stream client.
     void Initialise();

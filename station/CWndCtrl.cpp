@@ -130,7 +130,7 @@ void StatusLineList::AddLine(const std::string& line)
 
 CWndCtrl::CWndCtrl(int index, int row, int col, CWndManage* owner, QWidget* parent)
     : QFrame(parent), index_(index), row_(row), col_(col), owner_(owner), video_(new VideoArea(this)),
-      list_(new StatusLineList(this))
+      list_(new StatusLineList(this)), verdict_(new QLabel(this))
 {
     // Found by name by screen readers and test robots; numbered from 1 as the operator counts.
     const int number = index + 1;
@@ -140,6 +140,9 @@ CWndCtrl::CWndCtrl(int index, int row, int col, CWndManage* owner, QWidget* pare
     setAccessibleName(QStringLiteral(u"测试窗口%1").arg(number));
     video_->setAccessibleName(QStringLiteral(u"测试窗口%1视频").arg(number));
     list_->setAccessibleName(QStringLiteral(u"测试窗口%1状态").arg(number));
+    verdict_->setObjectName(QStringLiteral("testWindow%1Verdict").arg(number));
+    verdict_->setAccessibleName(QStringLiteral(u"测试窗口%1结论").arg(number));
+    verdict_->hide();
     QFont font = list_->font();
     font.setPixelSize(15);
     font.setWeight(QFont::Light);
@@ -166,6 +169,27 @@ void CWndCtrl::LayoutInside()
     video_->setGeometry(r.left() + 2, r.top() + 2, r.width() - 4, videoHeight);
     list_->setGeometry(r.left() + 2, r.top() + 2 + videoHeight + 3, r.width() - 4, r.height() - videoHeight - 7);
     list_->show();
+    verdict_->setMaximumWidth(video_->width());
+    verdict_->move(video_->x(), video_->y());
+}
+
+void CWndCtrl::SetVerdict(bool pass, const QString& line)
+{
+    verdictPass_ = pass;
+    if (line.isEmpty()) {
+        verdict_->hide();
+    } else {
+        verdict_->setText(line);
+        verdict_->setToolTip(line);
+        verdict_->setStyleSheet(pass ? QStringLiteral("QLabel{background:#1e8c1e;color:white;padding:2px;}")
+                                     : QStringLiteral("QLabel{background:#c81e1e;color:white;padding:2px;}"));
+        verdict_->adjustSize();
+        verdict_->setMaximumWidth(video_->width());
+        verdict_->move(video_->x(), video_->y());
+        verdict_->show();
+        verdict_->raise();
+    }
+    update();
 }
 
 void CWndCtrl::SetSelected(bool selected)
@@ -184,6 +208,11 @@ void CWndCtrl::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
     QPainter p(this);
+    if (HasVerdict()) {
+        // inside the selection frame, so that both show
+        p.setPen(QPen(verdictPass_ ? QColor(30, 140, 30) : QColor(200, 30, 30), 4));
+        p.drawRect(rect().adjusted(4, 4, -4, -4));
+    }
     p.setPen(QPen(selected_ ? QColor(255, 0, 0) : QColor(236, 233, 216), 2));
     p.drawRect(rect().adjusted(1, 1, -1, -1));
 }

@@ -4,6 +4,7 @@
 
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <cstdint>
 #include <functional>
@@ -75,6 +76,12 @@ public:
     bool IsSelected() const { return selected_; }
     void SetFullView(bool full);
     bool IsFullView() const { return fullView_; }
+    // The verdict's frame (green: pass, red: fail) and line over the picture; an empty line
+    // takes both away.
+    void SetVerdict(bool pass, const QString& line);
+    QLabel* VerdictLabel() const { return verdict_; }
+    bool HasVerdict() const { return !verdict_->isHidden(); }
+    bool VerdictPass() const { return verdictPass_; }
 
     int m_player = 0; // video player of this window, 0 while it has none
 
@@ -92,6 +99,8 @@ private:
     CWndManage* owner_;
     VideoArea* video_;
     StatusLineList* list_;
+    QLabel* verdict_;
+    bool verdictPass_ = false;
     bool selected_ = false;
     bool fullView_ = false;
 };

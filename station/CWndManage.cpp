@@ -1,5 +1,6 @@
 #include "station/CWndManage.h"
 
+#include "app/ui/QtText.h"
 #include "station/CWndCtrl.h"
 
 CWndManage::CWndManage(QWidget* parent) : QWidget(parent)
@@ -143,6 +144,14 @@ void CWndManage::ClearWindow(int index)
     if (CWndCtrl* w = Window(index)) {
         w->Video()->Blank();
         w->StatusList()->clear();
+        w->SetVerdict(false, QString());
+    }
+}
+
+void CWndManage::ShowVerdict(int index, bool pass, const std::string& line)
+{
+    if (CWndCtrl* w = Window(index)) {
+        w->SetVerdict(pass, FromGbk(line));
     }
 }
 

@@ -37,6 +37,7 @@ public:
     void ClearWindow(int index) override;
     void ResetAllWindows() override;
     int PlayerHandle(int index) const override;
+    void ShowVerdict(int index, bool pass, const std::string& line) override;
 
     // Creates the player of a window's video area; 0 when that failed (tried again later).
     std::function<int(CWndCtrl& window)> createPlayer;

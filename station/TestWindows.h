@@ -14,6 +14,9 @@ public:
     virtual void ResetAllWindows() = 0;
     // The window's video player, 0 when it has none.
     virtual int PlayerHandle(int index) const = 0;
+    // The test's verdict at a glance: pass true a green frame, false a red one, with the line
+    // ("合格", "不合格：…"); an empty line takes both away (also cleared with the window).
+    virtual void ShowVerdict(int /*index*/, bool /*pass*/, const std::string& /*line*/) {}
 };
 
 // The operator's controls as the run switches them.

@@ -109,8 +109,10 @@ IpcVideoCaptureCfg VideoCaptureOf(const ImagingSettings& s)
 
 bool VelocityOf(int command, int speed1, int speed2, Velocity& out)
 {
-    // The station's speeds run 1..8 (0: the camera's default); ONVIF's generic space is -1..1.
-    auto scale = [](int speed) { return speed <= 0 ? 0.5f : std::clamp(static_cast<float>(speed) / 8.0f, 0.1f, 1.0f); };
+    // The station's speeds run 1..10 (0: the camera's default); ONVIF's generic space is -1..1.
+    auto scale = [](int speed) {
+        return speed <= 0 ? 0.5f : std::clamp(static_cast<float>(speed) / 10.0f, 0.1f, 1.0f);
+    };
     const float p = scale(speed1);
     const float t = scale(speed2);
     Velocity v;

@@ -1,5 +1,6 @@
 #include "storage/pg/PgPoolStore.h"
 
+#include "storage/IdTypes.h"
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgLink.h"
 #include "storage/pg/PgSchema.h"
@@ -86,8 +87,16 @@ PgResult LockWriters(PgConnection& db, int type)
     return db.Exec("SELECT pg_advisory_xact_lock($1, $2)", p);
 }
 
+// Stored "MAC=<address>," entries also match by their address (mac_fold).
+bool ComparesMacAddresses(int type)
+{
+    const IdTypeInfo* info = FindIdType(type);
+    return info != nullptr && info->duplicateKey == DuplicateKeyRule::MacAddress;
+}
+
 // The smallest text above every text that starts with `fold` (folds are ASCII, 0x01-0x7F), or
 // none when no text above `fold` fails to start with it.
+
 std::optional<std::string> FoldUpperBound(std::string fold)
 {
     while (!fold.empty() && static_cast<unsigned char>(fold.back()) == 0x7F) {
@@ -448,7 +457,12 @@ Attempt HandOutInTwoTrips(PgConnection& db, int type, const std::string& station
         PgResult other = db.Exec(std::string("SELECT ") + kHistoryColumns +
                                      " FROM benchmate_history WHERE id_type = $1 AND serial_no = ANY($2)",
                                  p);
-        for (int row = 0; other.Ok() && row < other.Rows(); ++row) {
+        if (!other.Ok()) {
+            // Ours is committed; the batch goes unanswered as a whole (one line for an outage,
+            // not one per camera), and the cameras' next asks find what was recorded.
+            return Fail(std::move(other));
+        }
+        for (int row = 0; row < other.Rows(); ++row) {
             for (size_t i : firsts) {
                 if (requests[i].serialNo == other.Bytes(row, 0)) {
                     results[i].status = Status::Known;
@@ -512,23 +526,6 @@ template <class Body> PgPoolStore::Outcome PgPoolStore::Run(const char* what, Bo
 }
 
 // ---------------------------------------------------------------------------------------
-
-std::string PgPoolStore::DuplicateKey(int type, std::string_view id)
-{
-    if (type == 5 || type == 7) {
-        return std::string(id.substr(0, id.find(':')));
-    }
-    if (type == kMacType) {
-        const size_t mac = id.find("MAC=");
-        if (mac != std::string_view::npos) {
-            const size_t comma = id.find(',', mac + 4);
-            if (comma != std::string_view::npos) {
-                return std::string(id.substr(mac + 4, comma - mac - 4));
-            }
-        }
-    }
-    return std::string(id);
-}
 
 std::string PgPoolStore::Fold(std::string_view id)
 {
@@ -725,7 +722,7 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
     // two index ranges per key.
     PgCopyRows keys;
     for (size_t i = 0; i < ids.size(); ++i) {
-        const std::string fold = Fold(DuplicateKey(type, ids[i]));
+        const std::string fold = Fold(DuplicateKeyOf(type, ids[i]));
         const std::optional<std::string> upper = FoldUpperBound(fold);
         keys.Row(3);
         keys.Int4(static_cast<int32_t>(i));
@@ -754,7 +751,7 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
             return Fail(std::move(r));
         }
         PgParams p;
-        p.Int4(type).Int4(type == kMacType ? 1 : 0);
+        p.Int4(type).Int4(ComparesMacAddresses(type) ? 1 : 0);
         // Both bounds of a range must be index conditions, or a key that matches nothing
         // scans the rest of the index: keys without an upper bound get queries of their own.
         // Identities set aside when moving in count as handed out.

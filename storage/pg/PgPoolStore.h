@@ -125,7 +125,7 @@ public:
     // The import duplicate check, one query for the whole import against every station's pool
     // and history of the type: found[i] when a stored ID starts with the key of ids[i] (ASCII
     // case ignored), and for the MAC type also when a stored "MAC=<address>," entry has that
-    // key as its address. The key is DuplicateKey.
+    // key as its address. The key is DuplicateKeyOf (storage/IdTypes.h).
     Outcome FindDuplicates(int type, const std::vector<std::string>& ids, std::vector<bool>& found);
     // Adds the entries not marked in leaveOut, in their order, all with one import time.
     // Entries already in the pool (also twice in the batch) or in the history are skipped.
@@ -147,14 +147,10 @@ public:
     // history or set-aside records goes in with its import time, in the given order.
     Outcome InsertPool(int type, const std::vector<PgPoolEntry>& entries, std::vector<PgPoolMoveIn>& outcomes);
 
-    // The duplicate check's key of an ID: Tuya types (5, 7) the part before the first ":",
-    // the MAC type the address of a "MAC=<address>," entry; else the ID.
-    static std::string DuplicateKey(int type, std::string_view id);
     // The fold the database compares IDs by (benchmate_fold): ASCII letters in lower case,
     // a zero or high byte as "\ooo", a backslash doubled.
     static std::string Fold(std::string_view id);
 
-    static constexpr int kMacType = 4607;
     static constexpr int kAttempts = 3;
     // statement_timeout of a hand-out batch and of the short reads, and of imports.
     static constexpr int kShortTimeoutMs = 3000;

@@ -1,32 +1,25 @@
 #include "storage/ui/CsvText.h"
 
+#include "storage/CsvFields.h"
+
 QString CsvField(const QString& text)
 {
-    QString field = text;
-    if (!field.isEmpty()) {
-        const QChar first = field.front();
-        if (first == u'=' || first == u'+' || first == u'-' || first == u'@' || first == u'\t' || first == u'\r') {
-            field.prepend(u'\'');
-        }
-    }
-    if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') || field.contains(u'\r')) {
-        field.replace(QStringLiteral("\""), QStringLiteral("\"\""));
-        field = u'"' + field + u'"';
-    }
-    return field;
+    std::string out;
+    AppendCsvField(out, text.toStdString());
+    return QString::fromStdString(out);
 }
 
 QByteArray CsvText(const std::vector<QStringList>& lines)
 {
-    QString text;
+    std::string text(kCsvByteOrderMark);
+    std::vector<std::string> fields;
     for (const QStringList& line : lines) {
-        QStringList fields;
-        fields.reserve(line.size());
+        fields.clear();
+        fields.reserve(static_cast<size_t>(line.size()));
         for (const QString& f : line) {
-            fields.append(CsvField(f));
+            fields.push_back(f.toStdString());
         }
-        text += fields.join(u',');
-        text += QStringLiteral("\r\n");
+        AppendCsvLine(text, fields);
     }
-    return QByteArray("\xEF\xBB\xBF") + text.toUtf8();
+    return QByteArray::fromStdString(text);
 }

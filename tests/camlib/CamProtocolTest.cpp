@@ -226,12 +226,29 @@ TEST(CamSimConfig, TheDemoFleetFileLoads)
     CamSimConfig c;
     std::string error;
     ASSERT_TRUE(LoadCamSimConfig(std::string(BM_SOURCE_DIR) + "/tools/camsim/fleet-demo.xml", c, error)) << error;
-    ASSERT_EQ(c.cameras.size(), 4u);
+    ASSERT_EQ(c.cameras.size(), 6u);
     EXPECT_EQ(c.cameras[1].p2pId, "TQAA-000002-ABCDE@001");
     EXPECT_EQ(c.cameras[1].storage.size(), 2u);
     EXPECT_EQ(c.cameras[1].accessPoints[1].signalLevel, -60);
     EXPECT_EQ(c.cameras[2].user, "installer");
     EXPECT_TRUE(c.cameras[3].refuseLogin);
+    // Native cameras first, then two that speak ONVIF only, on onvifPort + their index.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(c.cameras[i].native && !c.cameras[i].onvif) << i;
+    }
+    EXPECT_TRUE(!c.cameras[4].native && c.cameras[4].onvif);
+    EXPECT_EQ(c.cameras[4].presets, (std::vector<std::string>{"1", "2", "100"}));
+    EXPECT_EQ(OnvifPortOf(c, 5), 8085);
+    EXPECT_EQ(c.cameras[5].irCutMode, 1);
+    CamSimConfig parsed;
+    ASSERT_TRUE(ParseCamSimConfig("<camsim onvifPort='9000'><camera protocols='both'/><camera protocols='native' "
+                                  "onvifPort='7000'/></camsim>",
+                                  parsed, error))
+        << error;
+    EXPECT_TRUE(parsed.cameras[0].native && parsed.cameras[0].onvif);
+    EXPECT_EQ(OnvifPortOf(parsed, 0), 9000);
+    EXPECT_EQ(OnvifPortOf(parsed, 1), 7000);
+    EXPECT_FALSE(ParseCamSimConfig("<camsim><camera protocols='http'/></camsim>", c, error));
     EXPECT_FALSE(ParseCamSimConfig("<camsim />", c, error)) << "no camera";
     EXPECT_FALSE(ParseCamSimConfig("<fleet><camera/></fleet>", c, error));
     EXPECT_FALSE(LoadCamSimConfig("/nonexistent/fleet.xml", c, error));

@@ -1,12 +1,11 @@
-// The library's ONVIF transport: its parsers on their own, then the library through its C
-// interface against an ONVIF camera scripted on a loopback address (HTTP SOAP and WS-Discovery
-// on real sockets), which checks every UsernameToken with its own SHA-1.
+// The library's ONVIF transport through its C interface, against an ONVIF camera scripted on a
+// loopback address (HTTP SOAP and WS-Discovery on real sockets) that checks every UsernameToken
+// with its own SHA-1 and can misbehave (faults, 401, oversized answers, silence).
 
 #include "camlib/netsdk/CamRecords.h"
-#include "camlib/netsdk/OnvifCamera.h"
-#include "camlib/netsdk/OnvifHttp.h"
 #include "camlib/netsdk/OnvifXml.h"
 #include "tests/camlib/NetSdkTestSupport.h"
+#include "tests/camlib/OnvifTestText.h"
 
 #include <asio.hpp>
 #include <openssl/evp.h>
@@ -20,52 +19,7 @@
 
 namespace {
 
-std::string Soap(const std::string& body)
-{
-    return "<?xml version=\"1.0\"?><env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\" "
-           "xmlns:tds=\"d\" xmlns:tt=\"t\" xmlns:trt=\"m\" xmlns:timg=\"i\"><env:Body>" +
-           body + "</env:Body></env:Envelope>";
-}
-
-std::string NotAuthorizedFault()
-{
-    return Soap("<env:Fault><env:Code><env:Value>env:Sender</env:Value><env:Subcode><env:Value>ter:NotAuthorized"
-                "</env:Value></env:Subcode></env:Code><env:Reason><env:Text>Sender not authorized</env:Text>"
-                "</env:Reason></env:Fault>");
-}
-
-std::string B64(const std::string& raw)
-{
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string Unb64(const std::string& text)
-{
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0)
-        return {};
-    size_t pad = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i)
-        ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
-
-std::string Between(const std::string& s, const std::string& open, const std::string& close)
-{
-    size_t a = s.find(open);
-    if (a == std::string::npos)
-        return {};
-    a = s.find('>', a) + 1;
-    const size_t b = s.find(close, a);
-    return b == std::string::npos ? std::string() : s.substr(a, b - a);
-}
+using namespace onviftest;
 
 // An ONVIF camera on one loopback address: a device service (every service at one path), a
 // WS-Discovery responder, canned answers per action, and a log of the actions it was asked.
@@ -268,138 +222,6 @@ private:
     std::thread discovery_;
 };
 
-// ---- parsers ----------------------------------------------------------------------------
-
-TEST(OnvifXmlTest, UsernameTokenDigestMatchesTheKnownExample)
-{
-    // The worked example of the ONVIF programmers' guide.
-    EXPECT_EQ(onvif::PasswordDigest(Unb64("LKqI6G/AikKCQrN0zqZFlg=="), "2010-09-16T07:50:45Z", "userpassword"),
-              "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
-}
-
-TEST(OnvifXmlTest, ProbeMatchesKeepOnlyCamerasWithAUsableAddress)
-{
-    auto match = [](const std::string& types, const std::string& xaddrs) {
-        return "<s:Envelope xmlns:s=\"e\" xmlns:d=\"d\" xmlns:a=\"a\"><s:Body><d:ProbeMatches><d:ProbeMatch>"
-               "<a:EndpointReference><a:Address>urn:uuid:1</a:Address></a:EndpointReference><d:Types>" +
-               types + "</d:Types><d:XAddrs>" + xaddrs +
-               "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
-    };
-    struct Case {
-        std::string datagram;
-        bool listed;
-        std::string host;
-        int port;
-    } cases[] = {
-        {match("dn:NetworkVideoTransmitter", "http://10.0.0.5/onvif/device_service"), true, "10.0.0.5", 80},
-        {match("tdn:NetworkVideoTransmitter tds:Device", "http://[fe80::1]/x http://10.0.0.6:8080/d"), true, "10.0.0.6",
-         8080},
-        {match("wsdp:Device pub:Computer", "http://10.0.0.7/printer"), false, "", 0},     // a printer
-        {match("dn:NetworkVideoTransmitter", "http://camera.local/onvif"), false, "", 0}, // a name: never resolved
-        {match("dn:NetworkVideoTransmitter", "https://10.0.0.8/onvif"), false, "", 0},
-        {match("dn:NetworkVideoTransmitter", "http://10.0.0.9:99999/onvif"), false, "", 0},
-        {"<s:Envelope><s:Body><d:ProbeMatches>", false, "", 0},
-        {std::string(100, '<'), false, "", 0},
-    };
-    for (const Case& c : cases) {
-        auto matches = onvif::ParseProbeMatches(c.datagram);
-        ASSERT_EQ(matches.size(), c.listed ? 1U : 0U) << c.datagram;
-        if (c.listed) {
-            EXPECT_EQ(matches[0].xaddr.host, c.host);
-            EXPECT_EQ(matches[0].xaddr.port, c.port);
-            EXPECT_EQ(matches[0].endpoint, "urn:uuid:1");
-        }
-    }
-}
-
-TEST(OnvifXmlTest, RepliesAreReadOrRefusedWhole)
-{
-    onvif::SoapReply r;
-    ASSERT_TRUE(r.Parse(NotAuthorizedFault()));
-    EXPECT_TRUE(r.IsFault());
-    EXPECT_TRUE(r.FaultIsNotAuthorized());
-    EXPECT_NE(r.FaultText().find("Sender not authorized"), std::string::npos);
-
-    ASSERT_TRUE(r.Parse("<Envelope><Body><Fault><faultcode>Server</faultcode><faultstring>busy</faultstring>"
-                        "</Fault></Body></Envelope>")); // SOAP 1.1
-    EXPECT_TRUE(r.IsFault());
-    EXPECT_FALSE(r.FaultIsNotAuthorized());
-
-    std::string deep = Soap(std::string(200, 'x'));
-    for (int i = 0; i < 100; ++i)
-        deep = "<a>" + deep + "</a>";
-    EXPECT_FALSE(r.Parse(deep));
-    EXPECT_FALSE(r.Parse(Soap("<tds:X>" + std::string(onvif::kMaxReplyBytes, 'y') + "</tds:X>")));
-    EXPECT_FALSE(r.Parse("<html>not soap</html>"));
-    EXPECT_FALSE(r.Parse(Soap("<tds:Unclosed>")));
-
-    // A firmware answer of the wrong call is no firmware.
-    ASSERT_TRUE(r.Parse(Soap("<tds:GetHostnameResponse><tds:FirmwareVersion>1</tds:FirmwareVersion>"
-                             "</tds:GetHostnameResponse>")));
-    onvif::DeviceInformation info;
-    EXPECT_FALSE(onvif::ParseDeviceInformation(r, info));
-}
-
-TEST(OnvifXmlTest, HttpAnswersAreFramedAndCapped)
-{
-    struct Case {
-        std::string raw;
-        bool eof;
-        bool ok;
-        bool done;
-        std::string body;
-    } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", false, true, true, "abc"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", false, true, false, ""},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true, false, false, ""},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\n\r\n", false, true, true,
-         "abcde"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", false, false, false, ""},
-        {"HTTP/1.1 500 Oops\r\n\r\nrest", true, true, true, "rest"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", false, false, false, ""},
-        {"SSH-2.0-OpenSSH\r\n\r\n", false, false, false, ""},
-    };
-    for (const Case& c : cases) {
-        onvif::HttpReply reply;
-        bool done = false;
-        EXPECT_EQ(onvif::ParseHttpResponse(c.raw, c.eof, 1024, reply, done), c.ok) << c.raw;
-        EXPECT_EQ(done, c.done) << c.raw;
-        if (c.done)
-            EXPECT_EQ(reply.body, c.body);
-    }
-}
-
-TEST(OnvifXmlTest, StationRequestsMapOntoOnvif)
-{
-    // IR-cut: AUTO is the station's passive mode, both ways.
-    for (const auto& [filter, mode] : std::vector<std::pair<std::string, int>>{{"AUTO", 2}, {"ON", 0}, {"OFF", 1}}) {
-        EXPECT_EQ(onvif::IrCutModeOf(filter), mode);
-        EXPECT_EQ(onvif::IrCutFilterOf(mode), filter);
-    }
-    struct Move {
-        int command;
-        float pan, tilt, zoom;
-    } moves[] = {
-        {TQ_PTZ_UP, 0, 0.625f, 0},      {TQ_PTZ_DOWN, 0, -0.625f, 0},         {TQ_PTZ_LEFT, -0.625f, 0, 0},
-        {TQ_PTZ_RIGHT, 0.625f, 0, 0},   {TQ_PTZ_UP_LEFT, -0.625f, 0.625f, 0}, {TQ_PTZ_DOWN_RIGHT, 0.625f, -0.625f, 0},
-        {TQ_PTZ_ZOOM_IN, 0, 0, 0.625f}, {TQ_PTZ_ZOOM_OUT, 0, 0, -0.625f},
-    };
-    for (const Move& m : moves) {
-        onvif::Velocity v;
-        ASSERT_TRUE(onvif::VelocityOf(m.command, 5, 5, v)) << m.command;
-        EXPECT_FLOAT_EQ(v.pan, m.pan);
-        EXPECT_FLOAT_EQ(v.tilt, m.tilt);
-        EXPECT_FLOAT_EQ(v.zoom, m.zoom);
-    }
-    onvif::Velocity v;
-    EXPECT_FALSE(onvif::VelocityOf(TQ_PTZ_STOP, 5, 5, v));
-    EXPECT_EQ(onvif::PrefixLength("255.255.255.0"), 24);
-    EXPECT_EQ(onvif::PrefixLength("255.0.255.0"), -1);
-    EXPECT_EQ(onvif::NetmaskOf(20), "255.255.240.0");
-    EXPECT_NE(onvif::SetTimeBody(1700000000).find("<tt:Year>2023</tt:Year><tt:Month>11</tt:Month><tt:Day>14"),
-              std::string::npos);
-}
-
 // ---- the library against the scripted camera ----------------------------------------------
 
 class OnvifLibraryTest : public NetSdkTest {
@@ -519,7 +341,7 @@ TEST_F(OnvifLibraryTest, RequestsMapOntoOnvifAndTheRestAreUnsupported)
     ASSERT_EQ(TQ_NETSDK_IPC_PTZControl(h, TQ_PTZ_STOP, 0, 0), 0);
     ASSERT_EQ(TQ_NETSDK_IPC_PTZPreset(h, TQ_PRESET_GOTO, 2), 0);
     ASSERT_TRUE(Eventually([&] { return camera_->Count("GotoPreset") == 1; }));
-    EXPECT_NE(camera_->LastBody("ContinuousMove").find("x=\"-0.62\""), std::string::npos);
+    EXPECT_NE(camera_->LastBody("ContinuousMove").find("x=\"-0.50\""), std::string::npos);
     EXPECT_NE(camera_->LastBody("Stop").find("<tptz:PanTilt>true"), std::string::npos);
     EXPECT_NE(camera_->LastBody("GotoPreset").find(">2</tptz:PresetToken>"), std::string::npos);
 

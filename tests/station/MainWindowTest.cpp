@@ -145,7 +145,7 @@ private slots:
                                    QStringLiteral(u"IPC默认用户设置"), QStringLiteral(u"P2PID服务管理"),
                                    QStringLiteral(u"MAC地址服务管理"), QStringLiteral(u"云台控制"), QStringLiteral("-"),
                                    QStringLiteral(u"警告设置"), QStringLiteral(u"查询P2P分配记录"),
-                                   QStringLiteral(u"查询MAC分配记录")}));
+                                   QStringLiteral(u"查询MAC分配记录"), QStringLiteral(u"查询测试记录")}));
         QMenu* warn = dlg->SystemMenu()->actions()[7]->menu();
         QVERIFY(warn != nullptr);
         QCOMPARE(warn->actions()[0]->text(), QStringLiteral(u"警告搜索摄像机数量不一致"));

@@ -2,6 +2,11 @@
 // one server for all cases but the outage, which stops and restarts a server of its own).
 
 #include "storage/pg/PgPoolStore.h"
+#include "app/TextCodec.h"
+#include "storage/StorageSite.h"
+#include "storage/TestRecordCsv.h"
+#include "storage/TestRecordFile.h"
+#include "storage/TestRecordWriter.h"
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgLink.h"
 #include "storage/pg/PgSchema.h"
@@ -702,4 +707,70 @@ int main(int argc, char** argv)
     const int rc = RUN_ALL_TESTS();
     g_server = nullptr;
     return rc;
+}
+
+// The test records of two stations on the shared database: one table, the station column
+// telling them apart, found by either station's query; an unreachable database is told once.
+TEST_F(PgStoreTest, TestRecordsOfStationsShareOneTable)
+{
+    StorageSite site{"/nonexistent", std::make_shared<NoLogSink>(), Uri(), "A"};
+    for (const char* station : {"A", "B"}) {
+        TestRecordWriter writer(MakeTestRecordTarget(site), nullptr, std::chrono::milliseconds(20));
+        TestRecordHead h;
+        h.station = station;
+        h.operatorName = "张三";
+        h.window = 2;
+        h.serial = std::string("Sn-") + station;
+        h.p2pId = "P2P-SHARED";
+        h.startMs = 1709251200000LL;
+        const auto key = writer.Begin(h);
+        writer.Line(key, h.startMs + 1, "09:00:01  192.168.1.202  设备登录成功");
+        writer.Fact(key, TestFact::Mac, "02:54:51:00:00:0A");
+        writer.End(key, h.startMs + 9000, "停止测试");
+        ASSERT_TRUE(writer.Flush());
+    }
+    EXPECT_EQ(Sql("SELECT string_agg(station, ',' ORDER BY station) FROM benchmate_test_records"), "A,B");
+
+    std::unique_ptr<ITestRecordSource> source = MakeTestRecordSource(site);
+    std::string why;
+    for (const auto& [key, hits] : std::vector<std::pair<std::string, size_t>>{
+             {"sn-b", 1}, {"p2p-shared", 2}, {"02:54:51:00:00:0a", 2}, {"Sn", 0}}) {
+        std::vector<TestRecord> found;
+        ASSERT_TRUE(source->Search(key, 10, found, why)) << why;
+        EXPECT_EQ(found.size(), hits) << key;
+    }
+    std::vector<TestRecord> found;
+    ASSERT_TRUE(source->Search("SN-B", 10, found, why));
+    ASSERT_EQ(found.size(), 1u);
+    TestRecord r;
+    ASSERT_TRUE(source->Read(found[0].id, r, why)) << why;
+    EXPECT_EQ(r.head.station, "B");
+    EXPECT_EQ(r.head.operatorName, GbkToUtf8("张三"));
+    EXPECT_EQ(r.ended, GbkToUtf8("停止测试"));
+    EXPECT_EQ(TestRecordLines(r), std::vector<std::string>{GbkToUtf8("09:00:01  192.168.1.202  设备登录成功")});
+    size_t exported = 0;
+    ASSERT_TRUE(source->Export(
+        1709251200000LL - 86400000LL, 1709251200000LL + 86400000LL,
+        [&](const TestRecord& t) {
+            exported += TestRecordLines(t).size();
+            return true;
+        },
+        why));
+    EXPECT_EQ(exported, 2u);
+
+    // Nothing listens there: the writer tells it once and goes on taking tests.
+    StorageSite down = site;
+    down.poolUrl = "postgresql:///nowhere?host=/nonexistent-socket-folder";
+    std::atomic<int> told{0};
+    {
+        TestRecordWriter writer(
+            MakeTestRecordTarget(down), [&](bool ok, const std::string&) { told += ok ? 0 : 1; },
+            std::chrono::milliseconds(20));
+        const auto key = writer.Begin(TestRecordHead{});
+        for (int i = 0; i < 3; ++i) {
+            writer.Line(key, i, "line");
+            EXPECT_FALSE(writer.Flush());
+        }
+    }
+    EXPECT_EQ(told, 1);
 }

@@ -76,6 +76,10 @@ bool ParseCamSimConfig(const std::string& text, CamSimConfig& config, std::strin
     c.height = IntAttr(root, "height", c.height);
     c.fps = IntAttr(root, "fps", c.fps);
     c.rtsp = BoolAttr(root, "rtsp", c.rtsp);
+    c.onvifPort = static_cast<unsigned short>(IntAttr(root, "onvifPort", c.onvifPort));
+    c.discoveryPort = static_cast<unsigned short>(IntAttr(root, "discoveryPort", c.discoveryPort));
+    c.discoveryMulticast = BoolAttr(root, "discoveryMulticast", c.discoveryMulticast);
+    c.onvifClockSkewS = IntAttr(root, "onvifClockSkew", c.onvifClockSkewS);
     int index = 0;
     for (const TiXmlElement* e = root->FirstChildElement("camera"); e; e = e->NextSiblingElement("camera"), ++index) {
         SimCameraConfig cam;
@@ -114,6 +118,27 @@ bool ParseCamSimConfig(const std::string& text, CamSimConfig& config, std::strin
         cam.noStream = BoolAttr(e, "noStream", false);
         cam.silent = BoolAttr(e, "silent", false);
         cam.mute = BoolAttr(e, "mute", false);
+        std::string protocols = Attr(e, "protocols", "native");
+        if (protocols == "onvif") {
+            cam.native = false;
+            cam.onvif = true;
+        } else if (protocols == "both") {
+            cam.onvif = true;
+        } else if (protocols != "native") {
+            error = "camera " + cam.serial + ": protocols must be native, onvif or both";
+            return false;
+        }
+        cam.onvifPort = IntAttr(e, "onvifPort", 0);
+        cam.manufacturer = Attr(e, "manufacturer", cam.manufacturer);
+        cam.onvifStreamHost = Attr(e, "onvifStreamHost", "");
+        if (const char* presets = e->Attribute("presets")) {
+            cam.presets.clear();
+            std::istringstream list(presets);
+            std::string token;
+            while (std::getline(list, token, ','))
+                if (!token.empty())
+                    cam.presets.push_back(token);
+        }
         for (const TiXmlElement* s = e->FirstChildElement("storage"); s; s = s->NextSiblingElement("storage")) {
             cam.storage.push_back({Attr(s, "name", "sd1"), IntAttr(s, "mounted", 1), Attr(s, "total", "0")});
         }
@@ -144,6 +169,12 @@ bool LoadCamSimConfig(const std::string& path, CamSimConfig& config, std::string
         return false;
     }
     return ParseCamSimConfig(text.str(), config, error);
+}
+
+unsigned short OnvifPortOf(const CamSimConfig& fleet, int index)
+{
+    int own = fleet.cameras.at(index).onvifPort;
+    return static_cast<unsigned short>(own > 0 ? own : fleet.onvifPort + index);
 }
 
 CamSimConfig MakeFleet(int count, const std::string& firstIp, bool sharedAddress)

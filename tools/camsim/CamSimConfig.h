@@ -47,6 +47,13 @@ struct SimCameraConfig {
     std::string iccidList;
     std::string p2pId4g;      // P2PID of the 4G answer
     std::string capabilities; // text of the capabilities answer
+    // Which faces the camera shows: our protocol (search, login, requests), ONVIF, or both.
+    bool native = true;
+    bool onvif = false;
+    int onvifPort = 0;                                  // 0: the fleet's onvifPort + the camera's index
+    std::string manufacturer = "TQ";                    // ONVIF device information
+    std::vector<std::string> presets = {"1", "2", "3"}; // PTZ preset tokens
+    std::string onvifStreamHost;                        // fault: stream URIs name this host instead of the camera's
     // Faults.
     bool refuseLogin = false;
     int dropLinkAfterMs = 0; // each login's link is cut this long after the login; 0 = never
@@ -69,6 +76,13 @@ struct CamSimConfig {
     int height = 180;
     int fps = 10;
     bool rtsp = true;
+    // ONVIF: camera i serves HTTP on onvifPort + i (or its own onvifPort) at its address;
+    // WS-Discovery probes are answered at <camera address>:discoveryPort and, when
+    // discoveryMulticast, on the group 239.255.255.250 at discoveryPort.
+    unsigned short onvifPort = 8080;
+    unsigned short discoveryPort = 3702;
+    bool discoveryMulticast = true;
+    int onvifClockSkewS = 300; // a UsernameToken's Created may be this far off; 0: not checked
     std::vector<SimCameraConfig> cameras;
 };
 
@@ -76,6 +90,8 @@ struct CamSimConfig {
 // false when the file is missing or not a fleet.
 bool LoadCamSimConfig(const std::string& path, CamSimConfig& config, std::string& error);
 bool ParseCamSimConfig(const std::string& text, CamSimConfig& config, std::string& error);
+// The camera's ONVIF HTTP port.
+unsigned short OnvifPortOf(const CamSimConfig& fleet, int index);
 
 // count cameras with generated identities from firstIp on (127.0.0.10, .11, ... or all on
 // firstIp when shared).

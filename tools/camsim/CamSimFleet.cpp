@@ -3,6 +3,9 @@
 #include "camlib/netsdk/CamProtocol.h"
 #include "camlib/netsdk/XmlElementWriter.h"
 #include "camlib/netsdk/XmlTopElement.h"
+#include "camlib/onvif/WsDiscovery.h"
+#include "tools/camsim/OnvifHttp.h"
+#include "tools/camsim/OnvifService.h"
 #include "tools/camsim/SimConnection.h"
 
 using asio::ip::tcp;
@@ -17,6 +20,19 @@ CamSimFleet::CamSimFleet(CamSimConfig config) : config_(std::move(config))
     listeningSnapshot_.assign(cameras_.size(), false);
     for (auto& n : nets_)
         n.timer = std::make_unique<asio::steady_timer>(io_);
+    for (int i = 0; i < Count(); ++i) {
+        httpRetry_.push_back(std::make_unique<asio::steady_timer>(io_));
+        if (!config_.cameras[i].onvif) {
+            onvif_.push_back(nullptr);
+            http_.push_back(nullptr);
+            continue;
+        }
+        OnvifService::Effects effects;
+        effects.move = [this, i](const std::string& ip, const std::string& netmask) { MoveAddress(i, ip, netmask); };
+        effects.reboot = [this, i] { Reboot(i); };
+        onvif_.push_back(std::make_unique<OnvifService>(*cameras_[i], config_, std::move(effects)));
+        http_.push_back(std::make_unique<OnvifHttp>(*onvif_.back()));
+    }
 }
 
 CamSimFleet::~CamSimFleet()
@@ -32,6 +48,7 @@ void CamSimFleet::Start()
     asio::post(io_, [this] {
         for (int i = 0; i < Count(); ++i)
             Attach(i);
+        OpenMulticast();
     });
     thread_ = std::thread([this] { io_.run(); });
 }
@@ -43,7 +60,13 @@ void CamSimFleet::Stop()
     asio::post(io_, [this] {
         for (int i = 0; i < Count(); ++i) {
             nets_[i].timer->cancel();
+            httpRetry_[i]->cancel();
             Detach(i);
+        }
+        if (multicast_) {
+            asio::error_code ec;
+            multicast_->socket.close(ec);
+            asio::post(io_, [ep = std::shared_ptr<UdpEndpoint>(std::move(multicast_))] {});
         }
         work_.reset();
     });
@@ -82,6 +105,14 @@ void CamSimFleet::Attach(int index)
         return;
     net.up = true;
     std::string ip = cameras_[index]->Ip();
+    if (config_.cameras[index].onvif)
+        AttachOnvif(index);
+    if (!config_.cameras[index].native) {
+        std::lock_guard lock(listenerMutex_);
+        if (presence_)
+            presence_(index, ip);
+        return;
+    }
     auto& ep = udp_[ip];
     if (!ep) {
         ep = std::make_unique<UdpEndpoint>(io_);
@@ -113,6 +144,8 @@ void CamSimFleet::Detach(int index)
         return;
     net.up = false;
     std::string ip = cameras_[index]->Ip();
+    if (config_.cameras[index].onvif)
+        DetachOnvif(index);
     auto it = udp_.find(ip);
     if (it != udp_.end()) {
         std::erase(it->second->cameras, index);
@@ -293,4 +326,151 @@ void CamSimFleet::Reboot(int index)
 void CamSimFleet::DropLinks(int index)
 {
     asio::post(io_, [this, index] { CloseLinks(index); });
+}
+
+void CamSimFleet::MoveAddress(int index, const std::string& ip, const std::string& netmask)
+{
+    asio::post(io_, [this, index, ip, netmask] {
+        if (ip != cameras_[index]->Ip())
+            ScheduleMove(index, ip, netmask, std::string());
+    });
+}
+
+OnvifService* CamSimFleet::Onvif(int index)
+{
+    return onvif_.at(index).get();
+}
+
+void CamSimFleet::AttachOnvif(int index)
+{
+    std::string ip = cameras_[index]->Ip();
+    auto& ep = discovery_[ip];
+    if (!ep) {
+        ep = std::make_unique<UdpEndpoint>(io_);
+        asio::error_code ec;
+        auto addr = asio::ip::make_address_v4(ip, ec);
+        if (!ec)
+            ep->socket.open(udp::v4(), ec);
+        if (!ec)
+            ep->socket.set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec)
+            ep->socket.bind(udp::endpoint(addr, config_.discoveryPort), ec);
+        if (ec) {
+            Log("cannot open discovery port " + ip + ":" + std::to_string(config_.discoveryPort) + ": " + ec.message());
+        } else {
+            ReceiveProbe(ep.get(), ip);
+        }
+    }
+    ep->cameras.push_back(index);
+    std::string error;
+    if (http_[index]->Start(ip, OnvifPortOf(config_, index), error)) {
+        if (!config_.cameras[index].native) {
+            std::lock_guard lock(stateMutex_);
+            listeningSnapshot_[index] = true;
+        }
+        return;
+    }
+    Log(cameras_[index]->Config().serial + " ONVIF: " + error);
+    httpRetry_[index]->expires_after(std::chrono::seconds(1));
+    httpRetry_[index]->async_wait([this, index](const asio::error_code& e) {
+        if (e || !nets_[index].up || http_[index]->Running())
+            return;
+        std::string again;
+        if (http_[index]->Start(cameras_[index]->Ip(), OnvifPortOf(config_, index), again) &&
+            !config_.cameras[index].native) {
+            std::lock_guard lock(stateMutex_);
+            listeningSnapshot_[index] = true;
+        }
+    });
+}
+
+void CamSimFleet::DetachOnvif(int index)
+{
+    httpRetry_[index]->cancel();
+    http_[index]->Stop();
+    auto it = discovery_.find(cameras_[index]->Ip());
+    if (it == discovery_.end())
+        return;
+    std::erase(it->second->cameras, index);
+    if (it->second->cameras.empty()) {
+        asio::error_code ec;
+        it->second->socket.close(ec);
+        asio::post(io_, [ep = std::shared_ptr<UdpEndpoint>(std::move(it->second))] {});
+        discovery_.erase(it);
+    }
+}
+
+void CamSimFleet::OpenMulticast()
+{
+    bool any = false;
+    for (const auto& c : config_.cameras)
+        any = any || c.onvif;
+    if (!any || !config_.discoveryMulticast)
+        return;
+    auto ep = std::make_unique<UdpEndpoint>(io_);
+    asio::error_code ec;
+    auto group = asio::ip::make_address_v4(onvif::kDiscoveryGroup);
+    ep->socket.open(udp::v4(), ec);
+    if (!ec)
+        ep->socket.set_option(asio::socket_base::reuse_address(true), ec);
+    // Bound to the group's address: only datagrams sent to the group arrive here.
+    if (!ec)
+        ep->socket.bind(udp::endpoint(group, config_.discoveryPort), ec);
+    if (!ec)
+        ep->socket.set_option(asio::ip::multicast::join_group(group), ec);
+    if (ec) {
+        Log(std::string("WS-Discovery multicast not available: ") + ec.message());
+        return;
+    }
+    multicast_ = std::move(ep);
+    ReceiveProbe(multicast_.get(), std::string());
+}
+
+void CamSimFleet::ReceiveProbe(UdpEndpoint* ep, const std::string& ip)
+{
+    bool multicast = ip.empty();
+    ep->socket.async_receive_from(
+        asio::buffer(ep->rx), ep->from, [this, ep, ip, multicast](const asio::error_code& ec, size_t n) {
+            bool alive = multicast ? multicast_.get() == ep : (discovery_.count(ip) && discovery_[ip].get() == ep);
+            if (ec == asio::error::operation_aborted || !alive)
+                return;
+            if (!ec)
+                OnProbe(*ep, n, multicast);
+            bool still = multicast ? multicast_.get() == ep : (discovery_.count(ip) && discovery_[ip].get() == ep);
+            if (still)
+                ReceiveProbe(ep, ip);
+        });
+}
+
+void CamSimFleet::OnProbe(UdpEndpoint& ep, size_t size, bool multicast)
+{
+    onvif::Probe probe;
+    if (!onvif::ParseProbe(std::string_view(reinterpret_cast<const char*>(ep.rx.data()), size), probe) ||
+        !onvif::ProbeWantsVideoDevice(probe))
+        return;
+    udp::endpoint from = ep.from;
+    std::vector<int> answering;
+    if (multicast) {
+        for (int i = 0; i < Count(); ++i)
+            if (onvif_[i] && nets_[i].up)
+                answering.push_back(i);
+    } else {
+        answering = ep.cameras;
+    }
+    for (int i : answering) {
+        OnvifService& service = *onvif_[i];
+        onvif::ProbeMatch match;
+        match.endpoint = service.EndpointUrn();
+        match.types = "dn:NetworkVideoTransmitter tds:Device";
+        match.scopes = service.Scopes();
+        match.xaddrs = {service.DeviceUrl()};
+        std::string answer = onvif::BuildProbeMatches(probe.messageId, onvif::NewUrnUuid(), match);
+        // Answer from the camera's own address where it has a socket there.
+        auto own = discovery_.find(cameras_[i]->Ip());
+        udp::socket& socket = own != discovery_.end() ? own->second->socket : ep.socket;
+        asio::error_code ec;
+        socket.send_to(asio::buffer(answer), from, 0, ec);
+        if (ec)
+            Log(cameras_[i]->Config().serial + " probe answer to " + from.address().to_string() + ": " + ec.message());
+    }
 }

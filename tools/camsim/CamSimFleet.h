@@ -15,6 +15,8 @@
 #include <vector>
 
 class SimConnection;
+class OnvifHttp;
+class OnvifService;
 
 // The network side of the simulated fleet: one UDP socket per address in use (cameras that
 // share a factory address share it), one control listener per camera at its current address,
@@ -35,9 +37,14 @@ public:
     // Whether the camera is up and listening (not rebooting, listener bound).
     bool Listening(int index);
 
-    // Both post to the network thread.
+    // All post to the network thread.
     void Reboot(int index);
     void DropLinks(int index);
+    // An address change as the native one makes it (applyAddressMs later); empty netmask keeps it.
+    void MoveAddress(int index, const std::string& ip, const std::string& netmask);
+
+    // The camera's ONVIF face (null for a camera without one).
+    OnvifService* Onvif(int index);
 
     // Called on the network thread when a camera goes down (ip empty) or comes up at an address.
     void SetPresenceListener(std::function<void(int index, const std::string& ip)> listener);
@@ -69,6 +76,12 @@ private:
     void Accept(int index);
     void Receive(const std::string& ip);
     void OnDatagram(UdpEndpoint& ep, size_t size);
+    // WS-Discovery: one socket per address of ONVIF cameras, one on the multicast group.
+    void AttachOnvif(int index);
+    void DetachOnvif(int index);
+    void ReceiveProbe(UdpEndpoint* ep, const std::string& ip); // empty ip: the multicast socket
+    void OnProbe(UdpEndpoint& ep, size_t size, bool multicast);
+    void OpenMulticast();
     void ScheduleMove(int index, std::string ip, std::string netmask, std::string gateway);
     void CloseLinks(int index);
 
@@ -77,6 +90,11 @@ private:
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::map<std::string, std::unique_ptr<UdpEndpoint>> udp_;
+    std::map<std::string, std::unique_ptr<UdpEndpoint>> discovery_;
+    std::unique_ptr<UdpEndpoint> multicast_;
+    std::vector<std::unique_ptr<OnvifService>> onvif_;
+    std::vector<std::unique_ptr<OnvifHttp>> http_;
+    std::vector<std::unique_ptr<asio::steady_timer>> httpRetry_;
     std::vector<CameraNet> nets_;
     std::mutex listenerMutex_;
     std::function<void(int, const std::string&)> presence_;

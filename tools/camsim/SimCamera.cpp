@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -39,6 +40,7 @@ SimCamera::SimCamera(const SimCameraConfig& config, const CamSimConfig& fleet, i
     video_.sharpness = 50;
     video_.powerFrequency = 50;
     video_.irCutMode = config.irCutMode;
+    presets_ = config.presets;
 }
 
 std::string SimCamera::Ip() const
@@ -225,6 +227,8 @@ std::string SimCamera::Answer(uint32_t command, const std::string& request, uint
         return kOk;
     }
     case TQ_CMD_SET_TIME:
+        ++timeSettings_;
+        return kOk;
     case TQ_CMD_AUDIO_TEST:
     case TQ_CMD_SENSOR:
         return kOk;
@@ -272,4 +276,87 @@ IpcVideoCaptureCfg SimCamera::VideoCapture() const
 {
     std::lock_guard lock(mutex_);
     return video_;
+}
+
+void SimCamera::SetVideoCapture(const IpcVideoCaptureCfg& video)
+{
+    std::lock_guard lock(mutex_);
+    video_ = video;
+}
+
+std::string SimCamera::Netmask() const
+{
+    std::lock_guard lock(mutex_);
+    return netmask_;
+}
+
+std::string SimCamera::Gateway() const
+{
+    std::lock_guard lock(mutex_);
+    return gateway_;
+}
+
+void SimCamera::SetGateway(const std::string& gateway)
+{
+    std::lock_guard lock(mutex_);
+    gateway_ = gateway;
+}
+
+std::time_t SimCamera::Clock() const
+{
+    std::lock_guard lock(mutex_);
+    return std::time(nullptr) + clockOffset_;
+}
+
+void SimCamera::SetClock(std::time_t utc)
+{
+    std::lock_guard lock(mutex_);
+    clockOffset_ = static_cast<long>(utc - std::time(nullptr));
+    ++timeSettings_;
+}
+
+long SimCamera::TimeSettings() const
+{
+    std::lock_guard lock(mutex_);
+    return timeSettings_;
+}
+
+std::vector<std::string> SimCamera::Presets() const
+{
+    std::lock_guard lock(mutex_);
+    return presets_;
+}
+
+bool SimCamera::HasPreset(const std::string& token) const
+{
+    std::lock_guard lock(mutex_);
+    return std::find(presets_.begin(), presets_.end(), token) != presets_.end();
+}
+
+std::string SimCamera::SetPreset(const std::string& token)
+{
+    std::lock_guard lock(mutex_);
+    std::string t = token;
+    for (int n = 1; t.empty(); ++n) {
+        std::string candidate = std::to_string(n);
+        if (std::find(presets_.begin(), presets_.end(), candidate) == presets_.end())
+            t = candidate;
+    }
+    if (std::find(presets_.begin(), presets_.end(), t) == presets_.end() && presets_.size() < 255)
+        presets_.push_back(t);
+    return t;
+}
+
+void SimCamera::CountOnvif(const std::string& action)
+{
+    std::lock_guard lock(mutex_);
+    if (onvifRequests_.size() < 256 || onvifRequests_.count(action))
+        ++onvifRequests_[action];
+}
+
+long SimCamera::OnvifRequests(const std::string& action) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = onvifRequests_.find(action);
+    return it == onvifRequests_.end() ? 0 : it->second;
 }

@@ -4,6 +4,7 @@
 #include "tools/camsim/CamSimConfig.h"
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,6 +45,23 @@ public:
 
     IpcAudioCfg Audio() const;
     IpcVideoCaptureCfg VideoCapture() const;
+    void SetVideoCapture(const IpcVideoCaptureCfg& video);
+
+    // What the ONVIF face reads and changes besides the settings above.
+    std::string Netmask() const;
+    std::string Gateway() const;
+    void SetGateway(const std::string& gateway);
+    // The camera's clock, UTC: the host's clock plus what a time setting moved it by.
+    std::time_t Clock() const;
+    void SetClock(std::time_t utc);
+    long TimeSettings() const;
+    std::vector<std::string> Presets() const;
+    bool HasPreset(const std::string& token) const;
+    // Stores a preset; an empty token takes the next free number. Returns the token.
+    std::string SetPreset(const std::string& token);
+    // How many ONVIF requests of an action ("GetProfiles") the camera answered.
+    void CountOnvif(const std::string& action);
+    long OnvifRequests(const std::string& action) const;
 
 private:
     bool CredentialsMatch(const std::string& nonce, const std::string& scope, const std::string& user,
@@ -65,4 +83,8 @@ private:
     int iccidLeftEmpty_;
     std::vector<std::string> controlLog_;
     std::map<uint32_t, long> requests_;
+    long clockOffset_ = 0;
+    long timeSettings_ = 0;
+    std::vector<std::string> presets_;
+    std::map<std::string, long> onvifRequests_;
 };

@@ -26,6 +26,7 @@ void Usage()
                          "  --config FILE  fleet file (see tools/camsim/fleet-demo.xml)\n"
                          "  --count N      N generated cameras at FIRST, FIRST+1, ... (127.0.0.10)\n"
                          "  --shared       all generated cameras at FIRST, as from the factory\n"
+                         "  --protocols P  generated cameras speak native, onvif or both (native)\n"
                          "  --no-rtsp      no video streams\n"
                          "  --size WxH     picture size of the streams (320x180)\n"
                          "  --fps N        frame rate of the streams (10)\n");
@@ -41,6 +42,7 @@ int main(int argc, char** argv)
     bool shared = false;
     bool verbose = false;
     bool noRtsp = false;
+    std::string protocols = "native";
     int width = 0;
     int height = 0;
     int fps = 0;
@@ -60,6 +62,12 @@ int main(int argc, char** argv)
             ++i;
         } else if (a == "--fps" && i + 1 < argc) {
             fps = std::atoi(argv[++i]);
+        } else if (a == "--protocols" && i + 1 < argc) {
+            protocols = argv[++i];
+            if (protocols != "native" && protocols != "onvif" && protocols != "both") {
+                Usage();
+                return 2;
+            }
         } else if (a == "--no-rtsp") {
             noRtsp = true;
         } else {
@@ -76,6 +84,10 @@ int main(int argc, char** argv)
         }
     } else if (count > 0 && count <= 1000) {
         config = MakeFleet(count, firstIp, shared);
+        for (auto& cam : config.cameras) {
+            cam.native = protocols != "onvif";
+            cam.onvif = protocols != "native";
+        }
     } else {
         Usage();
         return 2;
@@ -104,10 +116,16 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     });
     fleet.Start();
-    std::printf("camsim: %d cameras, search port %u, control port %u, RTSP port %u%s\n", fleet.Count(),
-                config.searchPort, config.controlPort, config.rtspPort, config.rtsp ? "" : " (no streams)");
+    std::printf("camsim: %d cameras, search port %u, control port %u, RTSP port %u%s, WS-Discovery port %u\n",
+                fleet.Count(), config.searchPort, config.controlPort, config.rtspPort,
+                config.rtsp ? "" : " (no streams)", config.discoveryPort);
     for (int i = 0; i < fleet.Count(); ++i) {
-        std::printf("camsim:   %s at %s\n", config.cameras[i].serial.c_str(), config.cameras[i].ip.c_str());
+        const SimCameraConfig& cam = config.cameras[i];
+        std::string faces = cam.native ? "native" : "";
+        if (cam.onvif)
+            faces += std::string(cam.native ? " + " : "") + "ONVIF http://" + cam.ip + ":" +
+                     std::to_string(OnvifPortOf(config, i)) + "/onvif/device_service";
+        std::printf("camsim:   %s at %s (%s)\n", cam.serial.c_str(), cam.ip.c_str(), faces.c_str());
     }
     std::fflush(stdout);
     while (!g_stop)

@@ -6,6 +6,11 @@
 //       asking twice (printed as SAME <id> <serial>)
 //   storage_child lock <path>...              lock each file, print LOCKED, wait for stdin EOF
 //   storage_child ops <db folder> <type> <log folder> [del]
+//   storage_child records <file> <prefix> [limit <bytes>]
+//       writes camera tests of 40 lines each (serial numbers <prefix>0, <prefix>1, ...) until killed, through the test
+//       records' writer thread (20 ms cadence); after each flush prints "FLUSHED <tests ended and written>". With
+//       limit: files may not grow past <bytes> (RLIMIT_FSIZE); prints "TROUBLE <0|1>" as the writer reports it, and
+//       "DONE <tests>" after 300 tests.
 //   storage_child as <uid> <command>...       run the command as that user and group (needs root)
 //
 // <db folder> is the database folder (GBK, as the storage takes it).
@@ -13,14 +18,19 @@
 #include "app/TextCodec.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/LogSink.h"
+#include "storage/TestRecordFile.h"
+#include "storage/TestRecordWriter.h"
 
 #include <sqlite3.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -157,6 +167,53 @@ int Ops(const std::string& dbFolder, int type, const std::string& logFolder, boo
     return 0;
 }
 
+// Test n: serial "<prefix><n>", 40 lines "line <k> of <prefix><n>", ended.
+int Records(const std::string& path, const std::string& prefix, long limit)
+{
+    if (limit > 0) {
+        std::signal(SIGXFSZ, SIG_IGN); // a write past the limit fails with EFBIG instead
+        rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (setrlimit(RLIMIT_FSIZE, &r) != 0) {
+            return 3;
+        }
+    }
+    std::mutex out;
+    TestRecordWriter writer(
+        std::make_unique<TestRecordFile>(path),
+        [&](bool ok, const std::string&) {
+            std::lock_guard lock(out);
+            std::printf("TROUBLE %d\n", ok ? 1 : 0);
+            std::fflush(stdout);
+        },
+        std::chrono::milliseconds(20));
+    std::printf("START\n");
+    std::fflush(stdout);
+    for (long n = 0; limit <= 0 || n < 300; ++n) {
+        TestRecordHead head;
+        head.station = "child";
+        head.window = static_cast<int>(n % 36) + 1;
+        head.serial = prefix + std::to_string(n);
+        head.startMs = 1700000000000LL + n * 1000;
+        const auto key = writer.Begin(head);
+        for (int k = 0; k < 40; ++k) {
+            writer.Line(key, head.startMs + k, "line " + std::to_string(k) + " of " + head.serial);
+        }
+        writer.Fact(key, TestFact::Iccid, "ICCID" + std::to_string(n));
+        writer.End(key, head.startMs + 999, "stop");
+        if (n % 7 == 6) {
+            const bool ok = writer.Flush();
+            std::lock_guard lock(out);
+            if (ok) {
+                std::printf("FLUSHED %ld\n", n + 1);
+                std::fflush(stdout);
+            }
+        }
+    }
+    std::printf("DONE 300\n");
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -179,6 +236,9 @@ int main(int argc, char** argv)
     if ((args.size() == 4 || args.size() == 5) && args[0] == "ops") {
         return Ops(args[1], std::atoi(args[2].c_str()), args[3], args.size() == 5 && args[4] == "del");
     }
-    std::fprintf(stderr, "usage: storage_child handout|lock|ops ...\n");
+    if ((args.size() == 3 || (args.size() == 5 && args[3] == "limit")) && args[0] == "records") {
+        return Records(args[1], args[2], args.size() == 5 ? std::atol(args[4].c_str()) : 0);
+    }
+    std::fprintf(stderr, "usage: storage_child handout|lock|ops|records ...\n");
     return 64;
 }

@@ -1,49 +1,59 @@
-// libFuzzer target: everything the library's ONVIF transport reads from a camera (fuzz_onvif,
-// built and run by scripts/fuzz): HTTP framing, SOAP replies with each reader, probe matches.
+// libFuzzer target: what the ONVIF side reads from the network, on both ends: the SOAP parser
+// with the UsernameToken reading and check, camsim's answer to any request (past the login
+// check, which a fuzzer cannot pass), and the WS-Discovery probe and answer parsers
+// (fuzz_onvif, built and run by scripts/fuzz).
 
-#include "camlib/netsdk/OnvifCamera.h"
-#include "camlib/netsdk/OnvifHttp.h"
-#include "camlib/netsdk/OnvifXml.h"
+#include "camlib/onvif/OnvifSoap.h"
+#include "camlib/onvif/WsDiscovery.h"
+#include "camlib/onvif/WsSecurity.h"
+#include "tools/camsim/OnvifService.h"
 
 #include <cstdint>
 #include <string>
-#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Camera {
+    Camera() : fleet(MakeFleet(1, "127.0.0.10", false)), camera(fleet.cameras[0], fleet, 0), service(camera, fleet, {})
+    {
+    }
+    CamSimConfig fleet;
+    SimCamera camera;
+    OnvifService service;
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    static Camera cam;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    onvif::HttpReply http;
-    bool done = false;
-    onvif::ParseHttpResponse(text, size % 2 == 0, 64 * 1024, http, done);
-
-    onvif::SoapReply r;
-    if (r.Parse(text)) {
-        onvif::DeviceInformation info;
-        onvif::ParseDeviceInformation(r, info);
-        std::time_t t = 0;
-        onvif::ParseSystemDateAndTime(r, t);
-        onvif::Services services;
-        onvif::ParseCapabilities(r, services);
-        std::vector<onvif::Profile> profiles;
-        onvif::ParseProfiles(r, profiles);
-        std::string uri;
-        if (onvif::ParseStreamUri(r, uri)) {
-            onvif::RtspUrl rtsp;
-            onvif::ParseRtspUrl(uri, rtsp);
-        }
-        onvif::NetworkInterface ni;
-        if (onvif::ParseNetworkInterfaces(r, ni))
-            onvif::NetmaskOf(ni.prefixLength);
-        std::string gateway;
-        onvif::ParseDefaultGateway(r, gateway);
-        bool reboot = false;
-        onvif::ParseSetNetworkInterfaces(r, reboot);
-        onvif::ImagingSettings imaging;
-        if (onvif::ParseImagingSettings(r, imaging))
-            onvif::VideoCaptureOf(imaging);
+    onvif::SoapMessage message;
+    std::string error;
+    if (message.Parse(text, error)) {
+        message.IsFault();
+        message.FaultSubcode();
+        message.FaultReason();
+        onvif::UsernameToken token = onvif::FindUsernameToken(message);
+        onvif::CheckUsernameToken(token, "admin", "580247", 1704443400, 300);
+        cam.service.Answer(message);
     }
-    for (const onvif::ProbeMatch& m : onvif::ParseProbeMatches(text))
-        onvif::ScopeValue(m.scopes, "hardware");
+    cam.service.Handle(text);
+
+    onvif::Probe probe;
+    if (onvif::ParseProbe(text, probe))
+        onvif::ProbeWantsVideoDevice(probe);
+    std::string relatesTo;
+    std::vector<onvif::ProbeMatch> matches;
+    if (onvif::ParseProbeMatches(text, relatesTo, matches)) {
+        for (const auto& m : matches)
+            onvif::ScopeValue(m.scopes, "name");
+    }
+    std::time_t t = 0;
+    onvif::ParseUtc(text, t);
+    std::string bytes;
+    onvif::Base64Decode(text, bytes);
     return 0;
 }

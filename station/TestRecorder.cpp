@@ -1,0 +1,145 @@
+#include "station/TestRecorder.h"
+
+#include "station/CDevice.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t kMaxWaitingLines = 64;
+
+template <size_t N> std::string Text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+} // namespace
+
+TestRecorder::TestRecorder(TestRecordWriter* writer, TestProfile profile, Station station)
+    : writer_(writer), profile_(std::move(profile)), station_(std::move(station))
+{
+}
+
+void TestRecorder::Bound(int window, const CDevice& device, int64_t timeMs)
+{
+    if (open_.count(window) != 0) {
+        Released(window, timeMs, kEndedReplaced);
+    }
+    OpenTest& test = open_[window];
+    test.expected = profile_.For(device.m_model);
+    test.facts[static_cast<size_t>(TestFact::Firmware)] = Text(device.m_record.firmwareVersion);
+    test.facts[static_cast<size_t>(TestFact::Mac)] = Text(device.m_record.mac);
+    if (writer_ != nullptr) {
+        TestRecordHead head;
+        head.station = station_.name;
+        head.stationAddress = station_.address;
+        head.operatorName = station_.operatorName;
+        head.window = window + 1;
+        head.serial = device.Serial();
+        head.model = device.m_model;
+        head.p2pId = device.P2pId();
+        head.isolationId = device.m_isolationId;
+        head.address = device.Ip();
+        head.startMs = timeMs;
+        test.key = writer_->Begin(head);
+        writer_->Fact(test.key, TestFact::Firmware, test.facts[static_cast<size_t>(TestFact::Firmware)]);
+        writer_->Fact(test.key, TestFact::Mac, test.facts[static_cast<size_t>(TestFact::Mac)]);
+        auto waiting = waiting_.find(window);
+        if (waiting != waiting_.end()) {
+            for (auto& [ms, line] : waiting->second) {
+                writer_->Line(test.key, ms, std::move(line));
+            }
+        }
+    }
+    waiting_.erase(window);
+    Decide(window, test, false);
+}
+
+void TestRecorder::StatusLine(int window, int64_t timeMs, const std::string& line)
+{
+    auto it = open_.find(window);
+    if (it == open_.end()) {
+        auto& waiting = waiting_[window];
+        if (waiting.size() < kMaxWaitingLines) {
+            waiting.emplace_back(timeMs, line);
+        }
+        return;
+    }
+    if (writer_ != nullptr) {
+        writer_->Line(it->second.key, timeMs, line);
+    }
+}
+
+void TestRecorder::P2pChanged(int window, const CDevice& device)
+{
+    auto it = open_.find(window);
+    if (it != open_.end() && writer_ != nullptr) {
+        writer_->P2pId(it->second.key, device.P2pId(), device.m_isolationId);
+    }
+}
+
+void TestRecorder::Released(int window, int64_t timeMs, const std::string& how)
+{
+    auto it = open_.find(window);
+    if (it == open_.end()) {
+        return;
+    }
+    Decide(window, it->second, true);
+    if (writer_ != nullptr) {
+        writer_->End(it->second.key, timeMs, how);
+    }
+    open_.erase(it);
+    waiting_.erase(window);
+}
+
+void TestRecorder::Cleared(int window)
+{
+    waiting_.erase(window);
+    if (open_.count(window) == 0 && onVerdict) {
+        onVerdict(window, VerdictResult{});
+    }
+}
+
+void TestRecorder::Fact(int window, TestFact fact, const std::string& value)
+{
+    auto it = open_.find(window);
+    if (it == open_.end()) {
+        return;
+    }
+    OpenTest& test = it->second;
+    const auto index = static_cast<size_t>(fact);
+    test.known.set(index);
+    if (test.facts[index] != value) {
+        test.facts[index] = value;
+        if (writer_ != nullptr) {
+            writer_->Fact(test.key, fact, value);
+        }
+    }
+    Decide(window, test, false);
+}
+
+VerdictResult TestRecorder::VerdictOf(int window) const
+{
+    auto it = open_.find(window);
+    return it == open_.end() ? VerdictResult{} : it->second.verdict;
+}
+
+void TestRecorder::Decide(int window, OpenTest& test, bool final)
+{
+    if (test.expected == nullptr) {
+        return;
+    }
+    VerdictResult v = Judge(*test.expected, test.facts, test.known, final);
+    if (v.verdict == test.verdict.verdict && v.reason == test.verdict.reason) {
+        return;
+    }
+    test.verdict = v;
+    const std::string text = v.Text();
+    if (writer_ != nullptr && test.facts[static_cast<size_t>(TestFact::Verdict)] != text) {
+        test.facts[static_cast<size_t>(TestFact::Verdict)] = text;
+        writer_->Fact(test.key, TestFact::Verdict, text);
+    }
+    if (!final && onVerdict) {
+        onVerdict(window, v);
+    }
+}

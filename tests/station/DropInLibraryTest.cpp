@@ -1,0 +1,101 @@
+// The station's test run on whichever network library the loader finds. Run once as built (our
+// library, from the build's lib/) and once with a second implementation of the same interface
+// first on LD_LIBRARY_PATH (BM_DROPIN_LIBRARY names its file): the same program, not rebuilt.
+#include "app/TextCodec.h"
+#include "station/CDevice.h"
+#include "station/NetSdkCameraSdk.h"
+#include "tests/support/station/TestRunFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string LibraryOf(void* symbol)
+{
+    Dl_info info{};
+    if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr) {
+        return "";
+    }
+    char* real = realpath(info.dli_fname, nullptr);
+    std::string path = real != nullptr ? real : info.dli_fname;
+    std::free(real);
+    return path;
+}
+
+std::string RealPath(const char* path)
+{
+    char* real = realpath(path, nullptr);
+    std::string out = real != nullptr ? real : "";
+    std::free(real);
+    return out;
+}
+
+class DropInLibrary : public TestRunFixtureOf<NetSdkCameraSdk> {
+protected:
+    void TearDown() override
+    {
+        if (run) {
+            run->Close();
+        }
+        TestRunFixtureOf::TearDown();
+    }
+
+    bool HasLine(int window, const std::string& text) const
+    {
+        const auto texts = windows->Texts(window);
+        return std::any_of(texts.begin(), texts.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+
+    std::string Dump(int window) const
+    {
+        std::string out;
+        for (const std::string& l : windows->Texts(window)) {
+            out += GbkToUtf8(l) + "\n";
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(DropInLibrary, TheStationRunsOnTheLibraryItsPathFinds)
+{
+    const std::string loaded = LibraryOf(reinterpret_cast<void*>(&TQ_NETSDK_IPC_Init));
+    auto* logins = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "TableNetSdkLogins"));
+    const char* dropIn = std::getenv("BM_DROPIN_LIBRARY");
+    if (dropIn == nullptr) {
+        EXPECT_EQ(loaded, RealPath(BM_OUR_NETSDK));
+        EXPECT_EQ(logins, nullptr);
+        return;
+    }
+    ASSERT_EQ(loaded, RealPath(dropIn));
+    ASSERT_NE(logins, nullptr);
+
+    app.m_autoModifyIP = 0;
+    app.m_autoReboot = 0;
+    app.m_audioTest = 0;
+    Build(1, 2);
+    run->Start();
+    for (int i = 0; i < 20 && run->BoundCount() < 2; ++i) {
+        scheduler.Advance(1000);
+        poster.Drain();
+    }
+    ASSERT_EQ(run->BoundCount(), 2);
+    EXPECT_EQ(logins(), 2);
+    const char* serials[] = {"TBLCAM0001", "TBLCAM0002"};
+    const char* found[] = {"TBL1:127.77.0.21:TBLCAM0001", "TBL1:127.77.0.22:TBLCAM0002"};
+    for (int w = 0; w < 2; ++w) {
+        SCOPED_TRACE(w);
+        ASSERT_NE(run->SlotDevice(w), nullptr) << Dump(w);
+        EXPECT_EQ(run->SlotDevice(w)->Serial(), serials[w]);
+        EXPECT_TRUE(HasLine(w, found[w])) << Dump(w);
+        EXPECT_TRUE(HasLine(w, "设备登录成功")) << Dump(w);
+    }
+}
