@@ -33,7 +33,7 @@ int NetSdk::Login(const std::string& ip, int port, const std::string& user, cons
     std::shared_ptr<LoginSession> session;
     int handle;
     // A camera the search found by WS-Discovery at this address and port speaks ONVIF.
-    onvif::Url device;
+    onvifc::Url device;
     if (search_.OnvifDevice(ip, port, device)) {
         std::shared_ptr<OnvifSession> onvifSession;
         {

@@ -175,7 +175,7 @@ int TQ_NETSDK_IPC_SetOnvifSearchTargets(const char* targets)
 {
     std::lock_guard lock(g_mutex);
     std::vector<asio::ip::udp::endpoint> parsed;
-    if (!targets || (*targets && !SearchService::ParseTargets(targets, parsed, onvif::kDiscoveryPort)))
+    if (!targets || (*targets && !SearchService::ParseTargets(targets, parsed, onvifc::kDiscoveryPort)))
         return -1;
     g_onvifTargets = targets;
     if (g_sdk)

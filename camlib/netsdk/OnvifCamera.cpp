@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace onvif {
+namespace onvifc {
 
 namespace {
 
@@ -212,4 +212,4 @@ std::string SetIrCutBody(const std::string& videoSource, const char* filter)
            "</timg:SetImagingSettings>";
 }
 
-} // namespace onvif
+} // namespace onvifc

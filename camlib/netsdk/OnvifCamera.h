@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace onvif {
+namespace onvifc {
 
 // What the search list shows of a camera: read with the search login.
 struct CameraFacts {
@@ -47,4 +47,4 @@ std::string GotoPresetBody(const std::string& profile, const std::string& preset
 std::string GetStreamUriBody(const std::string& profile);
 std::string SetIrCutBody(const std::string& videoSource, const char* filter);
 
-} // namespace onvif
+} // namespace onvifc

@@ -2,7 +2,7 @@
 
 #include <openssl/rand.h>
 
-namespace onvif {
+namespace onvifc {
 
 Client::Client(std::string cameraIp, int timeoutMs, int cancelFd)
     : ip_(std::move(cameraIp)), timeoutMs_(timeoutMs), cancelFd_(cancelFd)
@@ -99,4 +99,4 @@ const char* CallResultText(CallResult r)
     return "?";
 }
 
-} // namespace onvif
+} // namespace onvifc

@@ -6,7 +6,7 @@
 #include <ctime>
 #include <string>
 
-namespace onvif {
+namespace onvifc {
 
 // The result of one SOAP call.
 enum class CallResult {
@@ -51,4 +51,4 @@ private:
 
 const char* CallResultText(CallResult r);
 
-} // namespace onvif
+} // namespace onvifc

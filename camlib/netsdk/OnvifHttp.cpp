@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace onvif {
+namespace onvifc {
 
 namespace {
 
@@ -268,4 +268,4 @@ const char* HttpErrorText(HttpError e)
     return "?";
 }
 
-} // namespace onvif
+} // namespace onvifc

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace onvif {
+namespace onvifc {
 
 enum class HttpError {
     None,
@@ -32,4 +32,4 @@ bool ParseHttpResponse(std::string_view raw, bool eof, size_t maxBytes, HttpRepl
 
 const char* HttpErrorText(HttpError e);
 
-} // namespace onvif
+} // namespace onvifc

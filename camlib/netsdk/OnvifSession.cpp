@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 
-using onvif::CallResult;
-using onvif::SoapReply;
+using onvifc::CallResult;
+using onvifc::SoapReply;
 
 namespace {
 
@@ -27,7 +27,7 @@ std::string ResultText(int result, const std::string& error = {})
 
 } // namespace
 
-OnvifSession::OnvifSession(ILoginHost& host, int handle, std::string ip, onvif::Url device, std::string user,
+OnvifSession::OnvifSession(ILoginHost& host, int handle, std::string ip, onvifc::Url device, std::string user,
                            std::string password)
     : host_(host), handle_(handle), device_(std::move(device)), cancelFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       client_(std::move(ip), host.Timings().loginTimeoutMs, cancelFd_)
@@ -176,8 +176,8 @@ OnvifSession::LoginResult OnvifSession::Login()
         device_, "<tds:GetCapabilities><tds:Category>All</tds:Category></tds:GetCapabilities>", true, reply);
     if (caps == CallResult::Transport || caps == CallResult::Unauthorized)
         return failed(caps);
-    onvif::Services services;
-    onvif::ParseCapabilities(reply, services);
+    onvifc::Services services;
+    onvifc::ParseCapabilities(reply, services);
     if (!client_.ServiceUrl(services.media, media_))
         media_ = device_; // a camera serving everything at one address
     haveImaging_ = client_.ServiceUrl(services.imaging, imaging_);
@@ -185,17 +185,17 @@ OnvifSession::LoginResult OnvifSession::Login()
 
     profiles_.clear();
     if (client_.Call(media_, "<trt:GetProfiles/>", true, reply) == CallResult::Ok)
-        onvif::ParseProfiles(reply, profiles_);
+        onvifc::ParseProfiles(reply, profiles_);
     havePtz_ = ptzService && !profiles_.empty() && profiles_[0].ptz;
 
     std::string urls[2];
     for (size_t i = 0; i < 2 && i < profiles_.size(); ++i) {
         std::string uri;
-        onvif::RtspUrl rtsp;
-        const CallResult r = client_.Call(media_, onvif::GetStreamUriBody(profiles_[i].token), true, reply);
+        onvifc::RtspUrl rtsp;
+        const CallResult r = client_.Call(media_, onvifc::GetStreamUriBody(profiles_[i].token), true, reply);
         if (r == CallResult::Transport)
             return LoginResult::Down;
-        if (r != CallResult::Ok || !onvif::ParseStreamUri(reply, uri) || !onvif::ParseRtspUrl(uri, rtsp))
+        if (r != CallResult::Ok || !onvifc::ParseStreamUri(reply, uri) || !onvifc::ParseRtspUrl(uri, rtsp))
             continue;
         // The camera's own address, whatever host the URI names: its login goes to no one else,
         // and the picture judged is this camera's.
@@ -213,18 +213,18 @@ OnvifSession::LoginResult OnvifSession::Login()
 std::string OnvifSession::LanAnswer()
 {
     SoapReply reply;
-    onvif::NetworkInterface ni;
+    onvifc::NetworkInterface ni;
     if (client_.Call(device_, "<tds:GetNetworkInterfaces/>", true, reply) != CallResult::Ok ||
-        !onvif::ParseNetworkInterfaces(reply, ni))
+        !onvifc::ParseNetworkInterfaces(reply, ni))
         return ResultText(camproto::kResultBadRequest, client_.Detail());
     std::string gateway;
     if (client_.Call(device_, "<tds:GetNetworkDefaultGateway/>", true, reply) == CallResult::Ok)
-        onvif::ParseDefaultGateway(reply, gateway);
+        onvifc::ParseDefaultGateway(reply, gateway);
     IpcLanCfg lan{};
     camrec::CopyText(lan.mac, sizeof lan.mac, ni.mac);
     lan.dhcp = ni.dhcp ? 1 : 0;
     camrec::CopyText(lan.ipAddr, sizeof lan.ipAddr, ni.ip);
-    camrec::CopyText(lan.netmask, sizeof lan.netmask, onvif::NetmaskOf(ni.prefixLength));
+    camrec::CopyText(lan.netmask, sizeof lan.netmask, onvifc::NetmaskOf(ni.prefixLength));
     camrec::CopyText(lan.gateway, sizeof lan.gateway, gateway);
     return camrec::LanToXml(lan, camrec::kAnswerElement);
 }
@@ -266,7 +266,7 @@ bool OnvifSession::Request(uint32_t command, const std::string& payload)
             Answer(command, camproto::kResultBadRequest, ResultText(camproto::kResultBadRequest));
             return true;
         }
-        r = client_.Call(device_, onvif::SetTimeBody(static_cast<std::time_t>(t)), true, reply);
+        r = client_.Call(device_, onvifc::SetTimeBody(static_cast<std::time_t>(t)), true, reply);
         if (r != CallResult::Ok)
             return AnswerFailure(command, r);
         client_.SyncClock(device_); // its clock moved: later tokens carry the new time
@@ -274,11 +274,11 @@ bool OnvifSession::Request(uint32_t command, const std::string& payload)
         return true;
     }
     case TQ_CMD_GET_FIRMWARE_VERSION: {
-        onvif::DeviceInformation info;
+        onvifc::DeviceInformation info;
         r = client_.Call(device_, "<tds:GetDeviceInformation/>", true, reply);
         if (r != CallResult::Ok)
             return AnswerFailure(command, r);
-        if (!onvif::ParseDeviceInformation(reply, info)) {
+        if (!onvifc::ParseDeviceInformation(reply, info)) {
             Answer(command, camproto::kResultBadRequest,
                    ResultText(camproto::kResultBadRequest, "no device information"));
             return true;
@@ -291,18 +291,18 @@ bool OnvifSession::Request(uint32_t command, const std::string& payload)
             break;
         r = client_.Call(imaging_,
                          "<timg:GetImagingSettings><timg:VideoSourceToken>" +
-                             onvif::XmlEscape(profiles_[0].videoSourceToken) +
+                             onvifc::XmlEscape(profiles_[0].videoSourceToken) +
                              "</timg:VideoSourceToken></timg:GetImagingSettings>",
                          true, reply);
         if (r != CallResult::Ok)
             return AnswerFailure(command, r);
-        onvif::ImagingSettings s;
-        if (!onvif::ParseImagingSettings(reply, s) || s.irCutFilter.empty()) {
+        onvifc::ImagingSettings s;
+        if (!onvifc::ParseImagingSettings(reply, s) || s.irCutFilter.empty()) {
             // No IR-cut filter to check: the check cannot pass.
             Answer(command, camproto::kResultUnsupported, ResultText(camproto::kResultUnsupported, "no IrCutFilter"));
             return true;
         }
-        Answer(command, 0, camrec::VideoCaptureToXml(onvif::VideoCaptureOf(s), camrec::kAnswerElement));
+        Answer(command, 0, camrec::VideoCaptureToXml(onvifc::VideoCaptureOf(s), camrec::kAnswerElement));
         return true;
     }
     case TQ_CMD_SET_VIDEO_CAPTURE_CONFIG: {
@@ -314,9 +314,9 @@ bool OnvifSession::Request(uint32_t command, const std::string& payload)
             return true;
         }
         // Only the filter's mode: the record's other values are ours, not the camera's scale.
-        r = client_.Call(imaging_,
-                         onvif::SetIrCutBody(profiles_[0].videoSourceToken, onvif::IrCutFilterOf(top.Int("IrCutMode"))),
-                         true, reply);
+        r = client_.Call(
+            imaging_, onvifc::SetIrCutBody(profiles_[0].videoSourceToken, onvifc::IrCutFilterOf(top.Int("IrCutMode"))),
+            true, reply);
         if (r != CallResult::Ok)
             return AnswerFailure(command, r);
         Answer(command, 0, ResultText(0));
@@ -352,7 +352,7 @@ bool OnvifSession::Control(uint32_t op, const std::string& payload)
     case camproto::kControlIFrame:
         if (!profiles_.empty())
             r = client_.Call(media_,
-                             "<trt:SetSynchronizationPoint><trt:ProfileToken>" + onvif::XmlEscape(profiles_[0].token) +
+                             "<trt:SetSynchronizationPoint><trt:ProfileToken>" + onvifc::XmlEscape(profiles_[0].token) +
                                  "</trt:ProfileToken></trt:SetSynchronizationPoint>",
                              true, reply);
         break;
@@ -360,16 +360,16 @@ bool OnvifSession::Control(uint32_t op, const std::string& payload)
         if (!havePtz_)
             break;
         const int command = top.Int("Command", -1);
-        onvif::Velocity v;
+        onvifc::Velocity v;
         if (command == TQ_PTZ_STOP)
-            r = client_.Call(ptz_, onvif::StopBody(profiles_[0].token), true, reply);
-        else if (onvif::VelocityOf(command, top.Int("Speed1"), top.Int("Speed2"), v))
-            r = client_.Call(ptz_, onvif::ContinuousMoveBody(profiles_[0].token, v), true, reply);
+            r = client_.Call(ptz_, onvifc::StopBody(profiles_[0].token), true, reply);
+        else if (onvifc::VelocityOf(command, top.Int("Speed1"), top.Int("Speed2"), v))
+            r = client_.Call(ptz_, onvifc::ContinuousMoveBody(profiles_[0].token, v), true, reply);
         break;
     }
     case camproto::kControlPreset:
         if (havePtz_ && top.Int("Operation", -1) == TQ_PRESET_GOTO)
-            r = client_.Call(ptz_, onvif::GotoPresetBody(profiles_[0].token, std::to_string(top.Int("Preset"))), true,
+            r = client_.Call(ptz_, onvifc::GotoPresetBody(profiles_[0].token, std::to_string(top.Int("Preset"))), true,
                              reply);
         break;
     default:

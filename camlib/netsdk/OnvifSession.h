@@ -16,7 +16,7 @@
 // and answers are the native ones: 4 logged in (then 1020 and 305 unasked), 5 refused, 2 lost.
 class OnvifSession {
 public:
-    OnvifSession(ILoginHost& host, int handle, std::string ip, onvif::Url device, std::string user,
+    OnvifSession(ILoginHost& host, int handle, std::string ip, onvifc::Url device, std::string user,
                  std::string password);
     ~OnvifSession();
     OnvifSession(const OnvifSession&) = delete;
@@ -49,23 +49,23 @@ private:
     bool Control(uint32_t op, const std::string& payload);
     void Answer(uint32_t command, int result, const std::string& text);
     // A failed call answered as the native camera would; false when the link is lost.
-    bool AnswerFailure(uint32_t command, onvif::CallResult r);
+    bool AnswerFailure(uint32_t command, onvifc::CallResult r);
     std::string LanAnswer();
     bool Sleep(int ms); // false when stopped
 
     ILoginHost& host_;
     const int handle_;
-    const onvif::Url device_;
+    const onvifc::Url device_;
     int cancelFd_ = -1;
-    onvif::Client client_;
+    onvifc::Client client_;
 
     // Learnt at login; the worker's own.
-    onvif::Url media_;
-    onvif::Url imaging_;
-    onvif::Url ptz_;
+    onvifc::Url media_;
+    onvifc::Url imaging_;
+    onvifc::Url ptz_;
     bool haveImaging_ = false;
     bool havePtz_ = false;
-    std::vector<onvif::Profile> profiles_;
+    std::vector<onvifc::Profile> profiles_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace onvif {
+namespace onvifc {
 
 namespace {
 
@@ -571,4 +571,4 @@ std::string NetmaskOf(int prefixLength)
     return inet_ntop(AF_INET, &a, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-} // namespace onvif
+} // namespace onvifc

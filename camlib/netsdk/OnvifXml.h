@@ -13,7 +13,7 @@
 class TiXmlDocument;
 class TiXmlElement;
 
-namespace onvif {
+namespace onvifc {
 
 // A reply larger than this is not read to its end (a camera's biggest, GetProfiles, is tens of KiB).
 constexpr size_t kMaxReplyBytes = size_t{512} * 1024;
@@ -151,4 +151,4 @@ std::string ScopeValue(std::string_view scopes, std::string_view kind);
 int PrefixLength(std::string_view netmask);
 std::string NetmaskOf(int prefixLength);
 
-} // namespace onvif
+} // namespace onvifc

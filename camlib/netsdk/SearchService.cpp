@@ -52,7 +52,7 @@ SearchService::SearchService(asio::io_context& io, const NetSdkTimings& timings)
     : io_(io), timings_(timings), socket_(io), actionTimer_(io), onvifSocket_(io), onvifUser_(TQ_DEFAULT_USER),
       onvifPassword_(TQ_DEFAULT_PASSWORD)
 {
-    onvifTargets_.emplace_back(asio::ip::make_address_v4(onvif::kDiscoveryGroup), onvif::kDiscoveryPort);
+    onvifTargets_.emplace_back(asio::ip::make_address_v4(onvifc::kDiscoveryGroup), onvifc::kDiscoveryPort);
 }
 
 SearchService::~SearchService()
@@ -135,11 +135,11 @@ void SearchService::FollowTargetsLocked()
     std::set<udp::endpoint> probe;
     for (const auto& t : targets_) {
         const bool broadcast = t.address().is_v4() && t.address().to_v4().to_bytes()[3] == 255;
-        probe.emplace(broadcast ? asio::ip::make_address_v4(onvif::kDiscoveryGroup) : t.address(),
-                      onvif::kDiscoveryPort);
+        probe.emplace(broadcast ? asio::ip::make_address_v4(onvifc::kDiscoveryGroup) : t.address(),
+                      onvifc::kDiscoveryPort);
     }
     if (targets_.empty())
-        probe.emplace(asio::ip::make_address_v4(onvif::kDiscoveryGroup), onvif::kDiscoveryPort);
+        probe.emplace(asio::ip::make_address_v4(onvifc::kDiscoveryGroup), onvifc::kDiscoveryPort);
     onvifTargets_.assign(probe.begin(), probe.end());
 }
 
@@ -237,7 +237,7 @@ int SearchService::SendSearch()
     if (!to.empty())
         SendTo(to, camproto::Encode(camproto::MsgType::Search, 0, "<SEARCH />"));
     if (!probeTo.empty()) {
-        asio::post(io_, [this, probeTo, probe = onvif::ProbeMessage(MessageId())] {
+        asio::post(io_, [this, probeTo, probe = onvifc::ProbeMessage(MessageId())] {
             if (!onvifSocket_.is_open())
                 return;
             for (const auto& ep : probeTo) {
@@ -287,12 +287,12 @@ void SearchService::ReceiveOnvif()
 
 void SearchService::OnProbeMatches(size_t size, const udp::endpoint& from)
 {
-    auto matches = onvif::ParseProbeMatches(std::string_view(reinterpret_cast<const char*>(onvifRx_.data()), size));
+    auto matches = onvifc::ParseProbeMatches(std::string_view(reinterpret_cast<const char*>(onvifRx_.data()), size));
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (!running_ || !searchOnvif_)
         return;
-    for (onvif::ProbeMatch& m : matches) {
+    for (onvifc::ProbeMatch& m : matches) {
         // Only a device that answers for itself: an answer naming another host would send the
         // search login there.
         if (m.xaddr.host != from.address().to_string())
@@ -311,7 +311,7 @@ void SearchService::OnProbeMatches(size_t size, const udp::endpoint& from)
     }
 }
 
-void SearchService::ListOnvifCamera(const onvif::ProbeMatch& match, const udp::endpoint& from, int cancelFd)
+void SearchService::ListOnvifCamera(const onvifc::ProbeMatch& match, const udp::endpoint& from, int cancelFd)
 {
     std::string user;
     std::string password;
@@ -320,15 +320,15 @@ void SearchService::ListOnvifCamera(const onvif::ProbeMatch& match, const udp::e
         user = onvifUser_;
         password = onvifPassword_;
     }
-    onvif::Client client(match.xaddr.host, timings_.connectTimeoutMs, cancelFd);
+    onvifc::Client client(match.xaddr.host, timings_.connectTimeoutMs, cancelFd);
     client.SetLogin(user, password);
-    onvif::CameraFacts facts;
-    const onvif::CallResult r = onvif::ReadFacts(client, match.xaddr, facts);
+    onvifc::CameraFacts facts;
+    const onvifc::CallResult r = onvifc::ReadFacts(client, match.xaddr, facts);
 
     std::lock_guard lock(mutex_);
     onvifReading_.erase(match.endpoint);
     // A camera that does not answer its device service is not listed; the next probe tries again.
-    if (!running_ || r == onvif::CallResult::Transport || FindOnvifLocked(match.endpoint) != nullptr ||
+    if (!running_ || r == onvifc::CallResult::Transport || FindOnvifLocked(match.endpoint) != nullptr ||
         entries_.size() >= 1024)
         return;
     Entry e;
@@ -341,7 +341,7 @@ void SearchService::ListOnvifCamera(const onvif::ProbeMatch& match, const udp::e
         if (serial.rfind("urn:uuid:", 0) == 0)
             serial.erase(0, 9);
     }
-    std::string model = facts.info.model.empty() ? onvif::ScopeValue(match.scopes, "hardware") : facts.info.model;
+    std::string model = facts.info.model.empty() ? onvifc::ScopeValue(match.scopes, "hardware") : facts.info.model;
     camrec::CopyText(info.serialNo, sizeof info.serialNo, serial);
     camrec::CopyText(info.deviceType, sizeof info.deviceType, model);
     camrec::CopyText(info.firmwareVersion, sizeof info.firmwareVersion, facts.info.firmware);
@@ -349,7 +349,7 @@ void SearchService::ListOnvifCamera(const onvif::ProbeMatch& match, const udp::e
     camrec::CopyText(info.ipAddr, sizeof info.ipAddr, match.xaddr.host);
     if (facts.haveNet) {
         camrec::CopyText(info.mac, sizeof info.mac, facts.net.mac);
-        camrec::CopyText(info.netmask, sizeof info.netmask, onvif::NetmaskOf(facts.net.prefixLength));
+        camrec::CopyText(info.netmask, sizeof info.netmask, onvifc::NetmaskOf(facts.net.prefixLength));
         info.addrMode = facts.net.dhcp ? 1 : 0;
     }
     camrec::CopyText(info.gateway, sizeof info.gateway, facts.gateway);
@@ -365,7 +365,7 @@ void SearchService::ListOnvifCamera(const onvif::ProbeMatch& match, const udp::e
     entries_.push_back(std::move(e));
 }
 
-void SearchService::ChangeOnvifAddress(uint64_t id, const onvif::Url& device, int cancelFd)
+void SearchService::ChangeOnvifAddress(uint64_t id, const onvifc::Url& device, int cancelFd)
 {
     ModifyState state;
     std::string user;
@@ -380,13 +380,13 @@ void SearchService::ChangeOnvifAddress(uint64_t id, const onvif::Url& device, in
         password = onvifModifyLogins_[id].second;
         onvifModifyLogins_.erase(id);
     }
-    onvif::Client client(device.host, std::max(100, timings_.modifyTimeoutMs), cancelFd);
+    onvifc::Client client(device.host, std::max(100, timings_.modifyTimeoutMs), cancelFd);
     client.SetLogin(user, password);
-    const onvif::CallResult r = onvif::ChangeAddress(client, device, state.ip, state.netmask, state.gateway);
+    const onvifc::CallResult r = onvifc::ChangeAddress(client, device, state.ip, state.netmask, state.gateway);
     std::lock_guard lock(mutex_);
-    FinishModifyLocked(id, r == onvif::CallResult::Ok          ? TQ_MODIFY_ACCEPTED
-                           : r == onvif::CallResult::Transport ? TQ_MODIFY_NO_ANSWER
-                                                               : TQ_MODIFY_REFUSED);
+    FinishModifyLocked(id, r == onvifc::CallResult::Ok          ? TQ_MODIFY_ACCEPTED
+                           : r == onvifc::CallResult::Transport ? TQ_MODIFY_NO_ANSWER
+                                                                : TQ_MODIFY_REFUSED);
 }
 
 SearchService::Entry* SearchService::FindOnvifLocked(const std::string& endpoint)
@@ -415,7 +415,7 @@ bool SearchService::SetOnvifTargets(const std::string& targets)
         FollowTargetsLocked();
         return true;
     }
-    if (!ParseTargets(targets, parsed, onvif::kDiscoveryPort))
+    if (!ParseTargets(targets, parsed, onvifc::kDiscoveryPort))
         return false;
     std::lock_guard lock(mutex_);
     onvifTargets_ = std::move(parsed);
@@ -430,7 +430,7 @@ void SearchService::SetOnvifLogin(const std::string& user, const std::string& pa
     onvifPassword_ = password;
 }
 
-bool SearchService::OnvifDevice(const std::string& ip, int port, onvif::Url& device)
+bool SearchService::OnvifDevice(const std::string& ip, int port, onvifc::Url& device)
 {
     std::lock_guard lock(mutex_);
     auto it = onvifDevices_.find(EndpointKey(ip, port));

@@ -63,7 +63,7 @@ public:
     void SetOnvifLogin(const std::string& user, const std::string& password);
     // The device service of an ONVIF camera the search found at ip and port (its control port
     // in the list); false for a native camera.
-    bool OnvifDevice(const std::string& ip, int port, onvif::Url& device);
+    bool OnvifDevice(const std::string& ip, int port, onvifc::Url& device);
 
     // Parses a target list; exposed for tests.
     static bool ParseTargets(const std::string& targets, std::vector<asio::ip::udp::endpoint>& out,
@@ -76,7 +76,7 @@ private:
         asio::ip::udp::endpoint from;
         std::chrono::steady_clock::time_point seen;
         std::string onvifEndpoint; // set for a camera found by WS-Discovery
-        onvif::Url onvifDevice;
+        onvifc::Url onvifDevice;
     };
 
     // A factory-mode or address-change request: signed with the camera's search nonce, which
@@ -106,8 +106,8 @@ private:
     void ReceiveOnvif();
     void OnProbeMatches(size_t size, const asio::ip::udp::endpoint& from);
     // On a worker: reads the camera's facts and lists it.
-    void ListOnvifCamera(const onvif::ProbeMatch& match, const asio::ip::udp::endpoint& from, int cancelFd);
-    void ChangeOnvifAddress(uint64_t id, const onvif::Url& device, int cancelFd);
+    void ListOnvifCamera(const onvifc::ProbeMatch& match, const asio::ip::udp::endpoint& from, int cancelFd);
+    void ChangeOnvifAddress(uint64_t id, const onvifc::Url& device, int cancelFd);
     Entry* FindOnvifLocked(const std::string& endpoint);
     void FollowTargetsLocked();
     void OnDatagram(size_t size);
@@ -169,8 +169,8 @@ private:
     bool onvifTargetsSet_ = false; // else they follow the search targets
     std::string onvifUser_;
     std::string onvifPassword_;
-    std::set<std::string> onvifReading_;             // endpoints whose facts are being read
-    std::map<std::string, onvif::Url> onvifDevices_; // "ip:port" -> device service, kept after expiry
+    std::set<std::string> onvifReading_;              // endpoints whose facts are being read
+    std::map<std::string, onvifc::Url> onvifDevices_; // "ip:port" -> device service, kept after expiry
     std::map<uint64_t, std::pair<std::string, std::string>> onvifModifyLogins_; // until the worker takes it
     OnvifWorkers workers_; // last: its jobs use the members above, so it ends first
 };

@@ -18,7 +18,7 @@ using namespace onviftest;
 TEST(OnvifXmlTest, UsernameTokenDigestMatchesTheKnownExample)
 {
     // The worked example of the ONVIF programmers' guide.
-    EXPECT_EQ(onvif::PasswordDigest(Unb64("LKqI6G/AikKCQrN0zqZFlg=="), "2010-09-16T07:50:45Z", "userpassword"),
+    EXPECT_EQ(onvifc::PasswordDigest(Unb64("LKqI6G/AikKCQrN0zqZFlg=="), "2010-09-16T07:50:45Z", "userpassword"),
               "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
 }
 
@@ -47,7 +47,7 @@ TEST(OnvifXmlTest, ProbeMatchesKeepOnlyCamerasWithAUsableAddress)
         {std::string(100, '<'), false, "", 0},
     };
     for (const Case& c : cases) {
-        auto matches = onvif::ParseProbeMatches(c.datagram);
+        auto matches = onvifc::ParseProbeMatches(c.datagram);
         ASSERT_EQ(matches.size(), c.listed ? 1U : 0U) << c.datagram;
         if (c.listed) {
             EXPECT_EQ(matches[0].xaddr.host, c.host);
@@ -59,7 +59,7 @@ TEST(OnvifXmlTest, ProbeMatchesKeepOnlyCamerasWithAUsableAddress)
 
 TEST(OnvifXmlTest, RepliesAreReadOrRefusedWhole)
 {
-    onvif::SoapReply r;
+    onvifc::SoapReply r;
     ASSERT_TRUE(r.Parse(NotAuthorizedFault()));
     EXPECT_TRUE(r.IsFault());
     EXPECT_TRUE(r.FaultIsNotAuthorized());
@@ -74,15 +74,15 @@ TEST(OnvifXmlTest, RepliesAreReadOrRefusedWhole)
     for (int i = 0; i < 100; ++i)
         deep = "<a>" + deep + "</a>";
     EXPECT_FALSE(r.Parse(deep));
-    EXPECT_FALSE(r.Parse(Soap("<tds:X>" + std::string(onvif::kMaxReplyBytes, 'y') + "</tds:X>")));
+    EXPECT_FALSE(r.Parse(Soap("<tds:X>" + std::string(onvifc::kMaxReplyBytes, 'y') + "</tds:X>")));
     EXPECT_FALSE(r.Parse("<html>not soap</html>"));
     EXPECT_FALSE(r.Parse(Soap("<tds:Unclosed>")));
 
     // A firmware answer of the wrong call is no firmware.
     ASSERT_TRUE(r.Parse(Soap("<tds:GetHostnameResponse><tds:FirmwareVersion>1</tds:FirmwareVersion>"
                              "</tds:GetHostnameResponse>")));
-    onvif::DeviceInformation info;
-    EXPECT_FALSE(onvif::ParseDeviceInformation(r, info));
+    onvifc::DeviceInformation info;
+    EXPECT_FALSE(onvifc::ParseDeviceInformation(r, info));
 }
 
 TEST(OnvifXmlTest, HttpAnswersAreFramedAndCapped)
@@ -105,9 +105,9 @@ TEST(OnvifXmlTest, HttpAnswersAreFramedAndCapped)
         {"SSH-2.0-OpenSSH\r\n\r\n", false, false, false, ""},
     };
     for (const Case& c : cases) {
-        onvif::HttpReply reply;
+        onvifc::HttpReply reply;
         bool done = false;
-        EXPECT_EQ(onvif::ParseHttpResponse(c.raw, c.eof, 1024, reply, done), c.ok) << c.raw;
+        EXPECT_EQ(onvifc::ParseHttpResponse(c.raw, c.eof, 1024, reply, done), c.ok) << c.raw;
         EXPECT_EQ(done, c.done) << c.raw;
         if (c.done)
             EXPECT_EQ(reply.body, c.body);
@@ -118,8 +118,8 @@ TEST(OnvifXmlTest, StationRequestsMapOntoOnvif)
 {
     // IR-cut: AUTO is the station's passive mode, both ways.
     for (const auto& [filter, mode] : std::vector<std::pair<std::string, int>>{{"AUTO", 2}, {"ON", 0}, {"OFF", 1}}) {
-        EXPECT_EQ(onvif::IrCutModeOf(filter), mode);
-        EXPECT_EQ(onvif::IrCutFilterOf(mode), filter);
+        EXPECT_EQ(onvifc::IrCutModeOf(filter), mode);
+        EXPECT_EQ(onvifc::IrCutFilterOf(mode), filter);
     }
     struct Move {
         int command;
@@ -130,18 +130,18 @@ TEST(OnvifXmlTest, StationRequestsMapOntoOnvif)
         {TQ_PTZ_ZOOM_IN, 0, 0, 0.5f}, {TQ_PTZ_ZOOM_OUT, 0, 0, -0.5f},
     };
     for (const Move& m : moves) {
-        onvif::Velocity v;
-        ASSERT_TRUE(onvif::VelocityOf(m.command, 5, 5, v)) << m.command;
+        onvifc::Velocity v;
+        ASSERT_TRUE(onvifc::VelocityOf(m.command, 5, 5, v)) << m.command;
         EXPECT_FLOAT_EQ(v.pan, m.pan);
         EXPECT_FLOAT_EQ(v.tilt, m.tilt);
         EXPECT_FLOAT_EQ(v.zoom, m.zoom);
     }
-    onvif::Velocity v;
-    EXPECT_FALSE(onvif::VelocityOf(TQ_PTZ_STOP, 5, 5, v));
-    EXPECT_EQ(onvif::PrefixLength("255.255.255.0"), 24);
-    EXPECT_EQ(onvif::PrefixLength("255.0.255.0"), -1);
-    EXPECT_EQ(onvif::NetmaskOf(20), "255.255.240.0");
-    EXPECT_NE(onvif::SetTimeBody(1700000000).find("<tt:Year>2023</tt:Year><tt:Month>11</tt:Month><tt:Day>14"),
+    onvifc::Velocity v;
+    EXPECT_FALSE(onvifc::VelocityOf(TQ_PTZ_STOP, 5, 5, v));
+    EXPECT_EQ(onvifc::PrefixLength("255.255.255.0"), 24);
+    EXPECT_EQ(onvifc::PrefixLength("255.0.255.0"), -1);
+    EXPECT_EQ(onvifc::NetmaskOf(20), "255.255.240.0");
+    EXPECT_NE(onvifc::SetTimeBody(1700000000).find("<tt:Year>2023</tt:Year><tt:Month>11</tt:Month><tt:Day>14"),
               std::string::npos);
 }
 

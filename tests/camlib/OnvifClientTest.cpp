@@ -394,7 +394,7 @@ TEST_F(OnvifLibraryTest, FaultsAndBrokenAnswersFailTheRequestOnly)
         {"<env:Fault><env:Code><env:Value>env:Receiver</env:Value></env:Code><env:Reason><env:Text>broken</env:Text>"
          "</env:Reason></env:Fault>"},
         {"<?xml version=\"1.0\"?><not-soap/>"},
-        {"<tds:GetDeviceInformationResponse>" + std::string(onvif::kMaxReplyBytes, ' ') +
+        {"<tds:GetDeviceInformationResponse>" + std::string(onvifc::kMaxReplyBytes, ' ') +
          "</tds:GetDeviceInformationResponse>"},
     };
     for (const Case& c : cases) {

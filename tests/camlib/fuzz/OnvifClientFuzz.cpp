@@ -13,37 +13,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    onvif::HttpReply http;
+    onvifc::HttpReply http;
     bool done = false;
-    onvif::ParseHttpResponse(text, size % 2 == 0, 64 * 1024, http, done);
+    onvifc::ParseHttpResponse(text, size % 2 == 0, 64 * 1024, http, done);
 
-    onvif::SoapReply r;
+    onvifc::SoapReply r;
     if (r.Parse(text)) {
-        onvif::DeviceInformation info;
-        onvif::ParseDeviceInformation(r, info);
+        onvifc::DeviceInformation info;
+        onvifc::ParseDeviceInformation(r, info);
         std::time_t t = 0;
-        onvif::ParseSystemDateAndTime(r, t);
-        onvif::Services services;
-        onvif::ParseCapabilities(r, services);
-        std::vector<onvif::Profile> profiles;
-        onvif::ParseProfiles(r, profiles);
+        onvifc::ParseSystemDateAndTime(r, t);
+        onvifc::Services services;
+        onvifc::ParseCapabilities(r, services);
+        std::vector<onvifc::Profile> profiles;
+        onvifc::ParseProfiles(r, profiles);
         std::string uri;
-        if (onvif::ParseStreamUri(r, uri)) {
-            onvif::RtspUrl rtsp;
-            onvif::ParseRtspUrl(uri, rtsp);
+        if (onvifc::ParseStreamUri(r, uri)) {
+            onvifc::RtspUrl rtsp;
+            onvifc::ParseRtspUrl(uri, rtsp);
         }
-        onvif::NetworkInterface ni;
-        if (onvif::ParseNetworkInterfaces(r, ni))
-            onvif::NetmaskOf(ni.prefixLength);
+        onvifc::NetworkInterface ni;
+        if (onvifc::ParseNetworkInterfaces(r, ni))
+            onvifc::NetmaskOf(ni.prefixLength);
         std::string gateway;
-        onvif::ParseDefaultGateway(r, gateway);
+        onvifc::ParseDefaultGateway(r, gateway);
         bool reboot = false;
-        onvif::ParseSetNetworkInterfaces(r, reboot);
-        onvif::ImagingSettings imaging;
-        if (onvif::ParseImagingSettings(r, imaging))
-            onvif::VideoCaptureOf(imaging);
+        onvifc::ParseSetNetworkInterfaces(r, reboot);
+        onvifc::ImagingSettings imaging;
+        if (onvifc::ParseImagingSettings(r, imaging))
+            onvifc::VideoCaptureOf(imaging);
     }
-    for (const onvif::ProbeMatch& m : onvif::ParseProbeMatches(text))
-        onvif::ScopeValue(m.scopes, "hardware");
+    for (const onvifc::ProbeMatch& m : onvifc::ParseProbeMatches(text))
+        onvifc::ScopeValue(m.scopes, "hardware");
     return 0;
 }
