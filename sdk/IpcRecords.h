@@ -7,6 +7,9 @@
 
 TQ_EXTERN_C_BEGIN
 
+// IpcInfo.protocol of a camera found by WS-Discovery; its requests go over ONVIF.
+#define TQ_PROTOCOL_ONVIF "onvif"
+
 // One camera found by the search.
 typedef struct IpcInfo {
     char serialNo[64];
@@ -14,7 +17,8 @@ typedef struct IpcInfo {
     char deviceType[128];
     char firmwareVersion[64];
     char mac[32];
-    char reserved1[320];
+    char protocol[16]; // how the search found it: empty for our own protocol, TQ_PROTOCOL_ONVIF
+    char reserved1[304];
     char uuid[36];     // at most 35 characters: the library keeps the terminating zero
     char userName[40]; // the camera's own login; empty when it uses the default one
     char password[64];
@@ -39,6 +43,7 @@ TQ_ASSERT_SIZE(IpcInfo, 3168);
 TQ_ASSERT_OFFSET(IpcInfo, serialNo, 0);
 TQ_ASSERT_OFFSET(IpcInfo, p2pId, 64);
 TQ_ASSERT_OFFSET(IpcInfo, deviceType, 192);
+TQ_ASSERT_OFFSET(IpcInfo, protocol, 416);
 TQ_ASSERT_OFFSET(IpcInfo, uuid, 736);
 TQ_ASSERT_OFFSET(IpcInfo, userName, 772);
 TQ_ASSERT_OFFSET(IpcInfo, password, 812);

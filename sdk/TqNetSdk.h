@@ -85,4 +85,21 @@ int TQ_NETSDK_IPC_Cleanup(void);
 // BM_NETSDK_SEARCH_TARGETS sets the same at TQ_NETSDK_IPC_Init.
 int TQ_NETSDK_IPC_SetSearchTargets(const char* targets);
 
+// Which cameras the search looks for: "native" (our protocol), "onvif" (WS-Discovery) or both,
+// separated by commas or blanks ("native,onvif", the default). -1 for an unknown or empty list.
+int TQ_NETSDK_IPC_SetSearchProtocols(const char* protocols);
+// Where WS-Discovery probes go, as for TQ_NETSDK_IPC_SetSearchTargets with the default port 3702,
+// e.g. "239.255.255.250" (the multicast group) or "127.0.0.10-15:13702". Until set, the search
+// targets' hosts at port 3702, the group for a broadcast target (so the default is the group);
+// "" goes back to that.
+// The environment variable BM_NETSDK_ONVIF_TARGETS sets the same at TQ_NETSDK_IPC_Init.
+int TQ_NETSDK_IPC_SetOnvifSearchTargets(const char* targets);
+// The login the search reads a found ONVIF camera's serial number, model and address with
+// (the line's default login until set).
+int TQ_NETSDK_IPC_SetOnvifSearchLogin(const char* user, const char* password);
+// The live stream's rtsp URL of a logged-in camera, without its login (the stream client adds
+// it): 0 and the URL, -1 when the library has none (a native camera: the stream client builds
+// it from the address and stream port). Never blocks.
+int TQ_NETSDK_IPC_GetStreamUrl(int loginHandle, int channel, int stream, char* url, int size);
+
 TQ_EXTERN_C_END

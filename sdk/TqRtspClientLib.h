@@ -21,6 +21,11 @@ int TQ_RTSP_CLINET_LIB_InitLib(void);
 // the description arrives first, then the frames.
 int TQ_RTSP_CLINET_LIB_RealPlay(const char* ip, int channel, int stream, const char* user, const char* password,
                                 int tcp, int port, TQ_RTSP_DataCallBack callBack, void* context);
+// The same for a stream whose rtsp URL the camera library named (an ONVIF camera's,
+// TQ_NETSDK_IPC_GetStreamUrl); the login is added here. -1 for a URL that is not rtsp:// or
+// carries a login of its own.
+int TQ_RTSP_CLINET_LIB_RealPlayUrl(const char* url, const char* user, const char* password,
+                                   TQ_RTSP_DataCallBack callBack, void* context);
 int TQ_RTSP_CLINET_LIB_StopRealPlay(int playHandle);
 int TQ_RTSP_CLINET_LIB_StopAllRealPlay(void);
 int TQ_RTSP_CLINET_LIB_ReleaseLib(void);

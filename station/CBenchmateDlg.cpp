@@ -19,6 +19,7 @@
 #include "station/CTestRun.h"
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
+#include "station/CameraProtocols.h"
 #include "station/MediaLibs.h"
 #include "station/ProgramSites.h"
 #include "station/StationNetwork.h"
@@ -87,6 +88,8 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
     checks_ = std::make_unique<CDeviceChecks>(app_, *run_, sdk, *scheduler_, *prompt_, *poster_, reporter);
     checks_->Attach();
     run_->m_station = StationAddressFromSettings(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
+    run_->m_cameraProtocols =
+        CameraProtocolsFromSettings(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
     StartTestRecords();
     OnInitDialog();
 }

@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int kMaxXmlDepth = 32;
+constexpr unsigned kUnsupported = 3; // a camera's result: the command is not supported
 
 // The answer's top element, or nullptr when the text is not XML.
 const TiXmlElement* TopElement(TiXmlDocument& doc, const std::string& text)
@@ -152,7 +153,12 @@ void CDeviceChecks::OnResponse(CDevice& d, int window, unsigned command, unsigne
         IrCut(d, window, result, text);
         break;
     case TQ_CMD_GET_STORAGE:
-        Storage(window, text);
+        if (result == kUnsupported) {
+            // a camera that cannot tell (an ONVIF one) has not passed the storage check
+            Unusable(d, window, "读取存储信息失败", TQ_CMD_GET_STORAGE, result, text);
+        } else {
+            Storage(window, text);
+        }
         break;
     case TQ_CMD_WIFI_SCAN:
         WifiScan(d, window, result, text);

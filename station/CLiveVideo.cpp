@@ -46,8 +46,13 @@ int CLiveVideo::StartStream(CDevice& d, int channel, int stream)
         pass = d.m_defaultPassword;
     }
     d.m_video = this;
-    const int candidate = libs_.RealPlay(d.m_record.ipAddr, channel, stream, user.c_str(), pass.c_str(),
-                                         d.m_record.streamPort, &CLiveVideo::DataCallBack, &d);
+    // An ONVIF camera names its stream's URL (on its own address); a native one's is built
+    // from the address and stream port.
+    char url[1024] = {};
+    const int candidate = sdk_.GetStreamUrl(d.m_loginHandle, channel, stream, url, static_cast<int>(sizeof url)) == 0
+                              ? libs_.RealPlayUrl(url, user.c_str(), pass.c_str(), &CLiveVideo::DataCallBack, &d)
+                              : libs_.RealPlay(d.m_record.ipAddr, channel, stream, user.c_str(), pass.c_str(),
+                                               d.m_record.streamPort, &CLiveVideo::DataCallBack, &d);
     sdk_.CreateIFrame(d.m_loginHandle, channel, d.m_currentStream);
     if (candidate <= 0) {
         return -1;

@@ -40,7 +40,9 @@ template <size_t N> void SetField(char (&field)[N], const std::string& value)
 
 bool IsTestedCamera(const IpcInfo& record)
 {
-    return std::strstr(record.deviceType, "NVS-IPCAM-") != nullptr;
+    // An ONVIF camera names its model as its maker likes; the setting chose to test them.
+    return std::strstr(record.deviceType, "NVS-IPCAM-") != nullptr ||
+           std::strncmp(record.protocol, TQ_PROTOCOL_ONVIF, sizeof record.protocol) == 0;
 }
 
 std::string StatusModel(const IpcInfo& record)
@@ -308,6 +310,8 @@ void CTestRun::Start()
             AppendStatus(w, OwnAddressLine(w, DottedAddress(m_station.address)));
         }
     }
+    s_.sdk.SetSearchProtocols(m_cameraProtocols.c_str());
+    s_.sdk.SetOnvifSearchLogin(Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str());
     s_.sdk.StartSearchIPC(1);
     m_testing = 1;
     OnSearchBroadcast();

@@ -61,6 +61,8 @@ public:
     // The station's address, fixed when the main window is built; the windows' addresses are
     // on its network (StationNetwork.h).
     StationAddress m_station;
+    // Which cameras the search looks for (CameraProtocols.h).
+    std::string m_cameraProtocols = "native,onvif";
 
     // Answers of bound cameras, after the serial check, go here (the device checks), with the
     // camera's result (the code's top byte: 0 done, else refused, bad request, unsupported).

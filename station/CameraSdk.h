@@ -43,4 +43,13 @@ public:
     virtual int ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml) = 0;
     virtual int ParseLan(IpcLanCfg* config, const char* xml) = 0;
     virtual int ParseWifi(IpcWifiCfg* config, const char* xml) = 0;
+
+    // Not in every camera library (a maker's may lack them): -1 then, and the station goes on
+    // with native cameras and streams built from the address.
+    virtual int SetSearchProtocols(const char* /*protocols*/) { return -1; }
+    virtual int SetOnvifSearchLogin(const char* /*user*/, const char* /*password*/) { return -1; }
+    virtual int GetStreamUrl(int /*handle*/, int /*channel*/, int /*stream*/, char* /*url*/, int /*size*/)
+    {
+        return -1;
+    }
 };

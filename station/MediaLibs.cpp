@@ -16,6 +16,20 @@ int RealMediaLibs::RealPlay(const char* ip, int channel, int stream, const char*
 {
     return LIB(TQ_RTSP_CLINET_LIB_RealPlay, ip, channel, stream, user, password, 1, port, cb, context);
 }
+#ifdef BM_HAVE_MEDIA
+// A maker's stream client may lack it: bound when present.
+#pragma weak TQ_RTSP_CLINET_LIB_RealPlayUrl
+#endif
+int RealMediaLibs::RealPlayUrl(const char* url, const char* user, const char* password, TQ_RTSP_DataCallBack cb,
+                               void* context)
+{
+#ifdef BM_HAVE_MEDIA
+    if (TQ_RTSP_CLINET_LIB_RealPlayUrl == nullptr) {
+        return -1;
+    }
+#endif
+    return LIB(TQ_RTSP_CLINET_LIB_RealPlayUrl, url, user, password, cb, context);
+}
 int RealMediaLibs::StopRealPlay(int playHandle)
 {
     return LIB(TQ_RTSP_CLINET_LIB_StopRealPlay, playHandle);

@@ -13,6 +13,12 @@ public:
     virtual int RtspInit() = 0;
     virtual int RealPlay(const char* ip, int channel, int stream, const char* user, const char* password, int port,
                          TQ_RTSP_DataCallBack cb, void* context) = 0;
+    // A stream the camera library named by URL (an ONVIF camera's); -1 where unsupported.
+    virtual int RealPlayUrl(const char* /*url*/, const char* /*user*/, const char* /*password*/,
+                            TQ_RTSP_DataCallBack /*cb*/, void* /*context*/)
+    {
+        return -1;
+    }
     virtual int StopRealPlay(int playHandle) = 0;
     virtual int StopAllRealPlay() = 0;
     virtual int RtspRelease() = 0;
@@ -38,6 +44,8 @@ public:
     int RtspInit() override;
     int RealPlay(const char* ip, int channel, int stream, const char* user, const char* password, int port,
                  TQ_RTSP_DataCallBack cb, void* context) override;
+    int RealPlayUrl(const char* url, const char* user, const char* password, TQ_RTSP_DataCallBack cb,
+                    void* context) override;
     int StopRealPlay(int playHandle) override;
     int StopAllRealPlay() override;
     int RtspRelease() override;

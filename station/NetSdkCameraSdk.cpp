@@ -124,3 +124,26 @@ int NetSdkCameraSdk::PTZPreset(int handle, int operation, int preset)
 {
     return SDK(TQ_NETSDK_IPC_PTZPreset, handle, operation, preset);
 }
+
+#ifdef BM_HAVE_NETSDK
+// A maker's library may lack these: bound when present, so the station still starts without.
+#pragma weak TQ_NETSDK_IPC_SetSearchProtocols
+#pragma weak TQ_NETSDK_IPC_SetOnvifSearchLogin
+#pragma weak TQ_NETSDK_IPC_GetStreamUrl
+#define OPTIONAL_SDK(call, ...) (call != nullptr ? call(__VA_ARGS__) : -1)
+#else
+#define OPTIONAL_SDK(call, ...) (-1)
+#endif
+
+int NetSdkCameraSdk::SetSearchProtocols(const char* protocols)
+{
+    return OPTIONAL_SDK(TQ_NETSDK_IPC_SetSearchProtocols, protocols);
+}
+int NetSdkCameraSdk::SetOnvifSearchLogin(const char* user, const char* password)
+{
+    return OPTIONAL_SDK(TQ_NETSDK_IPC_SetOnvifSearchLogin, user, password);
+}
+int NetSdkCameraSdk::GetStreamUrl(int handle, int channel, int stream, char* url, int size)
+{
+    return OPTIONAL_SDK(TQ_NETSDK_IPC_GetStreamUrl, handle, channel, stream, url, size);
+}

@@ -34,4 +34,7 @@ public:
     int ParseVideoCapture(IpcVideoCaptureCfg* config, const char* xml) override;
     int ParseLan(IpcLanCfg* config, const char* xml) override;
     int ParseWifi(IpcWifiCfg* config, const char* xml) override;
+    int SetSearchProtocols(const char* protocols) override;
+    int SetOnvifSearchLogin(const char* user, const char* password) override;
+    int GetStreamUrl(int handle, int channel, int stream, char* url, int size) override;
 };

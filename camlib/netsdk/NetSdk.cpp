@@ -13,6 +13,7 @@ NetSdk::NetSdk(const NetSdkTimings& timings, const std::string& searchTargets)
 
 NetSdk::~NetSdk()
 {
+    search_.StopWorkers(); // a finishing address change would tell the dispatcher
     search_.Stop();
     LogoutAll();
     dispatcher_.Stop();
@@ -31,6 +32,20 @@ int NetSdk::Login(const std::string& ip, int port, const std::string& user, cons
         return -1;
     std::shared_ptr<LoginSession> session;
     int handle;
+    // A camera the search found by WS-Discovery at this address and port speaks ONVIF.
+    onvifc::Url device;
+    if (search_.OnvifDevice(ip, port, device)) {
+        std::shared_ptr<OnvifSession> onvifSession;
+        {
+            std::lock_guard lock(mutex_);
+            handle = nextHandle_;
+            nextHandle_ = nextHandle_ == INT32_MAX ? 1 : nextHandle_ + 1;
+            onvifSession = std::make_shared<OnvifSession>(*this, handle, ip, device, user, password);
+            onvifSessions_[handle] = onvifSession;
+        }
+        onvifSession->Start();
+        return handle;
+    }
     {
         std::lock_guard lock(mutex_);
         handle = nextHandle_;
@@ -46,26 +61,39 @@ int NetSdk::Login(const std::string& ip, int port, const std::string& user, cons
 int NetSdk::Logout(int handle)
 {
     std::shared_ptr<LoginSession> session;
+    std::shared_ptr<OnvifSession> onvifSession;
     {
         std::lock_guard lock(mutex_);
-        auto it = sessions_.find(handle);
-        if (it == sessions_.end())
-            return -1;
-        session = std::move(it->second);
-        sessions_.erase(it);
+        if (auto o = onvifSessions_.find(handle); o != onvifSessions_.end()) {
+            onvifSession = std::move(o->second);
+            onvifSessions_.erase(o);
+        } else {
+            auto it = sessions_.find(handle);
+            if (it == sessions_.end())
+                return -1;
+            session = std::move(it->second);
+            sessions_.erase(it);
+        }
     }
-    session->Stop();
+    if (onvifSession)
+        onvifSession->Stop();
+    else
+        session->Stop();
     return 0;
 }
 
 int NetSdk::LogoutAll()
 {
     std::map<int, std::shared_ptr<LoginSession>> all;
+    std::map<int, std::shared_ptr<OnvifSession>> onvif;
     {
         std::lock_guard lock(mutex_);
         all.swap(sessions_);
+        onvif.swap(onvifSessions_);
     }
     for (auto& [handle, session] : all)
+        session->Stop();
+    for (auto& [handle, session] : onvif)
         session->Stop();
     return 0;
 }
@@ -73,14 +101,34 @@ int NetSdk::LogoutAll()
 int NetSdk::Send(int handle, camproto::MsgType type, uint32_t code, std::string_view payload)
 {
     std::shared_ptr<LoginSession> session;
+    std::shared_ptr<OnvifSession> onvifSession;
     {
         std::lock_guard lock(mutex_);
-        auto it = sessions_.find(handle);
-        if (it == sessions_.end())
-            return -1;
-        session = it->second;
+        if (auto o = onvifSessions_.find(handle); o != onvifSessions_.end()) {
+            onvifSession = o->second;
+        } else {
+            auto it = sessions_.find(handle);
+            if (it == sessions_.end())
+                return -1;
+            session = it->second;
+        }
     }
+    if (onvifSession)
+        return onvifSession->Submit(type, code, std::string(payload)) ? 0 : -1;
     return session->Send(type, code, payload) ? 0 : -1;
+}
+
+int NetSdk::StreamUrl(int handle, int channel, int stream, std::string& url)
+{
+    std::shared_ptr<OnvifSession> onvifSession;
+    {
+        std::lock_guard lock(mutex_);
+        auto o = onvifSessions_.find(handle);
+        if (o == onvifSessions_.end())
+            return -1;
+        onvifSession = o->second;
+    }
+    return onvifSession->StreamUrl(channel, stream, url) ? 0 : -1;
 }
 
 void NetSdk::OnStatusEvent(int handle, int eventType, std::string data)
@@ -96,5 +144,5 @@ void NetSdk::OnResponse(int handle, unsigned int code, std::string text)
 bool NetSdk::IsLive(int handle)
 {
     std::lock_guard lock(mutex_);
-    return sessions_.count(handle) != 0;
+    return sessions_.count(handle) != 0 || onvifSessions_.count(handle) != 0;
 }

@@ -3,6 +3,7 @@
 #include "camlib/netsdk/CallbackDispatcher.h"
 #include "camlib/netsdk/LoginSession.h"
 #include "camlib/netsdk/NetSdkTimings.h"
+#include "camlib/netsdk/OnvifSession.h"
 #include "camlib/netsdk/SearchService.h"
 
 #include <asio.hpp>
@@ -29,8 +30,11 @@ public:
     int Login(const std::string& ip, int port, const std::string& user, const std::string& password);
     int Logout(int handle);
     int LogoutAll();
-    // Sends one message on a logged-in handle: 0, or -1 when the handle is unknown or down.
+    // Sends one message on a logged-in handle: 0, or -1 when the handle is unknown or down. On
+    // an ONVIF camera's handle the message is carried out as ONVIF calls.
     int Send(int handle, camproto::MsgType type, uint32_t code, std::string_view payload);
+    // 0 and the rtsp URL of an ONVIF camera's stream; -1 for a native camera or none yet.
+    int StreamUrl(int handle, int channel, int stream, std::string& url);
 
     // ILoginHost, called on the network thread.
     void OnStatusEvent(int handle, int eventType, std::string data) override;
@@ -49,6 +53,7 @@ private:
     std::atomic<bool> autoReconnect_{false};
     std::mutex mutex_;
     std::map<int, std::shared_ptr<LoginSession>> sessions_;
+    std::map<int, std::shared_ptr<OnvifSession>> onvifSessions_;
     int nextHandle_ = 1;
     std::thread thread_;
 };

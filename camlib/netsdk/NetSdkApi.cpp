@@ -6,10 +6,12 @@
 #include "sdk/TqNetSdk.h"
 #include "sdk/TqNetSdkCodes.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -20,6 +22,11 @@ std::mutex g_mutex;
 std::shared_ptr<NetSdk> g_sdk;
 NetSdkTimings g_timings;
 std::string g_targets;
+std::string g_onvifTargets;
+bool g_searchNative = true;
+bool g_searchOnvif = true;
+std::string g_onvifUser = TQ_DEFAULT_USER;
+std::string g_onvifPassword = TQ_DEFAULT_PASSWORD;
 bool g_autoReconnect = false;
 TQ_NETSDK_StatusEventCallBack g_statusCallBack = nullptr;
 void* g_statusUser = nullptr;
@@ -75,6 +82,11 @@ int TQ_NETSDK_IPC_Init(void)
     if (const char* env = std::getenv("BM_NETSDK_SEARCH_TARGETS"); env && *env && g_targets.empty())
         g_targets = env;
     g_sdk = std::make_shared<NetSdk>(g_timings, g_targets.empty() ? std::string("255.255.255.255") : g_targets);
+    if (const char* env = std::getenv("BM_NETSDK_ONVIF_TARGETS"); env && *env && g_onvifTargets.empty())
+        g_onvifTargets = env;
+    g_sdk->Search().SetOnvifTargets(g_onvifTargets);
+    g_sdk->Search().SetProtocols(g_searchNative, g_searchOnvif);
+    g_sdk->Search().SetOnvifLogin(g_onvifUser, g_onvifPassword);
     g_sdk->SetAutoReconnect(g_autoReconnect);
     g_sdk->Dispatcher().SetStatusCallBack(g_statusCallBack, g_statusUser);
     g_sdk->Dispatcher().SetResponseCallBack(g_responseCallBack, g_responseUser);
@@ -125,6 +137,70 @@ int TQ_NETSDK_IPC_SetSearchTargets(const char* targets)
     g_targets = targets;
     if (g_sdk)
         g_sdk->Search().SetTargets(g_targets);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetSearchProtocols(const char* protocols)
+{
+    if (!protocols)
+        return -1;
+    bool native = false;
+    bool onvif = false;
+    std::string s = protocols;
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (c == ',' || c == ';' || c == '\t')
+            c = ' ';
+    }
+    std::istringstream in(s);
+    for (std::string word; in >> word;) {
+        if (word == "native")
+            native = true;
+        else if (word == "onvif")
+            onvif = true;
+        else
+            return -1;
+    }
+    if (!native && !onvif)
+        return -1;
+    std::lock_guard lock(g_mutex);
+    g_searchNative = native;
+    g_searchOnvif = onvif;
+    if (g_sdk)
+        g_sdk->Search().SetProtocols(native, onvif);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetOnvifSearchTargets(const char* targets)
+{
+    std::lock_guard lock(g_mutex);
+    std::vector<asio::ip::udp::endpoint> parsed;
+    if (!targets || (*targets && !SearchService::ParseTargets(targets, parsed, onvifc::kDiscoveryPort)))
+        return -1;
+    g_onvifTargets = targets;
+    if (g_sdk)
+        g_sdk->Search().SetOnvifTargets(g_onvifTargets);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetOnvifSearchLogin(const char* user, const char* password)
+{
+    std::lock_guard lock(g_mutex);
+    g_onvifUser = Text(user);
+    g_onvifPassword = Text(password);
+    if (g_sdk)
+        g_sdk->Search().SetOnvifLogin(g_onvifUser, g_onvifPassword);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_GetStreamUrl(int loginHandle, int channel, int stream, char* url, int size)
+{
+    auto sdk = Sdk();
+    std::string text;
+    if (!sdk || !url || size <= 0 || sdk->StreamUrl(loginHandle, channel, stream, text) != 0 ||
+        text.size() >= static_cast<size_t>(size))
+        return -1;
+    std::memcpy(url, text.c_str(), text.size() + 1);
     return 0;
 }
 

@@ -3,8 +3,11 @@
 #include "camlib/netsdk/CamDigest.h"
 #include "camlib/netsdk/CamProtocol.h"
 #include "camlib/netsdk/CamRecords.h"
+#include "camlib/netsdk/OnvifCamera.h"
 #include "camlib/netsdk/XmlElementWriter.h"
 #include "camlib/netsdk/XmlTopElement.h"
+
+#include <openssl/rand.h>
 
 #include <cstring>
 #include <set>
@@ -22,16 +25,43 @@ std::string FieldText(const char* field, size_t size)
 // Results of ModifyAsync nobody has read are dropped beyond this, the oldest first.
 constexpr size_t kMaxKeptResults = 1024;
 
+// An ONVIF address change is several calls; each may take this share of the change's time.
+constexpr int kOnvifModifyCalls = 4;
+
+std::string EndpointKey(const std::string& ip, int port)
+{
+    return ip + ":" + std::to_string(port);
+}
+
+std::string MessageId()
+{
+    unsigned char b[16];
+    if (RAND_bytes(b, sizeof b) != 1)
+        return "uuid:00000000-0000-4000-8000-000000000000";
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    char text[64];
+    std::snprintf(text, sizeof text, "uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
 } // namespace
 
 SearchService::SearchService(asio::io_context& io, const NetSdkTimings& timings)
-    : io_(io), timings_(timings), socket_(io), actionTimer_(io)
+    : io_(io), timings_(timings), socket_(io), actionTimer_(io), onvifSocket_(io), onvifUser_(TQ_DEFAULT_USER),
+      onvifPassword_(TQ_DEFAULT_PASSWORD)
 {
+    onvifTargets_.emplace_back(asio::ip::make_address_v4(onvifc::kDiscoveryGroup), onvifc::kDiscoveryPort);
 }
 
-SearchService::~SearchService() = default;
+SearchService::~SearchService()
+{
+    workers_.Stop();
+}
 
-bool SearchService::ParseTargets(const std::string& targets, std::vector<udp::endpoint>& out)
+bool SearchService::ParseTargets(const std::string& targets, std::vector<udp::endpoint>& out,
+                                 unsigned short defaultPort)
 {
     std::vector<udp::endpoint> result;
     std::string s = targets;
@@ -42,7 +72,7 @@ bool SearchService::ParseTargets(const std::string& targets, std::vector<udp::en
     std::istringstream in(s);
     std::string item;
     while (in >> item) {
-        unsigned short port = camproto::kDefaultSearchPort;
+        unsigned short port = defaultPort != 0 ? defaultPort : camproto::kDefaultSearchPort;
         auto colon = item.find(':');
         if (colon != std::string::npos) {
             int p = 0;
@@ -93,7 +123,24 @@ bool SearchService::SetTargets(const std::string& targets)
         return false;
     std::lock_guard lock(mutex_);
     targets_ = std::move(parsed);
+    if (!onvifTargetsSet_)
+        FollowTargetsLocked();
     return true;
+}
+
+void SearchService::FollowTargetsLocked()
+{
+    // Probes follow the search's targets (a simulation on loopback never multicasts), the group
+    // standing in for a broadcast.
+    std::set<udp::endpoint> probe;
+    for (const auto& t : targets_) {
+        const bool broadcast = t.address().is_v4() && t.address().to_v4().to_bytes()[3] == 255;
+        probe.emplace(broadcast ? asio::ip::make_address_v4(onvifc::kDiscoveryGroup) : t.address(),
+                      onvifc::kDiscoveryPort);
+    }
+    if (targets_.empty())
+        probe.emplace(asio::ip::make_address_v4(onvifc::kDiscoveryGroup), onvifc::kDiscoveryPort);
+    onvifTargets_.assign(probe.begin(), probe.end());
 }
 
 int SearchService::Start(bool searchNow)
@@ -118,6 +165,17 @@ int SearchService::Start(bool searchNow)
                 return;
             }
             Receive();
+        }
+        if (!onvifSocket_.is_open()) {
+            onvifSocket_.open(udp::v4(), ec);
+            if (!ec)
+                onvifSocket_.set_option(asio::ip::multicast::enable_loopback(true), ec);
+            if (!ec)
+                onvifSocket_.bind(udp::endpoint(udp::v4(), 0), ec);
+            if (ec)
+                onvifSocket_.close(ec); // native cameras are still found
+            else
+                ReceiveOnvif();
         }
         if (searchNow)
             SendSearch();
@@ -145,6 +203,7 @@ int SearchService::Stop()
         asio::error_code ec;
         ++rxGen_;
         socket_.close(ec);
+        onvifSocket_.close(ec);
         actionTimer_.cancel();
     });
     return 0;
@@ -153,18 +212,40 @@ int SearchService::Stop()
 int SearchService::SendSearch()
 {
     std::vector<udp::endpoint> to;
+    std::vector<udp::endpoint> probeTo;
     {
         std::lock_guard lock(mutex_);
         if (!running_)
             return -1;
-        std::set<udp::endpoint> unique(targets_.begin(), targets_.end());
+        std::set<udp::endpoint> unique;
+        std::set<udp::endpoint> probe;
+        if (searchNative_)
+            unique.insert(targets_.begin(), targets_.end());
+        if (searchOnvif_)
+            probe.insert(onvifTargets_.begin(), onvifTargets_.end());
         // Cameras already known are asked directly too: one that moved to an address outside
         // the targets stays in the list.
-        for (const Entry& e : entries_)
-            unique.insert(e.from);
+        for (const Entry& e : entries_) {
+            if (e.onvifEndpoint.empty() && searchNative_)
+                unique.insert(e.from);
+            else if (!e.onvifEndpoint.empty() && searchOnvif_)
+                probe.insert(e.from);
+        }
         to.assign(unique.begin(), unique.end());
+        probeTo.assign(probe.begin(), probe.end());
     }
-    SendTo(to, camproto::Encode(camproto::MsgType::Search, 0, "<SEARCH />"));
+    if (!to.empty())
+        SendTo(to, camproto::Encode(camproto::MsgType::Search, 0, "<SEARCH />"));
+    if (!probeTo.empty()) {
+        asio::post(io_, [this, probeTo, probe = onvifc::ProbeMessage(MessageId())] {
+            if (!onvifSocket_.is_open())
+                return;
+            for (const auto& ep : probeTo) {
+                asio::error_code ec;
+                onvifSocket_.send_to(asio::buffer(probe), ep, 0, ec);
+            }
+        });
+    }
     return 0;
 }
 
@@ -190,6 +271,173 @@ void SearchService::Receive()
                                        OnDatagram(size);
                                    Receive();
                                });
+}
+
+void SearchService::ReceiveOnvif()
+{
+    onvifSocket_.async_receive_from(
+        asio::buffer(onvifRx_), onvifRxFrom_, [this, gen = rxGen_](const asio::error_code& ec, size_t size) {
+            if (gen != rxGen_ || ec == asio::error::operation_aborted || !onvifSocket_.is_open())
+                return;
+            if (!ec)
+                OnProbeMatches(size, onvifRxFrom_);
+            ReceiveOnvif();
+        });
+}
+
+void SearchService::OnProbeMatches(size_t size, const udp::endpoint& from)
+{
+    auto matches = onvifc::ParseProbeMatches(std::string_view(reinterpret_cast<const char*>(onvifRx_.data()), size));
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    if (!running_ || !searchOnvif_)
+        return;
+    for (onvifc::ProbeMatch& m : matches) {
+        // Only a device that answers for itself: an answer naming another host would send the
+        // search login there.
+        if (m.xaddr.host != from.address().to_string())
+            continue;
+        if (Entry* e = FindOnvifLocked(m.endpoint)) {
+            e->seen = now;
+            e->from = from;
+            continue;
+        }
+        if (entries_.size() >= 1024 || onvifReading_.count(m.endpoint) != 0)
+            continue;
+        onvifReading_.insert(m.endpoint);
+        const std::string endpoint = m.endpoint;
+        if (!workers_.Post([this, m = std::move(m), from](int cancelFd) { ListOnvifCamera(m, from, cancelFd); }))
+            onvifReading_.erase(endpoint);
+    }
+}
+
+void SearchService::ListOnvifCamera(const onvifc::ProbeMatch& match, const udp::endpoint& from, int cancelFd)
+{
+    std::string user;
+    std::string password;
+    {
+        std::lock_guard lock(mutex_);
+        user = onvifUser_;
+        password = onvifPassword_;
+    }
+    onvifc::Client client(match.xaddr.host, timings_.connectTimeoutMs, cancelFd);
+    client.SetLogin(user, password);
+    onvifc::CameraFacts facts;
+    const onvifc::CallResult r = onvifc::ReadFacts(client, match.xaddr, facts);
+
+    std::lock_guard lock(mutex_);
+    onvifReading_.erase(match.endpoint);
+    // A camera that does not answer its device service is not listed; the next probe tries again.
+    if (!running_ || r == onvifc::CallResult::Transport || FindOnvifLocked(match.endpoint) != nullptr ||
+        entries_.size() >= 1024)
+        return;
+    Entry e;
+    IpcInfo& info = e.info;
+    // Without the login (it refused the search's) the camera is still listed, under the name it
+    // announces, so that the operator sees it and its failed login.
+    std::string serial = facts.info.serial;
+    if (serial.empty()) {
+        serial = match.endpoint;
+        if (serial.rfind("urn:uuid:", 0) == 0)
+            serial.erase(0, 9);
+    }
+    std::string model = facts.info.model.empty() ? onvifc::ScopeValue(match.scopes, "hardware") : facts.info.model;
+    camrec::CopyText(info.serialNo, sizeof info.serialNo, serial);
+    camrec::CopyText(info.deviceType, sizeof info.deviceType, model);
+    camrec::CopyText(info.firmwareVersion, sizeof info.firmwareVersion, facts.info.firmware);
+    camrec::CopyText(info.protocol, sizeof info.protocol, TQ_PROTOCOL_ONVIF);
+    camrec::CopyText(info.ipAddr, sizeof info.ipAddr, match.xaddr.host);
+    if (facts.haveNet) {
+        camrec::CopyText(info.mac, sizeof info.mac, facts.net.mac);
+        camrec::CopyText(info.netmask, sizeof info.netmask, onvifc::NetmaskOf(facts.net.prefixLength));
+        info.addrMode = facts.net.dhcp ? 1 : 0;
+    }
+    camrec::CopyText(info.gateway, sizeof info.gateway, facts.gateway);
+    info.httpPort = static_cast<uint16_t>(match.xaddr.port);
+    info.controlPort = static_cast<uint16_t>(match.xaddr.port);
+    info.streamPort = 554; // the real one comes with the stream's URI after login
+    info.factoryMode = 1;  // ONVIF has no factory mode to open
+    e.from = from;
+    e.seen = std::chrono::steady_clock::now();
+    e.onvifEndpoint = match.endpoint;
+    e.onvifDevice = match.xaddr;
+    onvifDevices_[EndpointKey(match.xaddr.host, match.xaddr.port)] = match.xaddr;
+    entries_.push_back(std::move(e));
+}
+
+void SearchService::ChangeOnvifAddress(uint64_t id, const onvifc::Url& device, int cancelFd)
+{
+    ModifyState state;
+    std::string user;
+    std::string password;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = modifyResults_.find(id);
+        if (it == modifyResults_.end() || it->second.result != TQ_MODIFY_WAITING)
+            return;
+        state = it->second;
+        user = onvifModifyLogins_[id].first;
+        password = onvifModifyLogins_[id].second;
+        onvifModifyLogins_.erase(id);
+    }
+    onvifc::Client client(device.host, std::max(100, timings_.modifyTimeoutMs), cancelFd);
+    client.SetLogin(user, password);
+    const onvifc::CallResult r = onvifc::ChangeAddress(client, device, state.ip, state.netmask, state.gateway);
+    std::lock_guard lock(mutex_);
+    FinishModifyLocked(id, r == onvifc::CallResult::Ok          ? TQ_MODIFY_ACCEPTED
+                           : r == onvifc::CallResult::Transport ? TQ_MODIFY_NO_ANSWER
+                                                                : TQ_MODIFY_REFUSED);
+}
+
+SearchService::Entry* SearchService::FindOnvifLocked(const std::string& endpoint)
+{
+    for (Entry& e : entries_) {
+        if (e.onvifEndpoint == endpoint)
+            return &e;
+    }
+    return nullptr;
+}
+
+void SearchService::SetProtocols(bool native, bool onvif)
+{
+    std::lock_guard lock(mutex_);
+    searchNative_ = native;
+    searchOnvif_ = onvif;
+    std::erase_if(entries_, [&](const Entry& e) { return e.onvifEndpoint.empty() ? !native : !onvif; });
+}
+
+bool SearchService::SetOnvifTargets(const std::string& targets)
+{
+    std::vector<udp::endpoint> parsed;
+    if (targets.empty()) {
+        std::lock_guard lock(mutex_);
+        onvifTargetsSet_ = false;
+        FollowTargetsLocked();
+        return true;
+    }
+    if (!ParseTargets(targets, parsed, onvifc::kDiscoveryPort))
+        return false;
+    std::lock_guard lock(mutex_);
+    onvifTargets_ = std::move(parsed);
+    onvifTargetsSet_ = true;
+    return true;
+}
+
+void SearchService::SetOnvifLogin(const std::string& user, const std::string& password)
+{
+    std::lock_guard lock(mutex_);
+    onvifUser_ = user;
+    onvifPassword_ = password;
+}
+
+bool SearchService::OnvifDevice(const std::string& ip, int port, onvifc::Url& device)
+{
+    std::lock_guard lock(mutex_);
+    auto it = onvifDevices_.find(EndpointKey(ip, port));
+    if (it == onvifDevices_.end())
+        return false;
+    device = it->second;
+    return true;
 }
 
 void SearchService::OnDatagram(size_t size)
@@ -222,8 +470,9 @@ void SearchService::OnSearchAnswer(const std::string& payload)
         return;
     fresh.from = rxFrom_;
     fresh.seen = std::chrono::steady_clock::now();
+    camrec::CopyText(fresh.info.protocol, sizeof fresh.info.protocol, "");
     std::lock_guard lock(mutex_);
-    if (!running_)
+    if (!running_ || !searchNative_)
         return;
     if (Entry* e = FindLocked(fresh.info.serialNo)) {
         *e = std::move(fresh); // keeps its place in the list
@@ -368,6 +617,10 @@ void SearchService::FinishModifyLocked(uint64_t id, int result)
             auto addr = asio::ip::make_address_v4(state.ip, ec);
             if (!ec)
                 moved->from = udp::endpoint(addr, moved->from.port());
+            if (!moved->onvifEndpoint.empty()) {
+                moved->onvifDevice.host = state.ip;
+                onvifDevices_[EndpointKey(state.ip, moved->onvifDevice.port)] = moved->onvifDevice;
+            }
         }
     }
     answered_.notify_all();
@@ -500,8 +753,11 @@ int SearchService::OpenFactory(const IpcInfo& info, const std::string& user, con
 {
     std::string serial = FieldText(info.serialNo, sizeof info.serialNo);
     std::lock_guard lock(mutex_);
-    if (!running_ || FindLocked(serial) == nullptr)
+    const Entry* e = FindLocked(serial);
+    if (!running_ || e == nullptr)
         return -1;
+    if (!e->onvifEndpoint.empty())
+        return 0; // nothing to open
     NonceRequest request;
     request.id = NextIdLocked();
     request.user = user;
@@ -522,8 +778,33 @@ uint64_t SearchService::StartModifyLocked(const IpcInfo& info, const std::string
                                           bool async)
 {
     std::string serial = FieldText(info.serialNo, sizeof info.serialNo);
-    if (!running_ || FindLocked(serial) == nullptr)
+    const Entry* found = FindLocked(serial);
+    if (!running_ || found == nullptr)
         return 0;
+    if (!found->onvifEndpoint.empty()) {
+        const uint64_t id = NextIdLocked();
+        ModifyState state;
+        state.async = async;
+        state.deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(timings_.modifyTimeoutMs * (kOnvifModifyCalls + 1));
+        state.serial = serial;
+        state.ip = FieldText(info.ipAddr, sizeof info.ipAddr);
+        state.netmask = FieldText(info.netmask, sizeof info.netmask);
+        state.gateway = FieldText(info.gateway, sizeof info.gateway);
+        modifyResults_[id] = std::move(state);
+        onvifModifyLogins_[id] = {user, password};
+        if (!workers_.Post(
+                [this, id, device = found->onvifDevice](int cancelFd) { ChangeOnvifAddress(id, device, cancelFd); })) {
+            onvifModifyLogins_.erase(id);
+            modifyResults_.erase(id);
+            return 0;
+        }
+        asio::post(io_, [this] {
+            std::lock_guard lock(mutex_);
+            ArmActionTimerLocked();
+        });
+        return id;
+    }
     NonceRequest request;
     request.id = NextIdLocked();
     request.modify = true;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "camlib/netsdk/NetSdkTimings.h"
+#include "camlib/netsdk/OnvifWorkers.h"
+#include "camlib/netsdk/OnvifXml.h"
 #include "sdk/TqNetSdk.h"
 
 #include <asio.hpp>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,9 @@ public:
     // "host[-last][:port]" entries separated by commas or blanks. False when an entry is bad
     // (the old targets stay).
     bool SetTargets(const std::string& targets);
+
+    // Ends the ONVIF workers (their calls are cancelled); before the listener's target goes.
+    void StopWorkers() { workers_.Stop(); }
 
     int Start(bool searchNow);
     int Stop();
@@ -46,8 +52,22 @@ public:
     // Set before the network thread runs; called on it, under the service's lock.
     void SetModifyListener(std::function<void(int request, int result, const std::string& text)> listener);
 
+    // Which cameras the search looks for: native ones (our protocol), ONVIF ones (WS-Discovery)
+    // or both (the default).
+    void SetProtocols(bool native, bool onvif);
+    // Where WS-Discovery probes go, same syntax (default port 3702). Until set, port 3702 of
+    // the search targets' hosts, the multicast group 239.255.255.250 for a broadcast target;
+    // an empty text goes back to that.
+    bool SetOnvifTargets(const std::string& targets);
+    // The login the search reads an ONVIF camera's facts with (serial number, model, address).
+    void SetOnvifLogin(const std::string& user, const std::string& password);
+    // The device service of an ONVIF camera the search found at ip and port (its control port
+    // in the list); false for a native camera.
+    bool OnvifDevice(const std::string& ip, int port, onvifc::Url& device);
+
     // Parses a target list; exposed for tests.
-    static bool ParseTargets(const std::string& targets, std::vector<asio::ip::udp::endpoint>& out);
+    static bool ParseTargets(const std::string& targets, std::vector<asio::ip::udp::endpoint>& out,
+                             unsigned short defaultPort = 0);
 
 private:
     struct Entry {
@@ -55,6 +75,8 @@ private:
         std::string nonce;
         asio::ip::udp::endpoint from;
         std::chrono::steady_clock::time_point seen;
+        std::string onvifEndpoint; // set for a camera found by WS-Discovery
+        onvifc::Url onvifDevice;
     };
 
     // A factory-mode or address-change request: signed with the camera's search nonce, which
@@ -81,6 +103,13 @@ private:
     };
 
     void Receive();
+    void ReceiveOnvif();
+    void OnProbeMatches(size_t size, const asio::ip::udp::endpoint& from);
+    // On a worker: reads the camera's facts and lists it.
+    void ListOnvifCamera(const onvifc::ProbeMatch& match, const asio::ip::udp::endpoint& from, int cancelFd);
+    void ChangeOnvifAddress(uint64_t id, const onvifc::Url& device, int cancelFd);
+    Entry* FindOnvifLocked(const std::string& endpoint);
+    void FollowTargetsLocked();
     void OnDatagram(size_t size);
     void OnSearchAnswer(const std::string& payload);
     void OnActionAnswer(bool modify, uint32_t result, const std::string& payload);
@@ -129,4 +158,19 @@ private:
     };
     std::map<uint64_t, ModifyState> modifyResults_;
     std::function<void(int, int, const std::string&)> modifyListener_;
+
+    // WS-Discovery: its own socket (network thread), the facts read on workers.
+    asio::ip::udp::socket onvifSocket_;
+    std::array<uint8_t, 65536> onvifRx_{};
+    asio::ip::udp::endpoint onvifRxFrom_;
+    bool searchNative_ = true;
+    bool searchOnvif_ = true;
+    std::vector<asio::ip::udp::endpoint> onvifTargets_;
+    bool onvifTargetsSet_ = false; // else they follow the search targets
+    std::string onvifUser_;
+    std::string onvifPassword_;
+    std::set<std::string> onvifReading_;              // endpoints whose facts are being read
+    std::map<std::string, onvifc::Url> onvifDevices_; // "ip:port" -> device service, kept after expiry
+    std::map<uint64_t, std::pair<std::string, std::string>> onvifModifyLogins_; // until the worker takes it
+    OnvifWorkers workers_; // last: its jobs use the members above, so it ends first
 };

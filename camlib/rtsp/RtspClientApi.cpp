@@ -61,6 +61,25 @@ int TQ_RTSP_CLINET_LIB_RealPlay(const char* ip, int channel, int stream, const c
     return handle;
 }
 
+int TQ_RTSP_CLINET_LIB_RealPlayUrl(const char* url, const char* user, const char* password,
+                                   TQ_RTSP_DataCallBack callBack, void* context)
+{
+    if (!url || !callBack)
+        return -1;
+    std::string full = RtspStream::WithLogin(url, user ? user : "", password ? password : "");
+    if (full.empty())
+        return -1;
+    std::lock_guard lock(g_mutex);
+    if (!g_initialised)
+        return -1;
+    int handle = g_nextHandle;
+    g_nextHandle = g_nextHandle == INT32_MAX ? 1 : g_nextHandle + 1;
+    auto s = std::make_unique<RtspStream>(handle, full, callBack, context);
+    s->Start();
+    g_streams[handle] = std::move(s);
+    return handle;
+}
+
 int TQ_RTSP_CLINET_LIB_StopRealPlay(int playHandle)
 {
     // Joined outside the lock: the stream's thread may be inside a callback that calls us.

@@ -60,6 +60,24 @@ std::string RtspStream::MakeUrl(const std::string& ip, int port, int channel, in
     return url;
 }
 
+std::string RtspStream::WithLogin(const std::string& url, const std::string& user, const std::string& password)
+{
+    const std::string scheme = "rtsp://";
+    if (url.size() <= scheme.size() || url.size() > 2048 || url.compare(0, scheme.size(), scheme) != 0)
+        return {};
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
+            return {};
+    }
+    const size_t authorityEnd = url.find('/', scheme.size());
+    const std::string authority = url.substr(scheme.size(), authorityEnd - scheme.size());
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return {};
+    if (user.empty())
+        return url;
+    return scheme + UrlEscape(user) + ":" + UrlEscape(password) + "@" + url.substr(scheme.size());
+}
+
 void RtspStream::Start()
 {
     thread_ = std::thread([this] { Run(); });

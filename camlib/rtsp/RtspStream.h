@@ -24,6 +24,8 @@ public:
     // Only asks the thread to end; Stop still joins it.
     void RequestStop() { stop_ = true; }
 
+    // url with the login put in; empty when url is not rtsp://host... or carries a login.
+    static std::string WithLogin(const std::string& url, const std::string& user, const std::string& password);
     static std::string MakeUrl(const std::string& ip, int port, int channel, int stream, const std::string& user,
                                const std::string& password);
 

@@ -248,6 +248,7 @@ private slots:
         rtsp.Stop();
         cloudServer.Stop();
     }
+    void sixOnvifCameras();
     void withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord();
     void aSlowCloudNeverStallsTheStation();
     void closingDuringARunEndsEverything();
@@ -662,6 +663,96 @@ void StationE2ETest::thirtySixCameras()
                 allStreamingMs / 1000.0, 100.0 * (cpu(after) - cpu(before)) / (window.elapsed() / 1000.0),
                 after.ru_maxrss / 1024, static_cast<long long>(worstGapMs));
     static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
+    dlg->close();
+    dlg.reset();
+    fleet.Stop();
+    rtsp.Stop();
+}
+
+// Six cameras that speak only ONVIF: found by WS-Discovery, moved to their windows' addresses,
+// logged in with the station's default login, live pictures, PTZ press and release reaching the
+// camera, and every check ONVIF cannot answer shown as failed.
+void StationE2ETest::sixOnvifCameras()
+{
+    TempDir docs;
+    const std::string net = OwnLoopbackNet();
+    qputenv("BENCHMATE_STATION_ADDRESS", QByteArray::fromStdString(net + "1"));
+    qputenv("BM_NETSDK_SEARCH_TARGETS", QByteArray::fromStdString(net + "1-254"));
+    OwnSearchTargets targets(net + "1-254"); // WS-Discovery probes follow them, port 3702
+
+    CamSimConfig config = MakeFleet(6, net + "10", true);
+    config.rebootMs = 500;
+    config.applyAddressMs = 50;
+    config.discoveryMulticast = false;
+    for (SimCameraConfig& c : config.cameras) {
+        c.native = false;
+        c.onvif = true;
+        c.deviceType = "IPC-ONVIF-T20"; // not the line's model name: the protocol decides
+    }
+    RtspServer rtsp(config);
+    QVERIFY(rtsp.Start());
+    CamSimFleet fleet(config);
+    fleet.SetPresenceListener([&rtsp](int index, const std::string& ip) { rtsp.Serve(index, ip); });
+    fleet.Start();
+
+    CBenchmateApp app;
+    app.m_workingFolder = docs.Path();
+    app.m_autoModifyIP = 1;
+    app.m_audioTest = 1;
+    app.m_autoReboot = 0;
+    app.m_hwDecoder = 0;
+    NetSdkCameraSdk sdk;
+    RealMediaLibs media;
+    ScriptedPrompt prompt;
+    auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt, nullptr);
+    dlg->Run().m_cameraProtocols = "onvif";
+    dlg->resize(1280, 800);
+    dlg->show();
+
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+    CWndManage* grid = dlg->Grid();
+    for (int i = 0; i < 6; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(Has(grid->Window(i), QStringLiteral(u"请求视频流成功")), 40000);
+        CWndCtrl* w = grid->Window(i);
+        const QString ip = QString::fromStdString(net) + QString::number(201 + i);
+        QVERIFY2(Has(w, QStringLiteral(u"修改IP为") + ip), qPrintable(Lines(w).join(QChar(10))));
+        QVERIFY2(!Has(w, QStringLiteral(u"修改IP失败！")), qPrintable(Lines(w).join(QChar(10))));
+        QVERIFY(Has(w, QStringLiteral(u"设备登录成功")));
+        QVERIFY(Has(w, QStringLiteral(u"读取音频配置失败")));
+        QTRY_VERIFY_WITH_TIMEOUT(Has(w, QStringLiteral(u"读取存储信息失败")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Has(w, QStringLiteral(u"Wifi扫描失败")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Has(w, QStringLiteral(u"读取Wifi配置失败")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(Has(w, QStringLiteral(u"设置IRCUT为被动模式")), 10000); // ON made AUTO
+    }
+    QCOMPARE(dlg->Run().LoginedCount(), size_t(6));
+    for (int i = 0; i < 6; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(grid->Window(i)->Video()->HasPicture(), 20000);
+    }
+
+    // press and release on window 1: the camera there logs the movement and the stop
+    const std::string serial = dlg->Run().WindowSerial(0);
+    int camera = -1;
+    for (int c = 0; c < 6; ++c) {
+        if (config.cameras[static_cast<size_t>(c)].serial == serial) {
+            camera = c;
+        }
+    }
+    QVERIFY(camera >= 0);
+    QCOMPARE(dlg->Run().PtzControl(0, TQ_PTZ_RIGHT, 5, 5), 0);
+    QCOMPARE(dlg->Run().PtzControl(0, TQ_PTZ_STOP, 0, 0), 0);
+    auto logged = [&](const std::string& line) {
+        for (const std::string& l : fleet.Camera(camera).ControlLog()) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(logged("ptz command=20 speed=5,5"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(logged("ptz command=26 speed=0,0"), 5000);
+
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
+    QTRY_VERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isEnabled());
     dlg->close();
     dlg.reset();
     fleet.Stop();

@@ -350,6 +350,8 @@ TEST_F(DeviceChecksTest, FailedOrForeignAnswersAreNeverWrittenBackNorShownAsSett
         {TQ_CMD_GET_WIFI_CONFIG, 0, "<WIFI Enable=\"1\" Essid=\"x\" />", "读取Wifi配置失败"},
         {TQ_CMD_GET_LAN_CONFIG, 3, "<RESPONSE_PARAM Result=\"3\" Mac=\"\" />", "读取局域网配置失败"},
         {TQ_CMD_GET_LAN_CONFIG, 0, "garbage", "读取局域网配置失败"},
+        // a camera that cannot tell its storage (an ONVIF one) has not passed that check
+        {TQ_CMD_GET_STORAGE, 3, refused, "读取存储信息失败"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.command) + " result " + std::to_string(c.result) + ": " + c.answer);

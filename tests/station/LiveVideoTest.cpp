@@ -80,6 +80,27 @@ TEST_F(LiveVideoTest, StreamRequestRules)
     EXPECT_EQ(libs.CallsNamed("RealPlay").size(), 3u);
 }
 
+TEST_F(LiveVideoTest, OnvifCameraPlaysTheUrlTheLibraryNamesWithTheCamerasLogin)
+{
+    auto cam = ScriptedCameraSdk::Camera("OV1", "192.168.1.20", "IPC-ONVIF-1"); // no NVS-IPCAM- in it
+    std::snprintf(cam.protocol, sizeof cam.protocol, "%s", TQ_PROTOCOL_ONVIF);
+    sdk.cameras = {cam};
+    sdk.streamUrls[100] = "rtsp://192.168.1.20:554/Streaming/102";
+    run->Start();
+    EXPECT_THAT(sdk.CallsNamed("SetSearchProtocols"), ElementsAre("SetSearchProtocols(native,onvif)"));
+    EXPECT_THAT(sdk.CallsNamed("SetOnvifSearchLogin"), ElementsAre("SetOnvifSearchLogin(admin,580247)"));
+    scheduler.Advance(1000);
+    CDevice* d = run->SlotDevice(0);
+    ASSERT_NE(d, nullptr); // an ONVIF camera is tested whatever its model is called
+    ASSERT_EQ(d->m_loginHandle, 100);
+    CTestRun::StatusEventCallBack(d->m_loginHandle, TQ_EVENT_LOGGED_IN, "", run.get());
+    poster.Drain();
+    EXPECT_THAT(libs.CallsNamed("RealPlayUrl"),
+                ElementsAre("RealPlayUrl(rtsp://192.168.1.20:554/Streaming/102,admin,580247)"));
+    EXPECT_THAT(libs.CallsNamed("RealPlay("), IsEmpty());
+    EXPECT_EQ(d->m_playHandle, 1);
+}
+
 TEST_F(LiveVideoTest, TwoChannelCamerasUseChannelOneAndLoginIsRequired)
 {
     CDevice& d = BindLoggedIn("NVS-IPCAM-2CHN-T41");

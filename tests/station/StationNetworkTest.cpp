@@ -1,5 +1,6 @@
 #include "station/StationNetwork.h"
 #include "app/ConfigIni.h"
+#include "station/CameraProtocols.h"
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -153,4 +154,24 @@ TEST(StationNetwork, ArpFlushNeverFails)
 {
     FlushArpCache();
     FlushArpCache();
+}
+
+TEST(StationNetwork, CameraProtocolsFromConfigIni)
+{
+    TempDir dir;
+    CConfigIni ini(dir / "config.ini", dir / "work.ini", true);
+    EXPECT_EQ(CameraProtocolsFromSettings(ini), "native,onvif"); // no file: both
+    const std::pair<const char*, const char*> cases[] = {
+        {"native", "native"},
+        {"ONVIF", "onvif"},
+        {"onvif, native", "native,onvif"},
+        {"native;onvif;native", "native,onvif"},
+        {"  ", "native,onvif"},
+        {"psia", "native,onvif"},
+        {"psia onvif", "onvif"},
+    };
+    for (const auto& [value, expected] : cases) {
+        WriteFileBytes(dir / "config.ini", std::string("[Station]\r\nCameraProtocols=") + value + "\r\n");
+        EXPECT_EQ(CameraProtocolsFromSettings(ini), expected) << value;
+    }
 }

@@ -58,6 +58,22 @@ public:
     }
     int Cleanup() override { return Log("Cleanup"); }
     int StartSearchIPC(int n) override { return Log("StartSearchIPC(" + std::to_string(n) + ")"); }
+    int SetSearchProtocols(const char* p) override { return Log("SetSearchProtocols(" + std::string(p) + ")"); }
+    int SetOnvifSearchLogin(const char* u, const char* p) override
+    {
+        return Log("SetOnvifSearchLogin(" + std::string(u) + "," + p + ")");
+    }
+    // Stream URLs the library names, by login handle (an ONVIF camera's); none: -1.
+    std::map<int, std::string> streamUrls;
+    int GetStreamUrl(int handle, int, int, char* url, int size) override
+    {
+        auto it = streamUrls.find(handle);
+        if (it == streamUrls.end() || it->second.size() >= static_cast<size_t>(size)) {
+            return -1;
+        }
+        std::snprintf(url, static_cast<size_t>(size), "%s", it->second.c_str());
+        return 0;
+    }
     int StopSearchIPC() override { return Log("StopSearchIPC"); }
     int SendSearchMsg() override { return Log("SendSearchMsg"); }
     int GetSearchIPCCount() override { return static_cast<int>(cameras.size()); }

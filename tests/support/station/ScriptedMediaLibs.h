@@ -28,6 +28,14 @@ public:
         lastContext = context;
         return playResult != 0 ? playResult : nextPlay++;
     }
+    int RealPlayUrl(const char* url, const char* user, const char* password, TQ_RTSP_DataCallBack cb,
+                    void* context) override
+    {
+        Log("RealPlayUrl(" + std::string(url) + "," + user + "," + password + ")");
+        lastCallback = cb;
+        lastContext = context;
+        return playResult != 0 ? playResult : nextPlay++;
+    }
     int StopRealPlay(int h) override { return Log("StopRealPlay(" + std::to_string(h) + ")"); }
     int StopAllRealPlay() override { return Log("StopAllRealPlay"); }
     int RtspRelease() override { return Log("RtspRelease"); }

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "camlib/netsdk/OnvifHttp.h"
+#include "camlib/netsdk/OnvifXml.h"
+
+#include <ctime>
+#include <string>
+
+namespace onvifc {
+
+// The result of one SOAP call.
+enum class CallResult {
+    Ok,
+    Fault,        // the camera answered with a SOAP fault (or an HTTP error without one)
+    Unauthorized, // HTTP 401 or a NotAuthorized fault: the login is wrong
+    Transport,    // no connection, no answer in time
+    BadReply,     // an answer that is no SOAP envelope, broken HTTP, or over the size cap
+};
+
+// Blocking SOAP calls to one camera, signed with a WS-Security UsernameToken whose time is the
+// camera's clock (read first with GetSystemDateAndTime, which needs no login): a camera whose
+// clock is far off our own would refuse a token stamped with ours. Every request goes to the
+// camera's own address whatever host its service addresses name.
+class Client {
+public:
+    Client(std::string cameraIp, int timeoutMs, int cancelFd);
+
+    void SetLogin(std::string user, std::string password);
+    const std::string& CameraIp() const { return ip_; }
+    void SetCameraIp(std::string ip) { ip_ = std::move(ip); }
+
+    // Calls the service at url's port and path (its host replaced by the camera's). detail
+    // tells what went wrong, for the log.
+    CallResult Call(const Url& service, const std::string& body, bool signedCall, SoapReply& reply);
+    const std::string& Detail() const { return detail_; }
+
+    // Reads the camera's clock and keeps its offset from ours.
+    CallResult SyncClock(const Url& device);
+    // The service address a camera gives, as a URL on the camera itself; false when unusable.
+    bool ServiceUrl(const std::string& xaddr, Url& out) const;
+
+private:
+    std::string ip_;
+    int timeoutMs_;
+    int cancelFd_;
+    std::string user_;
+    std::string password_;
+    std::time_t clockOffset_ = 0; // camera minus ours, seconds
+    std::string detail_;
+};
+
+const char* CallResultText(CallResult r);
+
+} // namespace onvifc

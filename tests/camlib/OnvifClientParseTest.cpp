@@ -1,0 +1,148 @@
+// The library's ONVIF parsers and the mapping of the station's requests, on their own.
+
+#include "camlib/netsdk/OnvifCamera.h"
+#include "camlib/netsdk/OnvifHttp.h"
+#include "camlib/netsdk/OnvifXml.h"
+#include "sdk/TqNetSdkCodes.h"
+#include "tests/camlib/OnvifTestText.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace onviftest;
+
+TEST(OnvifXmlTest, UsernameTokenDigestMatchesTheKnownExample)
+{
+    // The worked example of the ONVIF programmers' guide.
+    EXPECT_EQ(onvifc::PasswordDigest(Unb64("LKqI6G/AikKCQrN0zqZFlg=="), "2010-09-16T07:50:45Z", "userpassword"),
+              "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
+}
+
+TEST(OnvifXmlTest, ProbeMatchesKeepOnlyCamerasWithAUsableAddress)
+{
+    auto match = [](const std::string& types, const std::string& xaddrs) {
+        return "<s:Envelope xmlns:s=\"e\" xmlns:d=\"d\" xmlns:a=\"a\"><s:Body><d:ProbeMatches><d:ProbeMatch>"
+               "<a:EndpointReference><a:Address>urn:uuid:1</a:Address></a:EndpointReference><d:Types>" +
+               types + "</d:Types><d:XAddrs>" + xaddrs +
+               "</d:XAddrs></d:ProbeMatch></d:ProbeMatches></s:Body></s:Envelope>";
+    };
+    struct Case {
+        std::string datagram;
+        bool listed;
+        std::string host;
+        int port;
+    } cases[] = {
+        {match("dn:NetworkVideoTransmitter", "http://10.0.0.5/onvif/device_service"), true, "10.0.0.5", 80},
+        {match("tdn:NetworkVideoTransmitter tds:Device", "http://[fe80::1]/x http://10.0.0.6:8080/d"), true, "10.0.0.6",
+         8080},
+        {match("wsdp:Device pub:Computer", "http://10.0.0.7/printer"), false, "", 0},     // a printer
+        {match("dn:NetworkVideoTransmitter", "http://camera.local/onvif"), false, "", 0}, // a name: never resolved
+        {match("dn:NetworkVideoTransmitter", "https://10.0.0.8/onvif"), false, "", 0},
+        {match("dn:NetworkVideoTransmitter", "http://10.0.0.9:99999/onvif"), false, "", 0},
+        {"<s:Envelope><s:Body><d:ProbeMatches>", false, "", 0},
+        {std::string(100, '<'), false, "", 0},
+    };
+    for (const Case& c : cases) {
+        auto matches = onvifc::ParseProbeMatches(c.datagram);
+        ASSERT_EQ(matches.size(), c.listed ? 1U : 0U) << c.datagram;
+        if (c.listed) {
+            EXPECT_EQ(matches[0].xaddr.host, c.host);
+            EXPECT_EQ(matches[0].xaddr.port, c.port);
+            EXPECT_EQ(matches[0].endpoint, "urn:uuid:1");
+        }
+    }
+}
+
+TEST(OnvifXmlTest, RepliesAreReadOrRefusedWhole)
+{
+    onvifc::SoapReply r;
+    ASSERT_TRUE(r.Parse(NotAuthorizedFault()));
+    EXPECT_TRUE(r.IsFault());
+    EXPECT_TRUE(r.FaultIsNotAuthorized());
+    EXPECT_NE(r.FaultText().find("Sender not authorized"), std::string::npos);
+
+    ASSERT_TRUE(r.Parse("<Envelope><Body><Fault><faultcode>Server</faultcode><faultstring>busy</faultstring>"
+                        "</Fault></Body></Envelope>")); // SOAP 1.1
+    EXPECT_TRUE(r.IsFault());
+    EXPECT_FALSE(r.FaultIsNotAuthorized());
+
+    std::string deep = Soap(std::string(200, 'x'));
+    for (int i = 0; i < 100; ++i)
+        deep = "<a>" + deep + "</a>";
+    EXPECT_FALSE(r.Parse(deep));
+    EXPECT_FALSE(r.Parse(Soap("<tds:X>" + std::string(onvifc::kMaxReplyBytes, 'y') + "</tds:X>")));
+    EXPECT_FALSE(r.Parse("<html>not soap</html>"));
+    EXPECT_FALSE(r.Parse(Soap("<tds:Unclosed>")));
+
+    // A firmware answer of the wrong call is no firmware.
+    ASSERT_TRUE(r.Parse(Soap("<tds:GetHostnameResponse><tds:FirmwareVersion>1</tds:FirmwareVersion>"
+                             "</tds:GetHostnameResponse>")));
+    onvifc::DeviceInformation info;
+    EXPECT_FALSE(onvifc::ParseDeviceInformation(r, info));
+}
+
+TEST(OnvifXmlTest, HttpAnswersAreFramedAndCapped)
+{
+    struct Case {
+        std::string raw;
+        bool eof;
+        bool ok;
+        bool done;
+        std::string body;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", false, true, true, "abc"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", false, true, false, ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true, false, false, ""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\n\r\n", false, true, true,
+         "abcde"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", false, false, false, ""},
+        {"HTTP/1.1 500 Oops\r\n\r\nrest", true, true, true, "rest"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", false, false, false, ""},
+        {"SSH-2.0-OpenSSH\r\n\r\n", false, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        onvifc::HttpReply reply;
+        bool done = false;
+        EXPECT_EQ(onvifc::ParseHttpResponse(c.raw, c.eof, 1024, reply, done), c.ok) << c.raw;
+        EXPECT_EQ(done, c.done) << c.raw;
+        if (c.done)
+            EXPECT_EQ(reply.body, c.body);
+    }
+}
+
+TEST(OnvifXmlTest, StationRequestsMapOntoOnvif)
+{
+    // IR-cut: AUTO is the station's passive mode, both ways.
+    for (const auto& [filter, mode] : std::vector<std::pair<std::string, int>>{{"AUTO", 2}, {"ON", 0}, {"OFF", 1}}) {
+        EXPECT_EQ(onvifc::IrCutModeOf(filter), mode);
+        EXPECT_EQ(onvifc::IrCutFilterOf(mode), filter);
+    }
+    struct Move {
+        int command;
+        float pan, tilt, zoom;
+    } moves[] = {
+        {TQ_PTZ_UP, 0, 0.5f, 0},      {TQ_PTZ_DOWN, 0, -0.5f, 0},       {TQ_PTZ_LEFT, -0.5f, 0, 0},
+        {TQ_PTZ_RIGHT, 0.5f, 0, 0},   {TQ_PTZ_UP_LEFT, -0.5f, 0.5f, 0}, {TQ_PTZ_DOWN_RIGHT, 0.5f, -0.5f, 0},
+        {TQ_PTZ_ZOOM_IN, 0, 0, 0.5f}, {TQ_PTZ_ZOOM_OUT, 0, 0, -0.5f},
+    };
+    for (const Move& m : moves) {
+        onvifc::Velocity v;
+        ASSERT_TRUE(onvifc::VelocityOf(m.command, 5, 5, v)) << m.command;
+        EXPECT_FLOAT_EQ(v.pan, m.pan);
+        EXPECT_FLOAT_EQ(v.tilt, m.tilt);
+        EXPECT_FLOAT_EQ(v.zoom, m.zoom);
+    }
+    onvifc::Velocity v;
+    EXPECT_FALSE(onvifc::VelocityOf(TQ_PTZ_STOP, 5, 5, v));
+    EXPECT_EQ(onvifc::PrefixLength("255.255.255.0"), 24);
+    EXPECT_EQ(onvifc::PrefixLength("255.0.255.0"), -1);
+    EXPECT_EQ(onvifc::NetmaskOf(20), "255.255.240.0");
+    EXPECT_NE(onvifc::SetTimeBody(1700000000).find("<tt:Year>2023</tt:Year><tt:Month>11</tt:Month><tt:Day>14"),
+              std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+// libFuzzer target: everything the library's ONVIF transport reads from a camera (fuzz_onvif_client,
+// built and run by scripts/fuzz): HTTP framing, SOAP replies with each reader, probe matches.
+
+#include "camlib/netsdk/OnvifCamera.h"
+#include "camlib/netsdk/OnvifHttp.h"
+#include "camlib/netsdk/OnvifXml.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    onvifc::HttpReply http;
+    bool done = false;
+    onvifc::ParseHttpResponse(text, size % 2 == 0, 64 * 1024, http, done);
+
+    onvifc::SoapReply r;
+    if (r.Parse(text)) {
+        onvifc::DeviceInformation info;
+        onvifc::ParseDeviceInformation(r, info);
+        std::time_t t = 0;
+        onvifc::ParseSystemDateAndTime(r, t);
+        onvifc::Services services;
+        onvifc::ParseCapabilities(r, services);
+        std::vector<onvifc::Profile> profiles;
+        onvifc::ParseProfiles(r, profiles);
+        std::string uri;
+        if (onvifc::ParseStreamUri(r, uri)) {
+            onvifc::RtspUrl rtsp;
+            onvifc::ParseRtspUrl(uri, rtsp);
+        }
+        onvifc::NetworkInterface ni;
+        if (onvifc::ParseNetworkInterfaces(r, ni))
+            onvifc::NetmaskOf(ni.prefixLength);
+        std::string gateway;
+        onvifc::ParseDefaultGateway(r, gateway);
+        bool reboot = false;
+        onvifc::ParseSetNetworkInterfaces(r, reboot);
+        onvifc::ImagingSettings imaging;
+        if (onvifc::ParseImagingSettings(r, imaging))
+            onvifc::VideoCaptureOf(imaging);
+    }
+    for (const onvifc::ProbeMatch& m : onvifc::ParseProbeMatches(text))
+        onvifc::ScopeValue(m.scopes, "hardware");
+    return 0;
+}
