@@ -71,7 +71,7 @@ bool ParseFile(const std::string& path, TiXmlDocument& doc)
     if (text.size() > kMaxConfigBytes || XmlNestsDeeperThan(text, kMaxDepth)) {
         return false;
     }
-    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    ParseXmlText(doc, text, TIXML_DEFAULT_ENCODING);
     return !doc.Error();
 }
 

@@ -1,18 +1,10 @@
 #include "idservice/IdApplyProtocol.h"
 
+#include "xml/XmlGuard.h"
+
 #include <tinyxml.h>
 
 namespace {
-
-// TinyXML 2.6 in UTF-8 mode (a declaration without encoding, or a byte order mark) steps over
-// a multi-byte lead byte by its full length, past a terminating zero that follows it, and reads
-// on behind the text. Zero bytes after the end keep every such step inside the buffer.
-void ParsePadded(TiXmlDocument& doc, const char* text)
-{
-    std::string padded(text);
-    padded.append(8, '\0');
-    doc.Parse(padded.c_str());
-}
 
 bool TakeRequired(const TiXmlElement* e, const char* name, std::string& out)
 {
@@ -32,7 +24,7 @@ int ParseIdApplyRequest(const char* text, IdApplyRequest& out)
         return -1;
     }
     TiXmlDocument doc;
-    ParsePadded(doc, text);
+    ParseXmlText(doc, text, TIXML_DEFAULT_ENCODING);
     if (doc.Error()) {
         return -1;
     }
@@ -122,7 +114,7 @@ int ParseIdApplyReply(const char* text, IdApplyReply& out)
         return -1;
     }
     TiXmlDocument doc;
-    ParsePadded(doc, text);
+    ParseXmlText(doc, text, TIXML_DEFAULT_ENCODING);
     const TiXmlElement* root = doc.Error() ? nullptr : doc.FirstChildElement("ENCRYPT");
     const TiXmlElement* body = root != nullptr ? root->FirstChildElement("MESSAGE_BODY") : nullptr;
     const TiXmlElement* device = body != nullptr ? body->FirstChildElement("DEVICE") : nullptr;

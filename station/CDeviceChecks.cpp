@@ -32,7 +32,7 @@ const TiXmlElement* TopElement(TiXmlDocument& doc, const std::string& text)
     if (text.empty() || XmlNestsDeeperThan(text, kMaxXmlDepth)) {
         return nullptr;
     }
-    doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    ParseXmlText(doc, text, TIXML_DEFAULT_ENCODING);
     if (doc.Error()) {
         return nullptr;
     }

@@ -1,7 +1,10 @@
 #include "xml/XmlGuard.h"
 
+#include <tinyxml.h>
+
 #include <cctype>
 #include <climits>
+#include <string>
 
 bool XmlNestsDeeperThan(std::string_view text, int maxDepth)
 {
@@ -71,4 +74,11 @@ bool ParseDecimalInt(const char* text, int& value)
     }
     value = static_cast<int>(v);
     return true;
+}
+
+void ParseXmlText(TiXmlDocument& doc, std::string_view text, int encoding)
+{
+    std::string padded(text);
+    padded.append(8, '\0');
+    doc.Parse(padded.c_str(), nullptr, static_cast<TiXmlEncoding>(encoding));
 }

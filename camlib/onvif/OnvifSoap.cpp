@@ -126,10 +126,8 @@ bool SoapMessage::Parse(std::string_view text, std::string& error)
         error = "message nests too deep";
         return false;
     }
-    // TinyXML reads a zero-terminated text: an embedded zero would end it early, which is
-    // harmless, but the copy makes the end explicit.
-    std::string copy(text);
-    doc_->Parse(copy.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    // An embedded zero ends the text early, which is harmless.
+    ParseXmlText(*doc_, text, TIXML_ENCODING_UTF8);
     const TiXmlElement* root = doc_->RootElement();
     if (doc_->Error() || root == nullptr) {
         error = "not XML";

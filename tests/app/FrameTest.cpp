@@ -7,6 +7,7 @@
 #include "xml/XmlGuard.h"
 
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include <atomic>
 #include <climits>
@@ -162,6 +163,28 @@ TEST(XmlGuard, NestingDepth)
     EXPECT_FALSE(XmlNestsDeeperThan("<?xml?><a><b/><c></c></a>", 2));
     EXPECT_TRUE(XmlNestsDeeperThan("<a><b><c>", 2));
     EXPECT_FALSE(XmlNestsDeeperThan("<a></a><a></a><a></a>", 1));
+}
+
+// Texts cut inside a multi-byte character, in each way TinyXML takes UTF-8 mode: refused, and
+// (under AddressSanitizer) never read past their end.
+TEST(XmlGuard, TextsCutInsideACharacterAreRefused)
+{
+    struct Case {
+        const char* text;
+        int encoding;
+    };
+    for (const Case& c : {Case{"<?xml version=\"1.0\" encoding=\"UTF-8\"?><a b=\"\xE4", TIXML_DEFAULT_ENCODING},
+                          Case{"\xEF\xBB\xBF<a\xF0", TIXML_DEFAULT_ENCODING}, Case{"<\xE4", TIXML_ENCODING_UTF8},
+                          Case{"<a>\xE4\xB8", TIXML_ENCODING_UTF8}, Case{"<a \xF0", TIXML_ENCODING_LEGACY}}) {
+        SCOPED_TRACE(c.text);
+        TiXmlDocument doc;
+        ParseXmlText(doc, c.text, c.encoding);
+        EXPECT_TRUE(doc.Error());
+    }
+    TiXmlDocument doc;
+    ParseXmlText(doc, "\xEF\xBB\xBF<a b=\"\xE4\xB8\xAD\"/>", TIXML_DEFAULT_ENCODING);
+    ASSERT_FALSE(doc.Error());
+    EXPECT_STREQ(doc.RootElement()->Attribute("b"), "\xE4\xB8\xAD");
 }
 
 TEST(NamedLockTable, RecursiveAndExclusiveByName)
