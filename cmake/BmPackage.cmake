@@ -35,6 +35,10 @@ foreach(size 16 22 24 32 48 64 128 256)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps COMPONENT station)
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/res/config.ini DESTINATION /etc/benchmate COMPONENT station)
+# The operator's guide with the screenshots it shows.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/operator.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/benchmate COMPONENT station)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/screenshots DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/benchmate
+        COMPONENT station FILES_MATCHING PATTERN "*.png")
 
 install(TARGETS benchmate-idd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT idd)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/idd/benchmate-idd.service DESTINATION /lib/systemd/system COMPONENT idd)
