@@ -112,8 +112,11 @@ std::string HelperProgramPath(const std::string& programFolder, const std::strin
     if (folder.back() != '/') {
         folder += '/';
     }
-    const std::string beside = folder + name;
-    for (const std::string& path : {beside, folder + "../lib/benchmate/" + name}) {
+    std::string beside = folder + name;
+    std::string installed = folder;
+    installed += "../lib/benchmate/";
+    installed += name;
+    for (const std::string& path : {beside, installed}) {
         std::error_code ec;
         if (fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0) {
             return path;
