@@ -19,36 +19,52 @@ bool FolderIsWritable(const std::string& folder)
     return true;
 }
 
-CConfigIni CConfigIni::ForFolders(const std::string& programFolder, const std::string& workingFolder)
+CConfigIni CConfigIni::ForFolders(const std::string& programFolder, const std::string& workingFolder,
+                                  const std::string& systemFile)
 {
     std::string programFile = programFolder + "/config.ini";
     bool writable = FolderIsWritable(programFolder) &&
                     (::access(programFile.c_str(), F_OK) != 0 || ::access(programFile.c_str(), W_OK) == 0);
-    return CConfigIni(programFile, workingFolder + "/config.ini", writable);
+    return CConfigIni(programFile, workingFolder + "/config.ini", writable, systemFile);
 }
 
-CConfigIni::CConfigIni(std::string programFile, std::string workingFile, bool programWritable)
-    : programFile_(std::move(programFile)), workingFile_(std::move(workingFile)), programWritable_(programWritable)
+CConfigIni::CConfigIni(std::string programFile, std::string workingFile, bool programWritable, std::string systemFile)
+    : programFile_(std::move(programFile)), workingFile_(std::move(workingFile)), programWritable_(programWritable),
+      systemFile_(std::move(systemFile))
 {
+}
+
+std::vector<const std::string*> CConfigIni::ReadOrder() const
+{
+    std::vector<const std::string*> files;
+    if (!programWritable_) {
+        files.push_back(&workingFile_);
+    }
+    files.push_back(&programFile_);
+    if (!systemFile_.empty() && systemFile_ != programFile_) {
+        files.push_back(&systemFile_);
+    }
+    return files;
 }
 
 bool CConfigIni::Has(const std::string& section, const std::string& key) const
 {
     CProfileFile file;
-    if (!programWritable_ && file.Load(workingFile_) && file.Has(section, key)) {
-        return true;
+    for (const std::string* path : ReadOrder()) {
+        if (file.Load(*path) && file.Has(section, key)) {
+            return true;
+        }
     }
-    return file.Load(programFile_) && file.Has(section, key);
+    return false;
 }
 
 std::string CConfigIni::Get(const std::string& section, const std::string& key, const std::string& defaultValue) const
 {
     CProfileFile file;
-    if (!programWritable_ && file.Load(workingFile_) && file.Has(section, key)) {
-        return file.GetString(section, key);
-    }
-    if (file.Load(programFile_)) {
-        return file.GetString(section, key, defaultValue);
+    for (const std::string* path : ReadOrder()) {
+        if (file.Load(*path) && file.Has(section, key)) {
+            return file.GetString(section, key);
+        }
     }
     return defaultValue;
 }

@@ -103,6 +103,28 @@ std::string GetProgramFolder()
     return exe.substr(0, slash + 1);
 }
 
+std::string HelperProgramPath(const std::string& programFolder, const std::string& name)
+{
+    std::string folder = programFolder;
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    std::string beside = folder + name;
+    std::string installed = folder;
+    installed += "../lib/benchmate/";
+    installed += name;
+    for (const std::string& path : {beside, installed}) {
+        std::error_code ec;
+        if (fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0) {
+            return path;
+        }
+    }
+    return beside;
+}
+
 std::string WorkingFolderOf(const std::string& documentsFolder)
 {
     return documentsFolder + "/crv";

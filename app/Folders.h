@@ -14,6 +14,11 @@ void CreateFolderPath(const std::string& path);
 // Folder of the running program, ending with "/".
 std::string GetProgramFolder();
 
+// A helper program of the station (benchmate-mdbread): beside the program in a build tree, in
+// ../lib/benchmate when installed (the program in /usr/bin, its helpers private). The first of
+// the two that can be run; beside the program when neither can, so an error names that path.
+std::string HelperProgramPath(const std::string& programFolder, const std::string& name);
+
 // Full path of the running program file.
 std::string GetProgramFile();
 

@@ -1,9 +1,12 @@
 // Start-up of the station: one copy per build, folders, the cloud login, then the main
 // window until it closes. "--no-login" goes on as if the operator chose "不登陆".
+// "--help" and "--version" answer without a display.
 #include "app/AppTitle.h"
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
+#include "app/ProgramVersion.h"
 #include "app/SingleInstance.h"
+#include "app/ui/AppIcon.h"
 #include "app/ui/QtText.h"
 #include "app/ui/QtTranslations.h"
 #include "cloud/CCloudService.h"
@@ -53,12 +56,27 @@ void CloseOnSignals(QWidget* window)
     }
 }
 
+void Usage(FILE* to)
+{
+    fputs("usage: benchmate [--no-login]\n"
+          "  --no-login   opens the main window without the cloud login, as the login window's\n"
+          "               \"不登陆\" does\n"
+          "       benchmate --help | --version\n"
+          "Qt's own options (-platform, -display, ...) are taken too.\n",
+          to);
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersionOrHelp(argc, argv, "benchmate", Usage)) {
+        return 0;
+    }
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Benchmate"));
+    // Every window and dialog takes it, the login and the message boxes included.
+    QApplication::setWindowIcon(BenchmateIcon());
     InstallChineseQtTranslations(qapp);
 
     const std::string& title = ApplicationTitle();

@@ -4,6 +4,7 @@
 #include "app/BenchmateApp.h"
 #include "app/ConfigFile.h"
 #include "app/ConfigIni.h"
+#include "app/Folders.h"
 #include "app/PoolSetting.h"
 #include "app/TextCodec.h"
 #include "app/ui/CDialogDefaultUser.h"
@@ -483,7 +484,7 @@ void CBenchmateDlg::StartMigration()
     settings.password =
         CLegacyMigration::BackupPassword(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
     if (!app_.m_programFolder.empty()) {
-        settings.reader = app_.m_programFolder + "/benchmate-mdbread";
+        settings.reader = HelperProgramPath(app_.m_programFolder, "benchmate-mdbread");
     }
     m_migrationRunning = 1;
     m_migrationThread = std::thread([this, settings] {

@@ -19,7 +19,7 @@ CMdbReader::CMdbReader(std::string program, int silenceLimitMs)
 
 std::string CMdbReader::DefaultProgram()
 {
-    return GetProgramFolder() + "benchmate-mdbread";
+    return HelperProgramPath(GetProgramFolder(), "benchmate-mdbread");
 }
 
 bool CMdbReader::Fail(int code, const std::string& description)

@@ -98,6 +98,71 @@ TEST(ConfigIni, WorkingCopyTakesPrecedenceWhenTheProgramFolderIsReadOnly)
               "[Cloud]\nBaseUrl=http://installed\nClientSecret=s1\n[Config]\nUser=old\nPass=p\n");
 }
 
+// An installed station: the factory's defaults in the system-wide file, the program's folder
+// (/usr/bin) holds none and cannot be written, each user's copy wins.
+TEST(ConfigIni, SystemWideDefaultsUnderTheUsersCopy)
+{
+    TempDir dir;
+    const struct {
+        const char* system;
+        const char* program;
+        const char* working;
+        bool programWritable;
+        const char* expected; // [Cloud] BaseUrl, "-" when none
+    } cases[] = {
+        {"[Cloud]\nBaseUrl=sys\n", nullptr, nullptr, false, "sys"},
+        {"[Cloud]\nBaseUrl=sys\n", nullptr, "[Cloud]\nBaseUrl=user\n", false, "user"},
+        {"[Cloud]\nBaseUrl=sys\n", "[Cloud]\nBaseUrl=prog\n", nullptr, false, "prog"},
+        {"[Cloud]\nBaseUrl=sys\n", "[Cloud]\nBaseUrl=prog\n", "[Cloud]\nBaseUrl=user\n", false, "user"},
+        // A user's copy that names other keys hides none of the system's.
+        {"[Cloud]\nBaseUrl=sys\n", nullptr, "[Cloud]\nClientSecret=x\n", false, "sys"},
+        // From a build tree (program folder writable) the working copy is not read; the system's is.
+        {"[Cloud]\nBaseUrl=sys\n", nullptr, "[Cloud]\nBaseUrl=user\n", true, "sys"},
+        {"[Cloud]\nBaseUrl=sys\n", "[Cloud]\nBaseUrl=prog\n", nullptr, true, "prog"},
+        {nullptr, nullptr, "[Cloud]\nBaseUrl=user\n", false, "user"},
+        {nullptr, nullptr, nullptr, false, "-"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir / "etc");
+        std::filesystem::create_directories(dir / "etc");
+        std::filesystem::remove(dir / "prog.ini");
+        std::filesystem::remove(dir / "work.ini");
+        if (c.system != nullptr) {
+            WriteFileBytes(dir / "etc/config.ini", c.system);
+        }
+        if (c.program != nullptr) {
+            WriteFileBytes(dir / "prog.ini", c.program);
+        }
+        if (c.working != nullptr) {
+            WriteFileBytes(dir / "work.ini", c.working);
+        }
+        const CConfigIni ini(dir / "prog.ini", dir / "work.ini", c.programWritable, dir / "etc/config.ini");
+        const std::string where = std::string(c.system ? c.system : "") + "|" + (c.program ? c.program : "") + "|" +
+                                  (c.working ? c.working : "") + "|" + (c.programWritable ? "w" : "r");
+        EXPECT_EQ(ini.Get("Cloud", "BaseUrl", "-"), c.expected) << where;
+        EXPECT_EQ(ini.Has("Cloud", "BaseUrl"), std::string(c.expected) != "-") << where;
+    }
+
+    // Changes go to the user's copy; the system file is never written, and what it holds stays.
+    WriteFileBytes(dir / "etc/config.ini", "[Config]\nUser=line\n[Cloud]\nBaseUrl=sys\n");
+    std::filesystem::remove(dir / "work.ini");
+    CConfigIni ini(dir / "prog.ini", dir / "work.ini", false, dir / "etc/config.ini");
+    EXPECT_TRUE(ini.Set("Config", "User", "op7"));
+    EXPECT_EQ(ini.Get("Config", "User"), "op7");
+    EXPECT_FALSE(ini.Remove("Cloud", "BaseUrl"));
+    EXPECT_EQ(ini.Get("Cloud", "BaseUrl"), "sys");
+    EXPECT_EQ(ReadFileBytes(dir / "etc/config.ini"), "[Config]\nUser=line\n[Cloud]\nBaseUrl=sys\n");
+    EXPECT_EQ(ReadFileBytes(dir / "work.ini"), "[Config]\nUser=op7\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "prog.ini"));
+
+    // Found through the folders: a read-only program folder, the system file given.
+    std::filesystem::create_directories(dir / "work");
+    WriteFileBytes(dir / "file", "");
+    const CConfigIni found = CConfigIni::ForFolders(dir / "file", dir / "work", dir / "etc/config.ini");
+    EXPECT_EQ(found.Get("Cloud", "BaseUrl"), "sys");
+    EXPECT_EQ(found.WritePath(), dir / "work/config.ini");
+}
+
 TEST(PoolSetting, EnvironmentOverConfigIniEmptyMeansLocalFiles)
 {
     TempDir dir;

@@ -20,22 +20,33 @@ void OnSignal(int)
     g_stop = 1;
 }
 
-void Usage()
+void Usage(FILE* to)
 {
-    std::fprintf(stderr, "usage: camsim (--config FILE | --count N [--ip FIRST] [--shared]) [--verbose]\n"
-                         "  --config FILE  fleet file (see tools/camsim/fleet-demo.xml)\n"
-                         "  --count N      N generated cameras at FIRST, FIRST+1, ... (127.0.0.10)\n"
-                         "  --shared       all generated cameras at FIRST, as from the factory\n"
-                         "  --protocols P  generated cameras speak native, onvif or both (native)\n"
-                         "  --no-rtsp      no video streams\n"
-                         "  --size WxH     picture size of the streams (320x180)\n"
-                         "  --fps N        frame rate of the streams (10)\n");
+    std::fprintf(to, "usage: camsim (--config FILE | --count N [--ip FIRST] [--shared]) [--verbose]\n"
+                     "  --config FILE  fleet file (an example: /usr/share/benchmate/fleet-demo.xml)\n"
+                     "  --count N      N generated cameras at FIRST, FIRST+1, ... (127.0.0.10)\n"
+                     "  --shared       all generated cameras at FIRST, as from the factory\n"
+                     "  --protocols P  generated cameras speak native, onvif or both (native)\n"
+                     "  --no-rtsp      no video streams\n"
+                     "  --size WxH     picture size of the streams (320x180)\n"
+                     "  --fps N        frame rate of the streams (10)\n"
+                     "  --verbose      each request and answer on standard output\n"
+                     "       camsim --help | --version\n");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // camsim stands apart from the station's own folders, so it answers these itself.
+    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        Usage(stdout);
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("camsim %s\n", BM_VERSION);
+        return 0;
+    }
     std::string configPath;
     int count = 0;
     std::string firstIp = "127.0.0.10";
@@ -65,13 +76,13 @@ int main(int argc, char** argv)
         } else if (a == "--protocols" && i + 1 < argc) {
             protocols = argv[++i];
             if (protocols != "native" && protocols != "onvif" && protocols != "both") {
-                Usage();
+                Usage(stderr);
                 return 2;
             }
         } else if (a == "--no-rtsp") {
             noRtsp = true;
         } else {
-            Usage();
+            Usage(stderr);
             return 2;
         }
     }
@@ -89,7 +100,7 @@ int main(int argc, char** argv)
             cam.onvif = protocols != "native";
         }
     } else {
-        Usage();
+        Usage(stderr);
         return 2;
     }
     if (noRtsp)

@@ -11,6 +11,7 @@
 //   idapply --rate R --seconds S [--senders 4] [--lost-after 10000] [--prefix P] [--host ...] [--port ...]
 //       R new cameras a second for S seconds, each request on time whatever the service does,
 //       from K sockets in turn; prints answer latency and the requests never answered.
+#include "app/ProgramVersion.h"
 #include "app/TextCodec.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/ServiceSocket.h"
@@ -31,14 +32,15 @@
 
 namespace {
 
-void Usage()
+void Usage(FILE* to)
 {
-    fprintf(stderr, "usage: idapply [--host H] [--port P] [--type TYPE] [--serial SN] [--uuid U] [--device-type D]\n"
-                    "               [--local-port P] [--wait MS]\n"
-                    "       idapply --load N [--concurrency C] [--reask PERCENT] [--prefix P] [--timeout MS]\n"
-                    "               [--host H] [--port P] [--type TYPE]\n"
-                    "       idapply --rate R --seconds S [--senders K] [--lost-after MS] [--prefix P]\n"
-                    "               [--host H] [--port P] [--type TYPE]\n");
+    fprintf(to, "usage: idapply [--host H] [--port P] [--type TYPE] [--serial SN] [--uuid U] [--device-type D]\n"
+                "               [--local-port P] [--wait MS]\n"
+                "       idapply --load N [--concurrency C] [--reask PERCENT] [--prefix P] [--timeout MS]\n"
+                "               [--host H] [--port P] [--type TYPE]\n"
+                "       idapply --rate R --seconds S [--senders K] [--lost-after MS] [--prefix P]\n"
+                "               [--host H] [--port P] [--type TYPE]\n"
+                "       idapply --help | --version\n");
 }
 
 // SERIALDATA is hexadecimal text of the identity; shown as text when it is printable.
@@ -158,6 +160,9 @@ int Steady(const SteadyLoadOptions& o)
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersionOrHelp(argc, argv, "idapply", Usage)) {
+        return 0;
+    }
     std::string host = "127.0.0.1";
     int port = 3003;
     int localPort = 0;
@@ -174,7 +179,7 @@ int main(int argc, char* argv[])
         std::string a = argv[i];
         auto value = [&]() -> const char* {
             if (i + 1 >= argc) {
-                Usage();
+                Usage(stderr);
                 exit(2);
             }
             return argv[++i];
@@ -217,18 +222,18 @@ int main(int argc, char* argv[])
         } else if (a == "--timeout") {
             load.timeoutMs = atoi(value());
         } else {
-            Usage();
+            Usage(stderr);
             return 2;
         }
     }
     if (port <= 0 || port > 65535 || localPort < 0 || localPort > 65535) {
-        Usage();
+        Usage(stderr);
         return 2;
     }
     if (steadyMode) {
         if (steady.rate <= 0 || steady.rate > 100000 || steady.seconds < 0 || steady.senders < 1 ||
             steady.senders > 1000 || steady.lostAfterMs < 1) {
-            Usage();
+            Usage(stderr);
             return 2;
         }
         steady.host = host;

@@ -11,6 +11,7 @@
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
 #include "app/PoolSetting.h"
+#include "app/ProgramVersion.h"
 #include "app/TextCodec.h"
 #include "idservice/CMacService.h"
 #include "idservice/CP2pIdService.h"
@@ -26,10 +27,11 @@
 
 namespace {
 
-void Usage()
+void Usage(FILE* to)
 {
-    fprintf(stderr,
-            "usage: benchmate-idd [--documents DIR] [--p2p-port PORT] [--mac-port PORT] [--no-p2p] [--no-mac]\n");
+    fputs("usage: benchmate-idd [--documents DIR] [--p2p-port PORT] [--mac-port PORT] [--no-p2p] [--no-mac]\n"
+          "       benchmate-idd --help | --version\n",
+          to);
 }
 
 bool ParsePort(const char* text, uint16_t& port)
@@ -53,6 +55,9 @@ void PrintPaneLine(const char* service, const std::string& line)
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersionOrHelp(argc, argv, "benchmate-idd", Usage)) {
+        return 0;
+    }
     uint16_t p2pPort = CP2pIdService::kDefaultPort;
     uint16_t macPort = CMacService::kDefaultPort;
     bool runP2p = true;
@@ -71,12 +76,12 @@ int main(int argc, char* argv[])
         } else if (a == "--no-mac") {
             runMac = false;
         } else {
-            Usage();
+            Usage(stderr);
             return 2;
         }
     }
     if (!runP2p && !runMac) {
-        Usage();
+        Usage(stderr);
         return 2;
     }
 

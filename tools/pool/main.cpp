@@ -11,6 +11,7 @@
 #include "app/ConfigIni.h"
 #include "app/Folders.h"
 #include "app/PoolSetting.h"
+#include "app/ProgramVersion.h"
 #include "app/TextCodec.h"
 #include "idservice/IdApplyProtocol.h"
 #include "idservice/IdFileConvert.h"
@@ -55,7 +56,8 @@ void Usage(FILE* to)
           "  pg-import-local         copies this station's local pools and histories into\n"
           "        the shared pool; run again, it doubles nothing\n"
           "TYPE: a type code or its ID-apply name (3 or TUTK, 4607 or MACADDR).\n"
-          "Exit status: 0 done, 1 failed, 2 usage error, 3 import cancelled.\n",
+          "Exit status: 0 done, 1 failed, 2 usage error, 3 import cancelled.\n"
+          "benchmate-pool --help | --version\n",
           to);
 }
 
@@ -355,6 +357,9 @@ int ConvertCsv(const IdServiceSite& site, const std::vector<std::string>& args)
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersionOrHelp(argc, argv, "benchmate-pool", Usage)) {
+        return kExitOk;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     while (!args.empty() && args[0].rfind("--", 0) == 0) {
         if (args[0] == "--help" || args[0] == "-h") {

@@ -9,6 +9,7 @@
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
 #include "app/PoolSetting.h"
+#include "app/ProgramVersion.h"
 #include "storage/CsvFields.h"
 #include "storage/StorageSite.h"
 #include "storage/TestRecordCsv.h"
@@ -37,7 +38,8 @@ void Usage(FILE* to)
           "        the tests started from DATE to DATE (both included, YYYY-MM-DD) as CSV:\n"
           "        one header row, one row per test (UTF-8 with BOM); standard output\n"
           "        without --out\n"
-          "Exit status: 0 done, 1 failed, 2 usage error.\n",
+          "Exit status: 0 done, 1 failed, 2 usage error.\n"
+          "benchmate-records --help | --version\n",
           to);
 }
 
@@ -173,6 +175,9 @@ int Export(ITestRecordSource& source, const std::vector<std::string>& args)
 
 int main(int argc, char* argv[])
 {
+    if (AnswerVersionOrHelp(argc, argv, "benchmate-records", Usage)) {
+        return kExitOk;
+    }
     std::vector<std::string> args(argv + 1, argv + argc);
     // --documents anywhere before or after the command
     for (size_t i = 0; i < args.size();) {
