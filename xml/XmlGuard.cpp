@@ -82,3 +82,36 @@ void ParseXmlText(TiXmlDocument& doc, std::string_view text, int encoding)
     padded.append(8, '\0');
     doc.Parse(padded.c_str(), nullptr, static_cast<TiXmlEncoding>(encoding));
 }
+
+std::string EscapeXml(std::string_view text, bool keepLineEnds)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        case '\t':
+        case '\n':
+        case '\r':
+            out += keepLineEnds ? c : ' ';
+            break;
+        default:
+            out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+        }
+    }
+    return out;
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 class TiXmlDocument;
@@ -18,3 +19,8 @@ void ParseXmlText(TiXmlDocument& doc, std::string_view text, int encoding);
 // Reads a decimal integer as "%d" would (leading blanks, sign, digits, anything after is
 // ignored), clamped to the int range. False when there are no digits.
 bool ParseDecimalInt(const char* text, int& value);
+
+// Text from outside written into XML: the five markup characters as entities, control
+// characters XML cannot carry as blanks. Tab, CR and LF stay in element content; in an
+// attribute (keepLineEnds false) they become blanks, as a reader would normalise them anyway.
+std::string EscapeXml(std::string_view text, bool keepLineEnds = true);

@@ -3,6 +3,7 @@
 #include "camlib/netsdk/CamRecords.h"
 #include "camlib/netsdk/NetSdk.h"
 #include "camlib/netsdk/XmlElementWriter.h"
+#include "camlib/onvif/WsDiscovery.h"
 #include "sdk/TqNetSdk.h"
 #include "sdk/TqNetSdkCodes.h"
 
@@ -175,7 +176,7 @@ int TQ_NETSDK_IPC_SetOnvifSearchTargets(const char* targets)
 {
     std::lock_guard lock(g_mutex);
     std::vector<asio::ip::udp::endpoint> parsed;
-    if (!targets || (*targets && !SearchService::ParseTargets(targets, parsed, onvifc::kDiscoveryPort)))
+    if (!targets || (*targets && !SearchService::ParseTargets(targets, parsed, onvif::kDiscoveryPort)))
         return -1;
     g_onvifTargets = targets;
     if (g_sdk)

@@ -22,7 +22,7 @@ CallResult ReadFacts(Client& c, const Url& device, CameraFacts& out)
 {
     if (CallResult r = c.SyncClock(device); r != CallResult::Ok)
         return r;
-    SoapReply reply;
+    onvif::SoapMessage reply;
     CallResult r = c.Call(device, "<tds:GetDeviceInformation/>", true, reply);
     if (r != CallResult::Ok)
         return r;
@@ -42,7 +42,7 @@ CallResult ChangeAddress(Client& c, const Url& device, const std::string& ip, co
         return CallResult::Fault;
     if (CallResult r = c.SyncClock(device); r != CallResult::Ok)
         return r;
-    SoapReply reply;
+    onvif::SoapMessage reply;
     CallResult r = c.Call(device, "<tds:GetNetworkInterfaces/>", true, reply);
     if (r != CallResult::Ok)
         return r;
@@ -51,17 +51,17 @@ CallResult ChangeAddress(Client& c, const Url& device, const std::string& ip, co
         return CallResult::BadReply;
     if (!gateway.empty()) {
         r = c.Call(device,
-                   "<tds:SetNetworkDefaultGateway><tds:IPv4Address>" + XmlEscape(gateway) +
+                   "<tds:SetNetworkDefaultGateway><tds:IPv4Address>" + onvif::Escape(gateway) +
                        "</tds:IPv4Address></tds:SetNetworkDefaultGateway>",
                    true, reply);
         if (r != CallResult::Ok)
             return r;
     }
     r = c.Call(device,
-               "<tds:SetNetworkInterfaces><tds:InterfaceToken>" + XmlEscape(ni.token) +
+               "<tds:SetNetworkInterfaces><tds:InterfaceToken>" + onvif::Escape(ni.token) +
                    "</tds:InterfaceToken><tds:NetworkInterface><tt:Enabled>true</tt:Enabled><tt:IPv4>"
                    "<tt:Enabled>true</tt:Enabled><tt:Manual><tt:Address>" +
-                   XmlEscape(ip) + "</tt:Address><tt:PrefixLength>" + std::to_string(prefix) +
+                   onvif::Escape(ip) + "</tt:Address><tt:PrefixLength>" + std::to_string(prefix) +
                    "</tt:PrefixLength></tt:Manual><tt:DHCP>false</tt:DHCP></tt:IPv4></tds:NetworkInterface>"
                    "</tds:SetNetworkInterfaces>",
                true, reply);
@@ -176,7 +176,7 @@ std::string SetTimeBody(std::time_t utc)
 std::string ContinuousMoveBody(const std::string& profile, const Velocity& v)
 {
     std::string b =
-        "<tptz:ContinuousMove><tptz:ProfileToken>" + XmlEscape(profile) + "</tptz:ProfileToken><tptz:Velocity>";
+        "<tptz:ContinuousMove><tptz:ProfileToken>" + onvif::Escape(profile) + "</tptz:ProfileToken><tptz:Velocity>";
     if (v.pan != 0 || v.tilt != 0)
         b += "<tt:PanTilt x=\"" + Num(v.pan) + "\" y=\"" + Num(v.tilt) + "\"/>";
     if (v.zoom != 0)
@@ -187,26 +187,26 @@ std::string ContinuousMoveBody(const std::string& profile, const Velocity& v)
 
 std::string StopBody(const std::string& profile)
 {
-    return "<tptz:Stop><tptz:ProfileToken>" + XmlEscape(profile) +
+    return "<tptz:Stop><tptz:ProfileToken>" + onvif::Escape(profile) +
            "</tptz:ProfileToken><tptz:PanTilt>true</tptz:PanTilt><tptz:Zoom>true</tptz:Zoom></tptz:Stop>";
 }
 
 std::string GotoPresetBody(const std::string& profile, const std::string& preset)
 {
-    return "<tptz:GotoPreset><tptz:ProfileToken>" + XmlEscape(profile) + "</tptz:ProfileToken><tptz:PresetToken>" +
-           XmlEscape(preset) + "</tptz:PresetToken></tptz:GotoPreset>";
+    return "<tptz:GotoPreset><tptz:ProfileToken>" + onvif::Escape(profile) + "</tptz:ProfileToken><tptz:PresetToken>" +
+           onvif::Escape(preset) + "</tptz:PresetToken></tptz:GotoPreset>";
 }
 
 std::string GetStreamUriBody(const std::string& profile)
 {
     return "<trt:GetStreamUri><trt:StreamSetup><tt:Stream>RTP-Unicast</tt:Stream><tt:Transport>"
            "<tt:Protocol>RTSP</tt:Protocol></tt:Transport></trt:StreamSetup><trt:ProfileToken>" +
-           XmlEscape(profile) + "</trt:ProfileToken></trt:GetStreamUri>";
+           onvif::Escape(profile) + "</trt:ProfileToken></trt:GetStreamUri>";
 }
 
 std::string SetIrCutBody(const std::string& videoSource, const char* filter)
 {
-    return "<timg:SetImagingSettings><timg:VideoSourceToken>" + XmlEscape(videoSource) +
+    return "<timg:SetImagingSettings><timg:VideoSourceToken>" + onvif::Escape(videoSource) +
            "</timg:VideoSourceToken><timg:ImagingSettings><tt:IrCutFilter>" + std::string(filter) +
            "</tt:IrCutFilter></timg:ImagingSettings><timg:ForcePersistence>true</timg:ForcePersistence>"
            "</timg:SetImagingSettings>";

@@ -1,6 +1,6 @@
 #include "camlib/netsdk/OnvifClient.h"
 
-#include <openssl/rand.h>
+#include "camlib/onvif/WsSecurity.h"
 
 namespace onvifc {
 
@@ -25,23 +25,21 @@ bool Client::ServiceUrl(const std::string& xaddr, Url& out) const
     return true;
 }
 
-CallResult Client::Call(const Url& service, const std::string& body, bool signedCall, SoapReply& reply)
+CallResult Client::Call(const Url& service, const std::string& body, bool signedCall, onvif::SoapMessage& reply)
 {
     detail_.clear();
     Url to = service;
     to.host = ip_;
     std::string header;
     if (signedCall) {
-        unsigned char nonce[16];
-        if (RAND_bytes(nonce, sizeof nonce) != 1) {
+        header = onvif::SecurityHeader(user_, password_, std::time(nullptr) + clockOffset_);
+        if (header.empty()) {
             detail_ = "no random nonce";
             return CallResult::Transport;
         }
-        header = SecurityHeader(user_, password_, std::string_view(reinterpret_cast<const char*>(nonce), sizeof nonce),
-                                std::time(nullptr) + clockOffset_);
     }
     HttpReply http;
-    const HttpError e = HttpPost(to, Envelope(body, header), timeoutMs_, cancelFd_, http);
+    const HttpError e = HttpPost(to, onvif::Envelope(body, header), timeoutMs_, cancelFd_, http);
     if (e != HttpError::None) {
         detail_ = HttpErrorText(e);
         // An oversized or broken answer is still an answer: the request fails, the camera is there.
@@ -51,8 +49,9 @@ CallResult Client::Call(const Url& service, const std::string& body, bool signed
         detail_ = "HTTP 401";
         return CallResult::Unauthorized;
     }
-    if (!reply.Parse(http.body)) {
-        detail_ = "HTTP " + std::to_string(http.status) + ", no SOAP answer";
+    std::string error;
+    if (!reply.Parse(http.body, error)) {
+        detail_ = "HTTP " + std::to_string(http.status) + ", no SOAP answer (" + error + ")";
         return http.status == 200 ? CallResult::BadReply : CallResult::Fault;
     }
     if (reply.IsFault()) {
@@ -68,7 +67,7 @@ CallResult Client::Call(const Url& service, const std::string& body, bool signed
 
 CallResult Client::SyncClock(const Url& device)
 {
-    SoapReply r;
+    onvif::SoapMessage r;
     const CallResult result = Call(device, "<tds:GetSystemDateAndTime/>", false, r);
     if (result != CallResult::Ok)
         return result;

@@ -31,7 +31,7 @@ public:
 
     // Calls the service at url's port and path (its host replaced by the camera's). detail
     // tells what went wrong, for the log.
-    CallResult Call(const Url& service, const std::string& body, bool signedCall, SoapReply& reply);
+    CallResult Call(const Url& service, const std::string& body, bool signedCall, onvif::SoapMessage& reply);
     const std::string& Detail() const { return detail_; }
 
     // Reads the camera's clock and keeps its offset from ours.

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 
+using onvif::SoapMessage;
 using onvifc::CallResult;
-using onvifc::SoapReply;
 
 namespace {
 
@@ -167,7 +167,7 @@ OnvifSession::LoginResult OnvifSession::Login()
     auto failed = [](CallResult r) { return r == CallResult::Transport ? LoginResult::Down : LoginResult::Refused; };
     if (CallResult r = client_.SyncClock(device_); r != CallResult::Ok)
         return r == CallResult::Transport ? LoginResult::Down : LoginResult::Refused;
-    SoapReply reply;
+    SoapMessage reply;
     // A call that needs the login proves it.
     if (CallResult r = client_.Call(device_, "<tds:GetDeviceInformation/>", true, reply); r != CallResult::Ok)
         return failed(r);
@@ -212,7 +212,7 @@ OnvifSession::LoginResult OnvifSession::Login()
 
 std::string OnvifSession::LanAnswer()
 {
-    SoapReply reply;
+    SoapMessage reply;
     onvifc::NetworkInterface ni;
     if (client_.Call(device_, "<tds:GetNetworkInterfaces/>", true, reply) != CallResult::Ok ||
         !onvifc::ParseNetworkInterfaces(reply, ni))
@@ -254,7 +254,7 @@ bool OnvifSession::Carry(const Job& job)
 
 bool OnvifSession::Request(uint32_t command, const std::string& payload)
 {
-    SoapReply reply;
+    SoapMessage reply;
     CallResult r = CallResult::Ok;
     switch (command) {
     case TQ_CMD_SET_TIME: {
@@ -291,7 +291,7 @@ bool OnvifSession::Request(uint32_t command, const std::string& payload)
             break;
         r = client_.Call(imaging_,
                          "<timg:GetImagingSettings><timg:VideoSourceToken>" +
-                             onvifc::XmlEscape(profiles_[0].videoSourceToken) +
+                             onvif::Escape(profiles_[0].videoSourceToken) +
                              "</timg:VideoSourceToken></timg:GetImagingSettings>",
                          true, reply);
         if (r != CallResult::Ok)
@@ -341,7 +341,7 @@ bool OnvifSession::Request(uint32_t command, const std::string& payload)
 bool OnvifSession::Control(uint32_t op, const std::string& payload)
 {
     // Controls have no answer; only a camera that stopped answering matters here.
-    SoapReply reply;
+    SoapMessage reply;
     XmlTopElement top;
     top.Parse(payload);
     CallResult r = CallResult::Ok;
@@ -352,7 +352,7 @@ bool OnvifSession::Control(uint32_t op, const std::string& payload)
     case camproto::kControlIFrame:
         if (!profiles_.empty())
             r = client_.Call(media_,
-                             "<trt:SetSynchronizationPoint><trt:ProfileToken>" + onvifc::XmlEscape(profiles_[0].token) +
+                             "<trt:SetSynchronizationPoint><trt:ProfileToken>" + onvif::Escape(profiles_[0].token) +
                                  "</trt:ProfileToken></trt:SetSynchronizationPoint>",
                              true, reply);
         break;

@@ -6,8 +6,7 @@
 #include "camlib/netsdk/OnvifCamera.h"
 #include "camlib/netsdk/XmlElementWriter.h"
 #include "camlib/netsdk/XmlTopElement.h"
-
-#include <openssl/rand.h>
+#include "camlib/onvif/WsDiscovery.h"
 
 #include <cstring>
 #include <set>
@@ -35,15 +34,9 @@ std::string EndpointKey(const std::string& ip, int port)
 
 std::string MessageId()
 {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1)
-        return "uuid:00000000-0000-4000-8000-000000000000";
-    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-    char text[64];
-    std::snprintf(text, sizeof text, "uuid:%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-    return text;
+    std::string id = onvif::NewUrnUuid();
+    // Without random bytes the probe still goes out: answers are taken by their content.
+    return id.empty() ? "urn:uuid:00000000-0000-4000-8000-000000000000" : id;
 }
 
 } // namespace
@@ -52,7 +45,7 @@ SearchService::SearchService(asio::io_context& io, const NetSdkTimings& timings)
     : io_(io), timings_(timings), socket_(io), actionTimer_(io), onvifSocket_(io), onvifUser_(TQ_DEFAULT_USER),
       onvifPassword_(TQ_DEFAULT_PASSWORD)
 {
-    onvifTargets_.emplace_back(asio::ip::make_address_v4(onvifc::kDiscoveryGroup), onvifc::kDiscoveryPort);
+    onvifTargets_.emplace_back(asio::ip::make_address_v4(onvif::kDiscoveryGroup), onvif::kDiscoveryPort);
 }
 
 SearchService::~SearchService()
@@ -135,11 +128,11 @@ void SearchService::FollowTargetsLocked()
     std::set<udp::endpoint> probe;
     for (const auto& t : targets_) {
         const bool broadcast = t.address().is_v4() && t.address().to_v4().to_bytes()[3] == 255;
-        probe.emplace(broadcast ? asio::ip::make_address_v4(onvifc::kDiscoveryGroup) : t.address(),
-                      onvifc::kDiscoveryPort);
+        probe.emplace(broadcast ? asio::ip::make_address_v4(onvif::kDiscoveryGroup) : t.address(),
+                      onvif::kDiscoveryPort);
     }
     if (targets_.empty())
-        probe.emplace(asio::ip::make_address_v4(onvifc::kDiscoveryGroup), onvifc::kDiscoveryPort);
+        probe.emplace(asio::ip::make_address_v4(onvif::kDiscoveryGroup), onvif::kDiscoveryPort);
     onvifTargets_.assign(probe.begin(), probe.end());
 }
 
@@ -237,7 +230,7 @@ int SearchService::SendSearch()
     if (!to.empty())
         SendTo(to, camproto::Encode(camproto::MsgType::Search, 0, "<SEARCH />"));
     if (!probeTo.empty()) {
-        asio::post(io_, [this, probeTo, probe = onvifc::ProbeMessage(MessageId())] {
+        asio::post(io_, [this, probeTo, probe = onvif::BuildProbe(MessageId())] {
             if (!onvifSocket_.is_open())
                 return;
             for (const auto& ep : probeTo) {
@@ -287,12 +280,13 @@ void SearchService::ReceiveOnvif()
 
 void SearchService::OnProbeMatches(size_t size, const udp::endpoint& from)
 {
-    auto matches = onvifc::ParseProbeMatches(std::string_view(reinterpret_cast<const char*>(onvifRx_.data()), size));
+    auto matches =
+        onvifc::CamerasInProbeMatches(std::string_view(reinterpret_cast<const char*>(onvifRx_.data()), size));
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (!running_ || !searchOnvif_)
         return;
-    for (onvifc::ProbeMatch& m : matches) {
+    for (onvifc::DiscoveredCamera& m : matches) {
         // Only a device that answers for itself: an answer naming another host would send the
         // search login there.
         if (m.xaddr.host != from.address().to_string())
@@ -311,7 +305,7 @@ void SearchService::OnProbeMatches(size_t size, const udp::endpoint& from)
     }
 }
 
-void SearchService::ListOnvifCamera(const onvifc::ProbeMatch& match, const udp::endpoint& from, int cancelFd)
+void SearchService::ListOnvifCamera(const onvifc::DiscoveredCamera& match, const udp::endpoint& from, int cancelFd)
 {
     std::string user;
     std::string password;
@@ -341,7 +335,7 @@ void SearchService::ListOnvifCamera(const onvifc::ProbeMatch& match, const udp::
         if (serial.rfind("urn:uuid:", 0) == 0)
             serial.erase(0, 9);
     }
-    std::string model = facts.info.model.empty() ? onvifc::ScopeValue(match.scopes, "hardware") : facts.info.model;
+    std::string model = facts.info.model.empty() ? onvif::ScopeValue(match.scopes, "hardware") : facts.info.model;
     camrec::CopyText(info.serialNo, sizeof info.serialNo, serial);
     camrec::CopyText(info.deviceType, sizeof info.deviceType, model);
     camrec::CopyText(info.firmwareVersion, sizeof info.firmwareVersion, facts.info.firmware);
@@ -415,7 +409,7 @@ bool SearchService::SetOnvifTargets(const std::string& targets)
         FollowTargetsLocked();
         return true;
     }
-    if (!ParseTargets(targets, parsed, onvifc::kDiscoveryPort))
+    if (!ParseTargets(targets, parsed, onvif::kDiscoveryPort))
         return false;
     std::lock_guard lock(mutex_);
     onvifTargets_ = std::move(parsed);

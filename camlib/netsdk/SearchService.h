@@ -106,7 +106,7 @@ private:
     void ReceiveOnvif();
     void OnProbeMatches(size_t size, const asio::ip::udp::endpoint& from);
     // On a worker: reads the camera's facts and lists it.
-    void ListOnvifCamera(const onvifc::ProbeMatch& match, const asio::ip::udp::endpoint& from, int cancelFd);
+    void ListOnvifCamera(const onvifc::DiscoveredCamera& match, const asio::ip::udp::endpoint& from, int cancelFd);
     void ChangeOnvifAddress(uint64_t id, const onvifc::Url& device, int cancelFd);
     Entry* FindOnvifLocked(const std::string& endpoint);
     void FollowTargetsLocked();

@@ -1,5 +1,7 @@
 #include "camlib/netsdk/XmlElementWriter.h"
 
+#include "xml/XmlGuard.h"
+
 XmlElementWriter::XmlElementWriter(std::string_view name) : text_("<")
 {
     text_.append(name);
@@ -22,33 +24,6 @@ XmlElementWriter& XmlElementWriter::Attr(std::string_view name, long long value)
 
 std::string XmlElementWriter::Escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            // Control characters cannot stand in an attribute; a camera text never needs them.
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += ' ';
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
+    // Control characters cannot stand in an attribute; a camera text never needs them.
+    return EscapeXml(text, false);
 }

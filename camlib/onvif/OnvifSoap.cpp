@@ -2,12 +2,19 @@
 
 #include "xml/XmlGuard.h"
 
+#include <vector>
+
 namespace onvif {
 
 std::string_view LocalName(std::string_view qualified)
 {
     auto colon = qualified.find(':');
     return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
+}
+
+std::string_view LocalName(const TiXmlElement* e)
+{
+    return e != nullptr ? LocalName(std::string_view(e->ValueStr())) : std::string_view();
 }
 
 std::string_view PrefixOf(std::string_view qualified)
@@ -59,7 +66,13 @@ const TiXmlElement* Path(const TiXmlElement* from, std::string_view path)
 std::string Text(const TiXmlElement* e)
 {
     const char* t = e ? e->GetText() : nullptr;
-    return t ? std::string(t) : std::string();
+    if (t == nullptr)
+        return {};
+    std::string_view v(t);
+    const size_t b = v.find_first_not_of(" \t\r\n");
+    if (b == std::string_view::npos)
+        return {};
+    return std::string(v.substr(b, v.find_last_not_of(" \t\r\n") - b + 1));
 }
 
 std::string ChildText(const TiXmlElement* parent, std::string_view localName)
@@ -80,34 +93,7 @@ std::string AttrByLocalName(const TiXmlElement* e, std::string_view localName)
 
 std::string Escape(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&apos;";
-            break;
-        default:
-            // Control characters other than tab and line ends are not XML.
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
-                out += ' ';
-            else
-                out += c;
-        }
-    }
-    return out;
+    return EscapeXml(text);
 }
 
 SoapMessage::SoapMessage() = default;
@@ -168,6 +154,12 @@ std::string SoapMessage::ActionNamespace() const
     return NamespaceOf(Payload());
 }
 
+const TiXmlElement* SoapMessage::Expect(std::string_view localName) const
+{
+    const TiXmlElement* p = Payload();
+    return p != nullptr && !IsFault() && LocalName(p) == localName ? p : nullptr;
+}
+
 bool SoapMessage::IsFault() const
 {
     return Action() == "Fault";
@@ -194,6 +186,60 @@ std::string SoapMessage::FaultReason() const
     if (reason.empty())
         reason = ChildText(Payload(), "faultstring");
     return reason;
+}
+
+namespace {
+
+// The values of a fault's code and its nested subcodes, outermost first (SOAP 1.1: faultcode).
+std::vector<std::string> FaultCodes(const TiXmlElement* fault)
+{
+    std::vector<std::string> codes;
+    for (const TiXmlElement* c = Child(fault, "Code"); c != nullptr && codes.size() < 8; c = Child(c, "Subcode")) {
+        std::string v = ChildText(c, "Value");
+        if (!v.empty())
+            codes.push_back(std::move(v));
+    }
+    if (codes.empty()) {
+        std::string v = ChildText(fault, "faultcode");
+        if (!v.empty())
+            codes.push_back(std::move(v));
+    }
+    return codes;
+}
+
+} // namespace
+
+std::string SoapMessage::FaultText() const
+{
+    if (!IsFault())
+        return {};
+    std::string text;
+    for (const std::string& code : FaultCodes(Payload()))
+        text.append(text.empty() ? "" : " ").append(code);
+    const std::string reason = FaultReason();
+    if (!reason.empty())
+        text.append(text.empty() ? "" : " ").append(reason);
+    constexpr size_t kMax = 256;
+    if (text.size() > kMax) {
+        // Cut before a character, never inside one: the text may end up in UTF-8 XML.
+        size_t cut = kMax;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+            --cut;
+        text.resize(cut);
+    }
+    return text;
+}
+
+bool SoapMessage::FaultIsNotAuthorized() const
+{
+    if (!IsFault())
+        return false;
+    for (const std::string& code : FaultCodes(Payload())) {
+        const std::string_view local = LocalName(std::string_view(code));
+        if (local == "NotAuthorized" || local == "FailedAuthentication")
+            return true;
+    }
+    return false;
 }
 
 std::string Envelope(std::string_view body, std::string_view header)

@@ -35,6 +35,8 @@ inline constexpr int kMaxDepth = 32;
 
 // "tds:GetDeviceInformation" -> "GetDeviceInformation".
 std::string_view LocalName(std::string_view qualified);
+// The local name of an element's own name; empty for null.
+std::string_view LocalName(const TiXmlElement* e);
 std::string_view PrefixOf(std::string_view qualified);
 // The namespace a prefix stands for at element e (the default namespace for an empty prefix);
 // empty when no xmlns attribute in scope declares it.
@@ -45,7 +47,8 @@ std::string NamespaceOf(const TiXmlElement* e);
 const TiXmlElement* Child(const TiXmlElement* parent, std::string_view localName);
 // Follows a path of local names ("Body/Fault/Reason"); null when a step is missing.
 const TiXmlElement* Path(const TiXmlElement* from, std::string_view path);
-// The element's text (empty for null or no text).
+// The element's text without leading and trailing blanks and line ends (empty for null or no
+// text): every value read here (tokens, numbers, booleans, addresses, times) collapses blanks.
 std::string Text(const TiXmlElement* e);
 std::string ChildText(const TiXmlElement* parent, std::string_view localName);
 // An attribute by local name ("wsu:Id" matches "Id"); empty when absent.
@@ -74,10 +77,19 @@ public:
     std::string Action() const;
     std::string ActionNamespace() const;
 
+    // The payload when it is not a fault and its local name is this one, else null: an answer of
+    // another call is no answer.
+    const TiXmlElement* Expect(std::string_view localName) const;
+
     bool IsFault() const;
     // The innermost fault subcode's value ("ter:NotAuthorized") and the first reason text.
     std::string FaultSubcode() const;
     std::string FaultReason() const;
+    // Every code value and the reason on one line, at most 256 bytes, for a log.
+    std::string FaultText() const;
+    // A fault whose code or a subcode is ter:NotAuthorized or wsse:FailedAuthentication: the
+    // login was refused.
+    bool FaultIsNotAuthorized() const;
 
 private:
     std::unique_ptr<TiXmlDocument> doc_;

@@ -187,6 +187,23 @@ TEST(XmlGuard, TextsCutInsideACharacterAreRefused)
     EXPECT_STREQ(doc.RootElement()->Attribute("b"), "\xE4\xB8\xAD");
 }
 
+TEST(XmlGuard, EscapedTextCannotChangeTheMarkup)
+{
+    struct Case {
+        std::string text;
+        bool keepLineEnds;
+        std::string escaped;
+    } cases[] = {
+        {"a<b>&\"c'", true, "a&lt;b&gt;&amp;&quot;c&apos;"},
+        {"</x><y a=\"1\">", false, "&lt;/x&gt;&lt;y a=&quot;1&quot;&gt;"},
+        {std::string("l1\nl2\tx\r\x01\x1f\0z", 12), true, "l1\nl2\tx\r   z"},
+        {std::string("l1\nl2\tx\r\x01\x1f\0z", 12), false, "l1 l2 x    z"},
+        {"\xe4\xb8\xad\x7f", true, "\xe4\xb8\xad\x7f"}, // bytes of other characters pass as they are
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(EscapeXml(c.text, c.keepLineEnds), c.escaped) << c.text;
+}
+
 TEST(NamedLockTable, RecursiveAndExclusiveByName)
 {
     NamedLockTable table;

@@ -3,6 +3,7 @@
 #include "camlib/netsdk/OnvifCamera.h"
 #include "camlib/netsdk/OnvifHttp.h"
 #include "camlib/netsdk/OnvifXml.h"
+#include "camlib/onvif/WsSecurity.h"
 #include "sdk/TqNetSdkCodes.h"
 #include "tests/camlib/OnvifTestText.h"
 
@@ -18,7 +19,7 @@ using namespace onviftest;
 TEST(OnvifXmlTest, UsernameTokenDigestMatchesTheKnownExample)
 {
     // The worked example of the ONVIF programmers' guide.
-    EXPECT_EQ(onvifc::PasswordDigest(Unb64("LKqI6G/AikKCQrN0zqZFlg=="), "2010-09-16T07:50:45Z", "userpassword"),
+    EXPECT_EQ(onvif::PasswordDigest(Unb64("LKqI6G/AikKCQrN0zqZFlg=="), "2010-09-16T07:50:45Z", "userpassword"),
               "tuOSpGlFlIXsozq4HFNeeGeFLEI=");
 }
 
@@ -43,11 +44,13 @@ TEST(OnvifXmlTest, ProbeMatchesKeepOnlyCamerasWithAUsableAddress)
         {match("dn:NetworkVideoTransmitter", "http://camera.local/onvif"), false, "", 0}, // a name: never resolved
         {match("dn:NetworkVideoTransmitter", "https://10.0.0.8/onvif"), false, "", 0},
         {match("dn:NetworkVideoTransmitter", "http://10.0.0.9:99999/onvif"), false, "", 0},
+        {match("NetworkVideoTransmitter", "http://10.0.0.10/onvif"), true, "10.0.0.10", 80}, // no prefix at all
+        {match("x:NetworkVideoTransmitterProxy", "http://10.0.0.11/onvif"), false, "", 0},   // another type
         {"<s:Envelope><s:Body><d:ProbeMatches>", false, "", 0},
         {std::string(100, '<'), false, "", 0},
     };
     for (const Case& c : cases) {
-        auto matches = onvifc::ParseProbeMatches(c.datagram);
+        auto matches = onvifc::CamerasInProbeMatches(c.datagram);
         ASSERT_EQ(matches.size(), c.listed ? 1U : 0U) << c.datagram;
         if (c.listed) {
             EXPECT_EQ(matches[0].xaddr.host, c.host);
@@ -59,28 +62,31 @@ TEST(OnvifXmlTest, ProbeMatchesKeepOnlyCamerasWithAUsableAddress)
 
 TEST(OnvifXmlTest, RepliesAreReadOrRefusedWhole)
 {
-    onvifc::SoapReply r;
-    ASSERT_TRUE(r.Parse(NotAuthorizedFault()));
+    onvif::SoapMessage r;
+    std::string error;
+    ASSERT_TRUE(r.Parse(NotAuthorizedFault(), error));
     EXPECT_TRUE(r.IsFault());
     EXPECT_TRUE(r.FaultIsNotAuthorized());
     EXPECT_NE(r.FaultText().find("Sender not authorized"), std::string::npos);
 
     ASSERT_TRUE(r.Parse("<Envelope><Body><Fault><faultcode>Server</faultcode><faultstring>busy</faultstring>"
-                        "</Fault></Body></Envelope>")); // SOAP 1.1
+                        "</Fault></Body></Envelope>",
+                        error)); // SOAP 1.1
     EXPECT_TRUE(r.IsFault());
     EXPECT_FALSE(r.FaultIsNotAuthorized());
 
     std::string deep = Soap(std::string(200, 'x'));
     for (int i = 0; i < 100; ++i)
         deep = "<a>" + deep + "</a>";
-    EXPECT_FALSE(r.Parse(deep));
-    EXPECT_FALSE(r.Parse(Soap("<tds:X>" + std::string(onvifc::kMaxReplyBytes, 'y') + "</tds:X>")));
-    EXPECT_FALSE(r.Parse("<html>not soap</html>"));
-    EXPECT_FALSE(r.Parse(Soap("<tds:Unclosed>")));
+    EXPECT_FALSE(r.Parse(deep, error));
+    EXPECT_FALSE(r.Parse(Soap("<tds:X>" + std::string(onvif::kMaxMessageBytes, 'y') + "</tds:X>"), error));
+    EXPECT_FALSE(r.Parse("<html>not soap</html>", error));
+    EXPECT_FALSE(r.Parse(Soap("<tds:Unclosed>"), error));
 
     // A firmware answer of the wrong call is no firmware.
     ASSERT_TRUE(r.Parse(Soap("<tds:GetHostnameResponse><tds:FirmwareVersion>1</tds:FirmwareVersion>"
-                             "</tds:GetHostnameResponse>")));
+                             "</tds:GetHostnameResponse>"),
+                        error));
     onvifc::DeviceInformation info;
     EXPECT_FALSE(onvifc::ParseDeviceInformation(r, info));
 }

@@ -73,6 +73,70 @@ TEST(OnvifSoap, FaultsCarryTheirSubcodeAndEscapedReason)
     EXPECT_EQ(m.FaultReason(), "wrong <user> & password");
 }
 
+TEST(OnvifSoap, RefusedLoginsAreToldByTheirCodeNotTheirWords)
+{
+    const std::string soap11 = "<Envelope><Body><Fault><faultcode>%s</faultcode><faultstring>%s</faultstring>"
+                               "</Fault></Body></Envelope>";
+    auto soap11Fault = [&soap11](const std::string& code, const std::string& reason) {
+        std::string t = soap11;
+        t.replace(t.find("%s"), 2, code);
+        t.replace(t.find("%s"), 2, reason);
+        return t;
+    };
+    struct Case {
+        std::string text;
+        bool notAuthorized;
+        std::string faultText;
+    } cases[] = {
+        {Fault("s:Sender", "ter:NotAuthorized", "no"), true, "s:Sender ter:NotAuthorized no"},
+        {Envelope("<s:Fault><s:Code><s:Value>s:Sender</s:Value><s:Subcode><s:Value>ter:InvalidArgs</s:Value>"
+                  "<s:Subcode><s:Value> ter:NotAuthorized </s:Value></s:Subcode></s:Subcode></s:Code></s:Fault>"),
+         true, "s:Sender ter:InvalidArgs ter:NotAuthorized"},
+        {soap11Fault("wsse:FailedAuthentication", "bad token"), true, "wsse:FailedAuthentication bad token"},
+        {Fault("s:Receiver", "ter:Action", "NotAuthorized by policy"), false, "s:Receiver ter:Action NotAuthorized"},
+        {soap11Fault("Server", "busy"), false, "Server busy"},
+        {Envelope("<tds:GetScopesResponse/>"), false, ""},
+    };
+    for (const Case& c : cases) {
+        SoapMessage m;
+        std::string error;
+        ASSERT_TRUE(m.Parse(c.text, error)) << c.text;
+        EXPECT_EQ(m.FaultIsNotAuthorized(), c.notAuthorized) << c.text;
+        EXPECT_EQ(m.FaultText().substr(0, c.faultText.size()), c.faultText);
+    }
+
+    // A long reason is cut for the log, never inside a character.
+    SoapMessage m;
+    std::string error;
+    std::string reason;
+    for (int i = 0; i < 200; ++i)
+        reason += "\xe9\x94\x99"; // three bytes a character
+    ASSERT_TRUE(m.Parse(Fault("s:Sender", "", reason), error));
+    const std::string text = m.FaultText();
+    EXPECT_LE(text.size(), 256U);
+    EXPECT_GT(text.size(), 250U);
+    EXPECT_EQ((text.size() - std::string("s:Sender ").size()) % 3, 0U);
+}
+
+TEST(OnvifSoap, AnswersAreTakenOnlyForTheCallAskedAndTheirBlanksDropped)
+{
+    SoapMessage m;
+    std::string error;
+    ASSERT_TRUE(m.Parse(Envelope("<tds:GetHostnameResponse><tds:HostnameInformation><tt:Name>\n  cam-1\t</tt:Name>"
+                                 "<tt:FromDHCP>   </tt:FromDHCP></tds:HostnameInformation></tds:GetHostnameResponse>"),
+                        error));
+    EXPECT_EQ(m.Expect("GetDeviceInformationResponse"), nullptr);
+    const TiXmlElement* answer = m.Expect("GetHostnameResponse");
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(LocalName(answer), "GetHostnameResponse");
+    EXPECT_EQ(Text(Path(answer, "HostnameInformation/Name")), "cam-1");
+    EXPECT_EQ(Text(Path(answer, "HostnameInformation/FromDHCP")), "");
+    EXPECT_EQ(LocalName(static_cast<const TiXmlElement*>(nullptr)), "");
+
+    ASSERT_TRUE(m.Parse(Fault("s:Receiver", "ter:ActionNotSupported", "no"), error));
+    EXPECT_EQ(m.Expect("Fault"), nullptr); // a fault is never the answer
+}
+
 TEST(WsSecurity, DigestMatchesTheKnownExample)
 {
     // The usual worked example of ONVIF clients' documentation.

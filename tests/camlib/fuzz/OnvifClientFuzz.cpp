@@ -4,6 +4,7 @@
 #include "camlib/netsdk/OnvifCamera.h"
 #include "camlib/netsdk/OnvifHttp.h"
 #include "camlib/netsdk/OnvifXml.h"
+#include "camlib/onvif/WsDiscovery.h"
 
 #include <cstdint>
 #include <string>
@@ -17,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     bool done = false;
     onvifc::ParseHttpResponse(text, size % 2 == 0, 64 * 1024, http, done);
 
-    onvifc::SoapReply r;
-    if (r.Parse(text)) {
+    onvif::SoapMessage r;
+    std::string error;
+    if (r.Parse(text, error)) {
         onvifc::DeviceInformation info;
         onvifc::ParseDeviceInformation(r, info);
         std::time_t t = 0;
@@ -43,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (onvifc::ParseImagingSettings(r, imaging))
             onvifc::VideoCaptureOf(imaging);
     }
-    for (const onvifc::ProbeMatch& m : onvifc::ParseProbeMatches(text))
-        onvifc::ScopeValue(m.scopes, "hardware");
+    for (const onvifc::DiscoveredCamera& m : onvifc::CamerasInProbeMatches(text))
+        onvif::ScopeValue(m.scopes, "hardware");
     return 0;
 }
