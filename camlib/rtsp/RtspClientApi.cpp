@@ -29,6 +29,20 @@ std::unique_ptr<RtspStream> Take(int handle)
     return s;
 }
 
+// A new handle and its stream, started; -1 before InitLib.
+int StartStream(const std::string& url, TQ_RTSP_DataCallBack callBack, void* context)
+{
+    std::lock_guard lock(g_mutex);
+    if (!g_initialised)
+        return -1;
+    int handle = g_nextHandle;
+    g_nextHandle = g_nextHandle == INT32_MAX ? 1 : g_nextHandle + 1;
+    auto s = std::make_unique<RtspStream>(handle, url, callBack, context);
+    s->Start();
+    g_streams[handle] = std::move(s);
+    return handle;
+}
+
 } // namespace
 
 extern "C" {
@@ -50,15 +64,7 @@ int TQ_RTSP_CLINET_LIB_RealPlay(const char* ip, int channel, int stream, const c
     if (!ip || !*ip || !callBack || port <= 0 || port > 65535 || channel < 0 || stream < 0)
         return -1;
     std::string url = RtspStream::MakeUrl(ip, port, channel, stream, user ? user : "", password ? password : "");
-    std::lock_guard lock(g_mutex);
-    if (!g_initialised)
-        return -1;
-    int handle = g_nextHandle;
-    g_nextHandle = g_nextHandle == INT32_MAX ? 1 : g_nextHandle + 1;
-    auto s = std::make_unique<RtspStream>(handle, url, callBack, context);
-    s->Start();
-    g_streams[handle] = std::move(s);
-    return handle;
+    return StartStream(url, callBack, context);
 }
 
 int TQ_RTSP_CLINET_LIB_RealPlayUrl(const char* url, const char* user, const char* password,
@@ -69,15 +75,7 @@ int TQ_RTSP_CLINET_LIB_RealPlayUrl(const char* url, const char* user, const char
     std::string full = RtspStream::WithLogin(url, user ? user : "", password ? password : "");
     if (full.empty())
         return -1;
-    std::lock_guard lock(g_mutex);
-    if (!g_initialised)
-        return -1;
-    int handle = g_nextHandle;
-    g_nextHandle = g_nextHandle == INT32_MAX ? 1 : g_nextHandle + 1;
-    auto s = std::make_unique<RtspStream>(handle, full, callBack, context);
-    s->Start();
-    g_streams[handle] = std::move(s);
-    return handle;
+    return StartStream(full, callBack, context);
 }
 
 int TQ_RTSP_CLINET_LIB_StopRealPlay(int playHandle)

@@ -45,12 +45,7 @@ protected:
         }
     }
 
-    bool HasLine(int window, const std::string& text) const
-    {
-        const auto texts = windows->Texts(window);
-        return std::any_of(texts.begin(), texts.end(),
-                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
+    bool HasLine(int window, const std::string& text) const { return windows->HasLine(window, text); }
 
     std::string net_ = TestNetPrefix();
     std::unique_ptr<CamSimFleet> fleet;

@@ -116,15 +116,7 @@ void CamSimFleet::Attach(int index)
     auto& ep = udp_[ip];
     if (!ep) {
         ep = std::make_unique<UdpEndpoint>(io_);
-        asio::error_code ec;
-        auto addr = asio::ip::make_address_v4(ip, ec);
-        if (!ec)
-            ep->socket.open(udp::v4(), ec);
-        if (!ec)
-            ep->socket.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec)
-            ep->socket.bind(udp::endpoint(addr, config_.searchPort), ec);
-        if (ec) {
+        if (const asio::error_code ec = BindUdp(*ep, ip, config_.searchPort)) {
             Log("cannot open search port " + ip + ":" + std::to_string(config_.searchPort) + ": " + ec.message());
         } else {
             Receive(ip);
@@ -336,6 +328,20 @@ void CamSimFleet::MoveAddress(int index, const std::string& ip, const std::strin
     });
 }
 
+// Several cameras may share an address (the factory address), so the port is shared too.
+asio::error_code CamSimFleet::BindUdp(UdpEndpoint& ep, const std::string& ip, unsigned short port)
+{
+    asio::error_code ec;
+    auto addr = asio::ip::make_address_v4(ip, ec);
+    if (!ec)
+        ep.socket.open(udp::v4(), ec);
+    if (!ec)
+        ep.socket.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        ep.socket.bind(udp::endpoint(addr, port), ec);
+    return ec;
+}
+
 OnvifService* CamSimFleet::Onvif(int index)
 {
     return onvif_.at(index).get();
@@ -347,15 +353,7 @@ void CamSimFleet::AttachOnvif(int index)
     auto& ep = discovery_[ip];
     if (!ep) {
         ep = std::make_unique<UdpEndpoint>(io_);
-        asio::error_code ec;
-        auto addr = asio::ip::make_address_v4(ip, ec);
-        if (!ec)
-            ep->socket.open(udp::v4(), ec);
-        if (!ec)
-            ep->socket.set_option(asio::socket_base::reuse_address(true), ec);
-        if (!ec)
-            ep->socket.bind(udp::endpoint(addr, config_.discoveryPort), ec);
-        if (ec) {
+        if (const asio::error_code ec = BindUdp(*ep, ip, config_.discoveryPort)) {
             Log("cannot open discovery port " + ip + ":" + std::to_string(config_.discoveryPort) + ": " + ec.message());
         } else {
             ReceiveProbe(ep.get(), ip);

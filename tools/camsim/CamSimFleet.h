@@ -74,6 +74,7 @@ private:
     void Detach(int index);
     void Listen(int index);
     void Accept(int index);
+    static asio::error_code BindUdp(UdpEndpoint& ep, const std::string& ip, unsigned short port);
     void Receive(const std::string& ip);
     void OnDatagram(UdpEndpoint& ep, size_t size);
     // WS-Discovery: one socket per address of ONVIF cameras, one on the multicast group.

@@ -2,6 +2,7 @@
 
 #include "station/CDevice.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -124,6 +125,13 @@ std::vector<std::string> MemoryWindows::Texts(int index) const
         out.push_back(it->substr(10)); // "HH:MM:SS  "
     }
     return out;
+}
+
+bool MemoryWindows::HasLine(int index, const std::string& text) const
+{
+    const auto texts = Texts(index);
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }
 
 int RecordingVideo::StartStream(CDevice& d, int channel, int stream)

@@ -180,6 +180,8 @@ public:
 
     // Lines of a window without their time stamp, oldest first.
     std::vector<std::string> Texts(int index) const;
+    // Whether a line of the window holds the text.
+    bool HasLine(int index, const std::string& text) const;
 
     std::vector<std::vector<std::string>> lines;
     int cleared = 0;
