@@ -5,6 +5,7 @@
 #include "app/TextCodec.h"
 #include "storage/CMdbToSqliteConverter.h"
 #include "storage/CMyDataInfP2p.h"
+#include "storage/IdTypes.h"
 #include "storage/SinkLog.h"
 
 #include <algorithm>
@@ -21,9 +22,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// ASCII letters only: a GBK byte pair can hold a Latin letter as its second byte.
+std::string AsciiLower(std::string s)
+{
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return s;
+}
+
+// Whether a (lower-case) name ends with the tail.
 bool EndsWith(const std::string& s, const std::string& tail)
 {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Whether the lower-case file name is the pool or history file of an ID type.
+bool IsTypeFileName(const std::string& name)
+{
+    for (const IdTypeInfo& t : kIdTypes) {
+        if (name == std::string(t.fileName) + "_avail.db" || name == std::string(t.fileName) + "_history.db") {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Position of the last ".mdb" in any letter case, or npos.
@@ -108,8 +132,10 @@ std::vector<std::string> CLegacyMigration::LegacyFilesInOrder(const std::string&
         }
     }
     std::sort(names.begin(), names.end());
+    // Files copied over from Windows may carry any letter case.
     auto poolOrHistory = [](const std::string& name) {
-        return name == "database.mdb" || EndsWith(name, "_avail.mdb") || EndsWith(name, "_history.mdb");
+        const std::string lower = AsciiLower(name);
+        return lower == "database.mdb" || EndsWith(lower, "_avail.mdb") || EndsWith(lower, "_history.mdb");
     };
     std::stable_partition(names.begin(), names.end(), poolOrHistory);
     std::vector<std::string> paths;
@@ -126,7 +152,11 @@ std::string CLegacyMigration::TargetPathOf(const std::string& mdbPath)
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
         return mdbPath + ".db";
     }
-    return mdbPath.substr(0, dot) + ".db" + mdbPath.substr(dot + 4);
+    const std::string target = mdbPath.substr(0, dot) + ".db" + mdbPath.substr(dot + 4);
+    // The stores open their pool and history files by lower-case names only.
+    const size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+    const std::string lowerName = AsciiLower(target.substr(nameAt));
+    return IsTypeFileName(lowerName) ? target.substr(0, nameAt) + lowerName : target;
 }
 
 std::string CLegacyMigration::FindArchiver(const std::string& programFolder)
@@ -187,6 +217,18 @@ void CLegacyMigration::MigrateLegacyDatabases()
                 storage.CheckHistoryDB(tempPath);
             }
         }
+    };
+
+    // A history merges: what the target recorded since an earlier conversion, or since the
+    // legacy file could not be converted, stays, and a legacy row whose P2PID it already has
+    // is left out (an identity is never recorded for two cameras). A pool, like every other
+    // table, is replaced: its purge below keeps the history's entries out of it.
+    converter.mergeKeyOf = [&storage](const std::string& dbPath, const std::string& table) -> std::string {
+        bool pool = false;
+        if (storage.TypeOfFile(dbPath, &pool) >= 0 && !pool && AsciiLower(table) == "history") {
+            return "P2PID";
+        }
+        return {};
     };
 
     for (const std::string& file : files) {

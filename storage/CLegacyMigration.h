@@ -22,7 +22,8 @@ struct LegacyMigrationSettings {
 // (pool and history files first) and puts each converted file away: packed into a
 // password-protected 7z archive in the backup folder, or moved there when packing fails.
 // A pool or history file takes its place with today's tables, and its pool is purged of the
-// entries its history has handed out, as a service does when it starts.
+// entries its history has handed out, as a service does when it starts. A history merges into
+// the file of that name; every other table replaces the rows of its namesake.
 // Runs on the migration thread; it shares nothing with the UI thread but the running flag
 // its caller keeps (and the files).
 class CLegacyMigration {
@@ -36,10 +37,11 @@ public:
     // True when the archiver ran and ended with exit code 0.
     bool Compress7z(const std::string& source, const std::string& archive, const std::string& password);
 
-    // Legacy files of the folder (extension "mdb" in any case), pool and history files first,
-    // each part in name order.
+    // Legacy files of the folder (extension "mdb" in any case), pool and history files first
+    // (their names in any letter case), each part in name order.
     static std::vector<std::string> LegacyFilesInOrder(const std::string& dbFolder);
-    // The path with its last ".mdb" (any case) replaced by ".db".
+    // The path with its last ".mdb" (any case) replaced by ".db"; the pool or history file of
+    // an ID type in any letter case becomes the lower-case name the stores open.
     static std::string TargetPathOf(const std::string& mdbPath);
     // "7z" in the program folder, else 7zz, 7z or 7za on PATH; empty when there is none.
     static std::string FindArchiver(const std::string& programFolder);

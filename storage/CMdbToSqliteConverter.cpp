@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -83,6 +84,21 @@ void BindValue(DbStatement& stmt, int index, const DaoValue& v)
         stmt.BindText(index, v.text.c_str());
         break;
     }
+}
+
+// Table and column names compare as SQLite compares identifiers: ASCII letters in any case.
+bool SameName(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The keys a merged table held before the conversion, in the connection's temporary schema.
+std::string MergeKeysTable(size_t table)
+{
+    return "merge_keys_" + std::to_string(table);
 }
 
 } // namespace
@@ -170,6 +186,7 @@ bool CMdbToSqliteConverter::ConvertMdbToSqlite(const std::string& mdbPath, const
         return false;
     }
 
+    std::vector<TableCopy> copies;
     {
         DbConnection db;
         if (db.Open(tempPath) != SQLITE_OK) {
@@ -190,11 +207,12 @@ bool CMdbToSqliteConverter::ConvertMdbToSqlite(const std::string& mdbPath, const
             Log("Error: %s", r.error.c_str());
             return false; // the transaction rolls back as it goes
         }
-        // Tables of the same name that the copied target had are emptied; its others stay.
-        for (const MdbTableInfo& t : tables) {
-            ExecSqlLogged(db, "DELETE FROM " + QuoteIdentifier(t.tableName));
+        if (!PrepareTargetTables(db, dbPath, tables, copies)) {
+            r.error = "Failed to prepare SQLite3 tables";
+            Log("Error: %s", r.error.c_str());
+            return false;
         }
-        if (!ImportMdbData(mdbPath, db, tables, r)) {
+        if (!ImportMdbData(mdbPath, db, tables, copies, r)) {
             r.error = "Failed to import data";
             Log("Error: %s", r.error.c_str());
             return false;
@@ -207,7 +225,7 @@ bool CMdbToSqliteConverter::ConvertMdbToSqlite(const std::string& mdbPath, const
         }
     }
 
-    if (!VerifyRecordCounts(mdbPath, tempPath)) {
+    if (!VerifyRecordCounts(mdbPath, tempPath, tables, copies)) {
         r.error = "Data integrity verification failed";
         Log("Warning: %s", r.error.c_str());
     }
@@ -263,10 +281,70 @@ bool CMdbToSqliteConverter::CreateSqliteTables(DbConnection& db, const std::vect
     return true;
 }
 
-bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, DbConnection& db,
-                                          const std::vector<MdbTableInfo>& tables, MdbConvertResult& r)
+// The legacy rows either replace the target's rows of a table or, merged, join them: a legacy
+// row whose key value the target held before this conversion is left out, so nothing the
+// target recorded is lost or overwritten. The keys are taken once, before any row is added,
+// so rows the legacy table repeats are copied as they are, as into a fresh target.
+bool CMdbToSqliteConverter::PrepareTargetTables(DbConnection& db, const std::string& dbPath,
+                                                const std::vector<MdbTableInfo>& tables, std::vector<TableCopy>& copies)
 {
-    for (const MdbTableInfo& t : tables) {
+    copies.assign(tables.size(), TableCopy{});
+    for (size_t n = 0; n < tables.size(); ++n) {
+        const MdbTableInfo& t = tables[n];
+        TableCopy& copy = copies[n];
+        copy.mergeKey = mergeKeyOf ? mergeKeyOf(dbPath, t.tableName) : std::string();
+        if (copy.mergeKey.empty()) {
+            ExecSqlLogged(db, "DELETE FROM " + QuoteIdentifier(t.tableName));
+            continue;
+        }
+        copy.keyIndex = t.columnNames.size();
+        for (size_t i = 0; i < t.columnNames.size(); ++i) {
+            if (SameName(t.columnNames[i], copy.mergeKey)) {
+                copy.keyIndex = i;
+            }
+        }
+        if (copy.keyIndex == t.columnNames.size()) {
+            Log("Error: Table %s has no column %s to merge by", t.tableName.c_str(), copy.mergeKey.c_str());
+            return false;
+        }
+        const std::string keys = QuoteIdentifier(MergeKeysTable(n));
+        if (!ExecSqlLogged(db, "CREATE TEMP TABLE " + keys + " AS SELECT " + QuoteIdentifier(copy.mergeKey) +
+                                   " AS k FROM main." + QuoteIdentifier(t.tableName)) ||
+            !ExecSqlLogged(db,
+                           "CREATE INDEX temp." + QuoteIdentifier(MergeKeysTable(n) + "_k") + " ON " + keys + " (k)")) {
+            return false;
+        }
+        DbStatement count;
+        if (count.Prepare(db, "SELECT COUNT(*) FROM main." + QuoteIdentifier(t.tableName)) != SQLITE_OK ||
+            count.Step() != SQLITE_ROW) {
+            Log("Error: Failed to count the rows of %s: %s", t.tableName.c_str(), db.ErrorText().c_str());
+            return false;
+        }
+        copy.targetRows = count.ColumnInt64(0);
+        DbStatement info;
+        if (info.Prepare(db, "PRAGMA main.table_info(" + QuoteIdentifier(t.tableName) + ")") != SQLITE_OK) {
+            Log("Error: Failed to prepare SQL statement: %s", db.ErrorText().c_str());
+            return false;
+        }
+        while (info.Step() == SQLITE_ROW) {
+            const std::string name = Utf8ToGbk(info.ColumnText(1) != nullptr ? info.ColumnText(1) : "");
+            const bool required = info.ColumnInt64(3) != 0 && info.ColumnText(4) == nullptr && info.ColumnInt64(5) == 0;
+            if (required && std::none_of(t.columnNames.begin(), t.columnNames.end(),
+                                         [&](const std::string& c) { return SameName(c, name); })) {
+                copy.filledColumns.push_back(name);
+            }
+        }
+    }
+    return true;
+}
+
+bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, DbConnection& db,
+                                          const std::vector<MdbTableInfo>& tables, std::vector<TableCopy>& copies,
+                                          MdbConvertResult& r)
+{
+    for (size_t n = 0; n < tables.size(); ++n) {
+        const MdbTableInfo& t = tables[n];
+        TableCopy& copy = copies[n];
         CMdbReader reader(m_readerProgram);
         if (!reader.Open(mdbPath)) {
             Log("%s:%s failed: %s", mdbPath.c_str(), t.tableName.c_str(), FormatMdbError(reader.LastError()).c_str());
@@ -278,15 +356,40 @@ bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, DbConnecti
             sql += (i == 0 ? "" : ", ") + QuoteIdentifier(t.columnNames[i]);
             marks += i == 0 ? "?" : ", ?";
         }
+        for (const std::string& column : copy.filledColumns) {
+            sql += ", " + QuoteIdentifier(column);
+            marks += ", ''";
+        }
         sql += ") VALUES (" + marks + ")";
         DbStatement stmt;
         if (stmt.Prepare(db, sql) != SQLITE_OK) {
             Log("Error: Failed to prepare INSERT statement: %s", db.ErrorText().c_str());
             return false;
         }
-        int32_t rows = 0;
+        const bool merge = !copy.mergeKey.empty();
+        DbStatement known;
+        if (merge && known.Prepare(db, "SELECT 1 FROM temp." + QuoteIdentifier(MergeKeysTable(n)) + " WHERE k = ?") !=
+                         SQLITE_OK) {
+            Log("Error: Failed to prepare SQL statement: %s", db.ErrorText().c_str());
+            return false;
+        }
         bool insertFailed = false;
         int read = reader.ReadRows(t.tableName, [&](const std::vector<DaoValue>& values) {
+            if (merge && copy.keyIndex < values.size()) {
+                BindValue(known, 1, values[copy.keyIndex]);
+                const int rc = known.Step();
+                known.Reset();
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                    Log("Error: Failed to look up a key: %s", db.ErrorText().c_str());
+                    insertFailed = true;
+                    return false;
+                }
+                if (rc == SQLITE_ROW) {
+                    ++copy.alreadyThere;
+                    ++r.alreadyThere;
+                    return true;
+                }
+            }
             for (size_t i = 0; i < values.size() && i < t.columnNames.size(); ++i) {
                 BindValue(stmt, static_cast<int>(i) + 1, values[i]);
             }
@@ -296,7 +399,7 @@ bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, DbConnecti
                 return false;
             }
             stmt.Reset();
-            ++rows;
+            ++copy.added;
             ++r.records;
             return true;
         });
@@ -308,17 +411,23 @@ bool CMdbToSqliteConverter::ImportMdbData(const std::string& mdbPath, DbConnecti
             return false;
         }
         ++r.convertedTables;
-        Log("%s:%s import completed, %d records", mdbPath.c_str(), t.tableName.c_str(), rows);
+        if (merge) {
+            Log("%s:%s merge completed, %d records added, %d already in the target", mdbPath.c_str(),
+                t.tableName.c_str(), static_cast<int>(copy.added), static_cast<int>(copy.alreadyThere));
+        } else {
+            Log("%s:%s import completed, %d records", mdbPath.c_str(), t.tableName.c_str(),
+                static_cast<int>(copy.added));
+        }
     }
     return true;
 }
 
-bool CMdbToSqliteConverter::VerifyRecordCounts(const std::string& mdbPath, const std::string& dbPath)
+// Every legacy row is either in the target or was left out as already there; the target holds
+// the rows it kept plus the ones added.
+bool CMdbToSqliteConverter::VerifyRecordCounts(const std::string& mdbPath, const std::string& dbPath,
+                                               const std::vector<MdbTableInfo>& tables,
+                                               const std::vector<TableCopy>& copies)
 {
-    std::vector<MdbTableInfo> tables;
-    if (!ReadMdbTableStructures(mdbPath, tables)) {
-        return false;
-    }
     DbConnection db;
     if (db.Open(dbPath) != SQLITE_OK) {
         Log("Error: Failed to open SQLite3 database: %s", db.ErrorText().c_str());
@@ -329,7 +438,9 @@ bool CMdbToSqliteConverter::VerifyRecordCounts(const std::string& mdbPath, const
         Log("Error: Failed to read MDB record count: %s", FormatMdbError(reader.LastError()).c_str());
         return false;
     }
-    for (const MdbTableInfo& t : tables) {
+    for (size_t n = 0; n < tables.size(); ++n) {
+        const MdbTableInfo& t = tables[n];
+        const TableCopy& copy = copies[n];
         int64_t mdbCount = 0;
         if (!reader.CountRows(t.tableName, mdbCount)) {
             Log("Error: Failed to read MDB record count: %s", FormatMdbError(reader.LastError()).c_str());
@@ -341,9 +452,14 @@ bool CMdbToSqliteConverter::VerifyRecordCounts(const std::string& mdbPath, const
             return false;
         }
         int64_t dbCount = stmt.Step() == SQLITE_ROW ? stmt.ColumnInt64(0) : 0;
-        if (mdbCount != dbCount) {
+        if (copy.added + copy.alreadyThere != mdbCount || copy.targetRows + copy.added != dbCount) {
             Log("Warning: Table %s record count mismatch: MDB=%d, SQLite3=%d", t.tableName.c_str(),
                 static_cast<int>(mdbCount), static_cast<int>(dbCount));
+            if (!copy.mergeKey.empty()) {
+                Log("Warning: Table %s kept %d records, added %d, left out %d", t.tableName.c_str(),
+                    static_cast<int>(copy.targetRows), static_cast<int>(copy.added),
+                    static_cast<int>(copy.alreadyThere));
+            }
             return false;
         }
     }

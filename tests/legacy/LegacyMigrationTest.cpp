@@ -6,6 +6,7 @@
 #include "storage/CLegacyMigration.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/HistoryRowSink.h"
+#include "storage/IdTypes.h"
 #include "tests/legacy/LegacyTestSupport.h"
 #include "tests/support/ManualScheduler.h"
 #include "tests/support/TempDir.h"
@@ -98,17 +99,25 @@ TEST_F(MigrationTest, WholeFolderIsConvertedAndPackedPoolAndHistoryFirst)
     CLegacyMigration(Settings(archiver)).MigrateLegacyDatabases();
 
     EXPECT_EQ(ConvertedInOrder(),
-              (std::vector<std::string>{"danale_avail.mdb", "danale_history.mdb", "MACADDR_AVAIL.MDB", "broken.mdb",
+              (std::vector<std::string>{"MACADDR_AVAIL.MDB", "danale_avail.mdb", "danale_history.mdb", "broken.mdb",
                                         "odd names.mdb", "types.mdb"}));
     const std::string date = Today();
-    for (const char* base : {"danale_avail", "danale_history", "MACADDR_AVAIL", "odd names", "types"}) {
-        SCOPED_TRACE(base);
-        EXPECT_TRUE(fs::exists(db + "/" + base + ".db"));
-        EXPECT_TRUE(fs::exists(backup + "/" + base + "_" + date + ".7z"));
+    struct Converted {
+        const char* legacy; // the backup's name
+        const char* target;
+    };
+    for (const Converted& c : {Converted{"danale_avail", "danale_avail"}, Converted{"danale_history", "danale_history"},
+                               Converted{"MACADDR_AVAIL", "macaddr_avail"}, Converted{"odd names", "odd names"},
+                               Converted{"types", "types"}}) {
+        SCOPED_TRACE(c.legacy);
+        EXPECT_TRUE(fs::exists(db + "/" + c.target + ".db"));
+        EXPECT_TRUE(fs::exists(backup + "/" + c.legacy + "_" + date + ".7z"));
     }
     EXPECT_FALSE(fs::exists(db + "/danale_avail.mdb"));
     EXPECT_FALSE(fs::exists(db + "/MACADDR_AVAIL.MDB"));
-    EXPECT_EQ(Query(db + "/MACADDR_AVAIL.db", "SELECT COUNT(*) FROM sqlite_master")[0][0], Int(1));
+    EXPECT_FALSE(fs::exists(db + "/MACADDR_AVAIL.db"));
+    // Other files stay as the legacy file had them: no index added.
+    EXPECT_EQ(Query(db + "/types.db", "SELECT COUNT(*) FROM sqlite_master")[0][0], Int(1));
 
     // The broken file stays for the next start; the others are left alone.
     EXPECT_TRUE(LogHas("mdb transformed failed: Failed to read MDB table structures\n"));
@@ -287,11 +296,108 @@ TEST_F(MigrationBesideServiceTest, AConvertedPoolLosesTheEntriesTheHistoryHasHan
     EXPECT_EQ(storage.GetAvailableNum(0), 4);
 }
 
+// Legacy files copied over from Windows carry any letter case; each becomes the pool or
+// history file the services open.
+TEST_F(MigrationBesideServiceTest, ACapitalisedLegacyFileBecomesTheTypesFile)
+{
+    struct Case {
+        const char* fixture;
+        const char* as;
+        const char* target;
+    };
+    for (const Case& c : {Case{"macaddr_avail.mdb", "MACADDR_AVAIL.MDB", "macaddr_avail.db"},
+                          Case{"danale_avail.mdb", "Danale_Avail.mdb", "danale_avail.db"},
+                          Case{"danale_history.mdb", "DANALE_HISTORY.Mdb", "danale_history.db"}}) {
+        SCOPED_TRACE(c.as);
+        CopyFixture(c.fixture, db, c.as);
+        WriteFileBytes(db + "/0.mdb", "sorts first, yet comes after the pool and history files");
+        ClearCapturedLog();
+
+        CLegacyMigration(Settings("")).MigrateLegacyDatabases();
+
+        EXPECT_EQ(ConvertedInOrder(), (std::vector<std::string>{c.as, "0.mdb"}));
+        EXPECT_TRUE(fs::exists(db + "/" + c.target));
+        EXPECT_FALSE(fs::exists(db + "/" + c.as));
+        fs::remove(db + "/0.mdb");
+    }
+    CMyDataInfP2p storage(Site());
+    EXPECT_EQ(storage.GetAvailableNum(kMacTypeCode), 4);
+    EXPECT_EQ(storage.GetAvailableNum(kDanaleTypeCode), 5);
+    P2pHistoryInfo record{};
+    ASSERT_EQ(storage.GetHistoryFromDb_bySN(kDanaleTypeCode, "SN0002", record), 1);
+    EXPECT_STREQ(record.P2PID, "DNL-100002");
+    // The MAC pool got its address index, as the services' start checks give it.
+    EXPECT_EQ(
+        Column(db + "/macaddr_avail.db", "SELECT name FROM sqlite_master WHERE name = 'idx_avail_macaddr_nocase'"),
+        std::vector<std::string>{"idx_avail_macaddr_nocase"});
+}
+
+// A history the station has recorded into since the legacy file was first tried (its
+// conversion failed, or its backup did): the conversion adds the legacy hand-outs and drops
+// none of the later ones.
+TEST_F(MigrationBesideServiceTest, AHistoryConvertedOntoTheStationsOwnKeepsEveryLaterHandOut)
+{
+    CMyDataInfP2p storage(Site());
+    auto handOut = [&](const char* p2pid, const char* serial) {
+        P2pHistoryInfo record{};
+        SetField(record.P2PID, p2pid);
+        SetField(record.SerialNo, serial);
+        SetField(record.UUID, "U-LATER");
+        SetField(record.P2PDATA, "later");
+        ASSERT_EQ(storage.InsertHistoryToDb(kDanaleTypeCode, record), 1);
+    };
+    handOut("DNL-200001", "SN0001");   // a camera of the legacy history, given another identity
+    handOut("DNL-100002", "SN-LATER"); // an identity of the legacy history, imported again
+    handOut("DNL-200009", "SN-NEW");
+    CopyFixture("danale_history.mdb", db);
+
+    CLegacyMigration(Settings("")).MigrateLegacyDatabases();
+
+    EXPECT_FALSE(fs::exists(db + "/danale_history.mdb"));
+    struct Expected {
+        const char* serial;
+        int found;
+        const char* p2pid;
+    };
+    const std::vector<Expected> cases = {
+        {"SN0001", 1, "DNL-200001"},   // the later row wins
+        {"SN-LATER", 1, "DNL-100002"}, // ... and keeps its identity for itself alone
+        {"SN-NEW", 1, "DNL-200009"},
+        {"SN0003", 1, "DNL-100003"}, // added from the legacy file
+        {"SN0002", 0, ""},           // its identity is another camera's now
+    };
+    std::vector<std::string> serials;
+    for (const Expected& e : cases) {
+        serials.push_back(e.serial);
+    }
+    std::vector<P2pHistoryInfo> records;
+    std::vector<int> found;
+    storage.GetHistoriesFromDb_bySN(kDanaleTypeCode, serials, records, found);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].serial);
+        EXPECT_EQ(found[i], cases[i].found);
+        EXPECT_STREQ(records[i].P2PID, cases[i].p2pid);
+    }
+    // SN0001's earlier identity stays recorded, so it can never be handed out again.
+    EXPECT_EQ(Column(db + "/danale_history.db", "SELECT SerialNo FROM history WHERE P2PID = 'DNL-100001'"),
+              std::vector<std::string>{"SN0001"});
+    EXPECT_EQ(Query(db + "/danale_history.db", "SELECT COUNT(*) FROM history")[0][0], Int(5));
+    EXPECT_TRUE(LogHas(db + "/danale_history.mdb:history merge completed, 2 records added, 1 already in the target"));
+}
+
 TEST(LegacyMigrationNamesTest, TargetPaths)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/d/db/tutk_avail.mdb", "/d/db/tutk_avail.db"},
-        {"/d/db/TUTK_AVAIL.MDB", "/d/db/TUTK_AVAIL.db"},
+        // a type's pool or history gets the name the stores open; the folder keeps its case
+        {"/D/DB/TUTK_AVAIL.MDB", "/D/DB/tutk_avail.db"},
+        {"/d/db/Danale_History.Mdb", "/d/db/danale_history.db"},
+        {"/d/db/KX20PRO_4GDIRECT_avail.mdb", "/d/db/kx20pro_4gdirect_avail.db"},
+        {"MACADDR_HISTORY.MDB", "macaddr_history.db"},
+        // no type of that name, or no pool or history: only the extension changes
+        {"/d/db/FOO_AVAIL.MDB", "/d/db/FOO_AVAIL.db"},
+        {"/d/db/TUTK.MDB", "/d/db/TUTK.db"},
+        {"/d/db/TUTK_AVAIL.MDB.MDB", "/d/db/TUTK_AVAIL.MDB.db"},
         {"/d/db/x.Mdb", "/d/db/x.db"},
         {"/d/db/x.mdb.mdb", "/d/db/x.mdb.db"},
         {"/d/old.mdb/x.MDB", "/d/old.mdb/x.db"},

@@ -240,6 +240,90 @@ TEST_F(ConverterTest, ExistingTargetKeepsItsDefinitionsAndOtherTables)
     EXPECT_EQ(Query(db, "SELECT k FROM keep"), (std::vector<Row>{{Text("kept")}}));
 }
 
+namespace {
+
+// Today's history, as the station creates it: UUID is required, the legacy fixture lacks it.
+const char* const kStationHistory =
+    "CREATE TABLE history (P2PID TEXT NOT NULL, SerialNo TEXT NOT NULL, UUID TEXT NOT NULL, DeviceType TEXT NOT NULL, "
+    "P2PDATA TEXT NOT NULL, ImportTime TEXT NOT NULL, AllocTime TEXT NOT NULL, UploadTime TEXT, ReportTime TEXT, "
+    "PRIMARY KEY(P2PID, SerialNo));";
+
+std::string MergeHistoryByP2pid(const std::string&, const std::string& table)
+{
+    return table == "history" ? "P2PID" : "";
+}
+
+} // namespace
+
+// Merging: the target's rows stay as they were, a legacy row whose key the target holds is
+// left out, the others are added (a required column the legacy table lacks gets "").
+TEST_F(ConverterTest, MergedTableKeepsTheTargetsRowsAndAddsTheOthers)
+{
+    std::string db = dir / "danale_history.db";
+    ASSERT_TRUE(Exec(db, std::string(kStationHistory) +
+                             "INSERT INTO history VALUES ('DNL-100002', 'SN-LATER', 'U-L', 'D-L', 'P-L', 'I-L', 'A-L', "
+                             "'UP', NULL);"
+                             "INSERT INTO history VALUES ('DNL-200001', 'SN0001', 'U-1', 'D-1', 'P-1', 'I-1', 'A-1', "
+                             "NULL, NULL);"
+                             "CREATE TABLE keep (k TEXT); INSERT INTO keep VALUES ('kept');"));
+    CMdbToSqliteConverter converter(CaptureLog(), BM_MDBREAD);
+    std::vector<std::string> asked;
+    converter.mergeKeyOf = [&](const std::string& path, const std::string& table) {
+        asked.push_back(path + " " + table);
+        return MergeHistoryByP2pid(path, table);
+    };
+    std::string mdb = CopyFixture("danale_history.mdb", dir.Path());
+
+    ASSERT_TRUE(converter.ConvertMdbToSqlite(mdb, db, result));
+    EXPECT_EQ(asked, std::vector<std::string>{db + " history"});
+    EXPECT_EQ(result.records, 2);
+    EXPECT_EQ(result.alreadyThere, 1);
+    EXPECT_EQ(result.error, ""); // the counts add up
+    EXPECT_TRUE(LogHas(mdb + ":history merge completed, 2 records added, 1 already in the target"));
+    EXPECT_EQ(Query(db, "SELECT P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime, UploadTime "
+                        "FROM history ORDER BY rowid"),
+              (std::vector<Row>{
+                  {Text("DNL-100002"), Text("SN-LATER"), Text("U-L"), Text("D-L"), Text("P-L"), Text("I-L"),
+                   Text("A-L"), Text("UP")},
+                  {Text("DNL-200001"), Text("SN0001"), Text("U-1"), Text("D-1"), Text("P-1"), Text("I-1"), Text("A-1"),
+                   Null()},
+                  {Text("DNL-100001"), Text("SN0001"), Text(""), Text("NVS-IPCAM-A1_V2"), Text("444e4c2d313030303031"),
+                   Text("2019-03-04 05:06:07"), Text("2019-03-05 10:00:00"), Null()},
+                  {Text("DNL-100003"), Text("SN0003"), Text(""), Text("测试机型"), Text("444e4c2d313030303033"),
+                   Text("2019-12-31 08:00:00"), Text("2019-12-31 23:59:59"), Null()},
+              }));
+    EXPECT_EQ(Query(db, "SELECT k FROM keep"), (std::vector<Row>{{Text("kept")}}));
+}
+
+// A legacy file converted again (its backup failed, so it stayed) adds nothing to what the
+// target holds; a key the legacy table does not have fails before the target is touched.
+TEST_F(ConverterTest, MergingAgainAddsNothingAndAMissingKeyFails)
+{
+    std::string db = dir / "danale_history.db";
+    std::string mdb = CopyFixture("danale_history.mdb", dir.Path());
+    CMdbToSqliteConverter converter(CaptureLog(), BM_MDBREAD);
+    converter.mergeKeyOf = MergeHistoryByP2pid;
+    ASSERT_TRUE(converter.ConvertMdbToSqlite(mdb, db, result));
+    EXPECT_EQ(result.records, 3);
+    ASSERT_TRUE(Exec(db, "UPDATE history SET DeviceType = 'changed since' WHERE P2PID = 'DNL-100001'"));
+
+    ASSERT_TRUE(converter.ConvertMdbToSqlite(mdb, db, result));
+    EXPECT_EQ(result.records, 0);
+    EXPECT_EQ(result.alreadyThere, 3);
+    EXPECT_EQ(result.error, "");
+    EXPECT_EQ(Query(db, "SELECT P2PID, DeviceType FROM history ORDER BY rowid"),
+              (std::vector<Row>{{Text("DNL-100001"), Text("changed since")},
+                                {Text("DNL-100002"), Text("NVS-IPCAM-B2_V1")},
+                                {Text("DNL-100003"), Text("测试机型")}}));
+
+    std::string before = ReadFileBytes(db);
+    converter.mergeKeyOf = [](const std::string&, const std::string&) { return std::string("UUID"); };
+    EXPECT_FALSE(converter.ConvertMdbToSqlite(mdb, db, result));
+    EXPECT_TRUE(LogHas("Error: Table history has no column UUID to merge by"));
+    EXPECT_EQ(result.error, "Failed to prepare SQLite3 tables");
+    EXPECT_EQ(ReadFileBytes(db), before);
+}
+
 // A row the target rejects fails the whole conversion; the target stays as it was.
 TEST_F(ConverterTest, RejectedRowFailsEverythingAndLeavesTheTarget)
 {
