@@ -302,6 +302,50 @@ PgConnection::~PgConnection()
     PQfinish(c_);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One attempt, polled so that a stop does not wait for a host that does not answer.
+pg_conn* Connect(const char* const* keys, const char* const* values, Clock::time_point deadline,
+                 const std::atomic<bool>* cancel, std::string* error)
+{
+    pg_conn* c = PQconnectStartParams(keys, values, 1);
+    auto fail = [&](const std::string& why) -> pg_conn* {
+        *error = why;
+        PQfinish(c);
+        return nullptr;
+    };
+    if (c == nullptr) {
+        return fail("out of memory");
+    }
+    if (PQstatus(c) == CONNECTION_BAD) {
+        return fail(OneLine(PQerrorMessage(c)));
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) {
+            return fail(OneLine(PQerrorMessage(c)));
+        }
+        if (cancel != nullptr && cancel->load()) {
+            return fail("cancelled");
+        }
+        if (Clock::now() >= deadline) {
+            return fail("timeout expired");
+        }
+        pollfd p{PQsocket(c), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = poll(&p, 1, 100);
+        if (ready > 0) {
+            state = PQconnectPoll(c);
+        } else if (ready < 0 && errno != EINTR) {
+            return fail("poll failed");
+        }
+    }
+    return c;
+}
+
+} // namespace
+
 std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::string* error,
                                                  const std::atomic<bool>* cancel)
 {
@@ -309,16 +353,21 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
     // every text it exchanges is GBK. A network that dies silently is noticed within about
     // 5 s: keepalive probes after 3 s at rest (the wait for an answer included), and
     // tcp_user_timeout for data sent and never acknowledged; a camera asks again meanwhile.
-    const char* keys[] = {"keepalives_idle",  "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout",
-                          "application_name", "dbname",
-                          "client_encoding",  nullptr};
-    const char* values[] = {"3", "1", "2", "5000", "benchmate", uri.c_str(), "GBK", nullptr};
-    auto fail = [&](pg_conn* c, const std::string& why) -> std::unique_ptr<PgConnection> {
+    const char* keys[] = {"target_session_attrs",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "application_name",
+                          "dbname",
+                          "client_encoding",
+                          nullptr,
+                          nullptr};
+    const char* values[] = {"read-write", "3", "1", "2", "5000", "benchmate", uri.c_str(), "GBK", nullptr, nullptr};
+    auto fail = [&](const std::string& why) -> std::unique_ptr<PgConnection> {
         if (error != nullptr) {
             *error = why;
         }
-        PQfinish(c);
         return nullptr;
     };
     // libpq's message about a URI it cannot read may quote part of it, a password included.
@@ -326,47 +375,67 @@ std::unique_ptr<PgConnection> PgConnection::Open(const std::string& uri, std::st
     PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parseError);
     PQfreemem(parseError);
     if (parsed == nullptr) {
-        return fail(nullptr, "the connection URI cannot be read");
+        return fail("the connection URI cannot be read");
     }
     bool password = false;
+    bool wantsWritable = true;
     for (PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
-        password = password || (std::strcmp(o->keyword, "password") == 0 && o->val != nullptr && *o->val != '\0');
+        const bool set = o->val != nullptr && *o->val != '\0';
+        password = password || (std::strcmp(o->keyword, "password") == 0 && set);
+        if (std::strcmp(o->keyword, "target_session_attrs") == 0 && set) {
+            wantsWritable = std::strcmp(o->val, "read-write") == 0 || std::strcmp(o->val, "primary") == 0;
+        }
     }
     PQconninfoFree(parsed);
     // A password belongs in libpq's password or service file, not in a setting that is
     // copied between stations and shown in editors.
     if (password) {
-        return fail(nullptr, kPasswordInUri);
+        return fail(kPasswordInUri);
     }
-    // Polled, so that a stop does not wait for a host that does not answer.
-    pg_conn* c = PQconnectStartParams(keys, values, 1);
-    if (c == nullptr) {
-        return fail(nullptr, "out of memory");
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    std::string why;
+    if (pg_conn* c = Connect(keys, values, deadline, cancel, &why)) {
+        std::unique_ptr<PgConnection> db(new PgConnection(c));
+        why = db->PinSession();
+        return why.empty() ? std::move(db) : fail(why);
     }
-    if (PQstatus(c) == CONNECTION_BAD) {
-        return fail(c, OneLine(PQerrorMessage(c)));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (state != PGRES_POLLING_OK) {
-        if (state == PGRES_POLLING_FAILED) {
-            return fail(c, OneLine(PQerrorMessage(c)));
-        }
-        if (cancel != nullptr && cancel->load()) {
-            return fail(c, "cancelled");
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return fail(c, "timeout expired");
-        }
-        pollfd p{PQsocket(c), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        const int ready = poll(&p, 1, 100);
-        if (ready > 0) {
-            state = PQconnectPoll(c);
-        } else if (ready < 0 && errno != EINTR) {
-            return fail(c, "poll failed");
+    // libpq refuses a read-only server in words of its own, translated with the locale: a
+    // second attempt that takes any server tells whether that was the reason, within the same
+    // time.
+    if (wantsWritable && !(cancel != nullptr && cancel->load()) && Clock::now() < deadline) {
+        keys[8] = "target_session_attrs";
+        values[8] = "any";
+        std::string ignored;
+        if (pg_conn* c = Connect(keys, values, deadline, cancel, &ignored)) {
+            if (PgConnection(c).PinSession() == kReadOnly) {
+                why = kReadOnly;
+            }
         }
     }
-    return std::unique_ptr<PgConnection>(new PgConnection(c));
+    return fail(why);
+}
+
+std::string PgConnection::PinSession()
+{
+    // One round trip; a failed SET ends the script, so the last result is then its error.
+    const std::string sql = "SET default_transaction_isolation = 'read committed'; "
+                            "SET synchronous_commit = on; "
+                            "SET statement_timeout = " +
+                            std::to_string(kStatementTimeoutMs) +
+                            "; "
+                            "SET idle_in_transaction_session_timeout = " +
+                            std::to_string(kIdleInTransactionTimeoutMs) +
+                            "; "
+                            "SELECT pg_is_in_recovery(), current_setting('transaction_read_only')";
+    PgResult r = Script(sql);
+    if (!r.Ok() || r.Rows() != 1) {
+        return "the session's settings were refused: " + r.Message();
+    }
+    // Text results of a simple query.
+    if (r.Bytes(0, 0) != "f" || r.Bytes(0, 1) != "off") {
+        return kReadOnly;
+    }
+    return "";
 }
 
 std::string PgConnection::Describe(const std::string& uri)
@@ -507,6 +576,11 @@ int PgConnection::FirstFailure(const std::vector<PgResult>& results)
 bool PgConnection::IsBroken() const
 {
     return outOfStep_ || PQstatus(c_) == CONNECTION_BAD;
+}
+
+bool PgConnection::Encrypted() const
+{
+    return PQsslInUse(c_) == 1;
 }
 
 std::string PgConnection::ErrorMessage() const

@@ -100,14 +100,28 @@ public:
     PgConnection(const PgConnection&) = delete;
     PgConnection& operator=(const PgConnection&) = delete;
 
-    // nullptr with *error set when the server cannot be reached or refuses, or the URI holds a
-    // password (kPasswordInUri). The session speaks
+    // nullptr with *error set when the server cannot be reached or refuses, is read-only
+    // (kReadOnly), or the URI holds a password (kPasswordInUri). The session speaks
     // GBK (client_encoding), so text parameters, text columns and the server's messages are in
     // the station's text.
+    // libpq is asked for a read-write server (target_session_attrs, which the URI may set), so
+    // of several hosts the primary is taken. The session's rules are then set in one round trip
+    // (below), so none comes from the server's or the database's defaults.
     // A connection attempt gives up after kConnectTimeoutMs, or as soon as *cancel is set.
     static std::unique_ptr<PgConnection> Open(const std::string& uri, std::string* error,
                                               const std::atomic<bool>* cancel = nullptr);
     static constexpr int kConnectTimeoutMs = 10000;
+    // Every statement's limit unless its transaction sets another (SET LOCAL): a hand-out's
+    // statements take milliseconds; a lock wait longer than this is an answer the camera
+    // should not wait for.
+    static constexpr int kStatementTimeoutMs = 3000;
+    // A station cut off inside a transaction releases its row locks after this instead of when
+    // the server's TCP notices (hours); well above any pause of the station's own inside one.
+    static constexpr int kIdleInTransactionTimeoutMs = 10000;
+    // The error of a standby, a server in recovery or a read-only database: writes would fail,
+    // so it is refused as an unreachable one is, whatever target_session_attrs the URI says.
+    static constexpr const char* kReadOnly =
+        "the server is read-only (a standby, or in recovery): the shared pool needs its primary";
     // The error of a URI that holds a password: refused, whatever the server would say.
     static constexpr const char* kPasswordInUri =
         "the connection URI holds a password: put it in libpq's password file (~/.pgpass) or a service file";
@@ -135,10 +149,15 @@ public:
 
     // The connection has broken (the server went away, a network failure).
     bool IsBroken() const;
+    // The connection is encrypted (TLS).
+    bool Encrypted() const;
     std::string ErrorMessage() const;
 
 private:
     explicit PgConnection(pg_conn* c) : c_(c) {}
+    // Sets the session's rules and checks that the server takes writes: "" when done, kReadOnly,
+    // or the failure's message.
+    std::string PinSession();
     pg_conn* c_;
     bool outOfStep_ = false; // a pipeline's answers did not come as sent: the connection is dropped
 };

@@ -66,6 +66,11 @@ void PgIdStore::LinkChanged(bool up, const std::string& detail)
             everUp_ ? FormatText("共享号池%s已恢复连接", where.c_str()) : FormatText("已连接共享号池%s", where.c_str());
         everUp_ = true;
         LogAt(*site_.log, "PgIdStore::LinkChanged", 2, "%s", line.c_str());
+        // Once per store: every reconnect would only repeat it.
+        if (!plainTold_ && !link_.Encrypted()) {
+            plainTold_ = true;
+            LogAt(*site_.log, "PgIdStore::LinkChanged", 3, "共享号池%s的连接未加密（未使用TLS）", where.c_str());
+        }
     } else {
         line = everUp_ ? FormatText("警告！！！共享号池%s连接中断，暂不分配，正在自动重连……", where.c_str())
                        : FormatText("警告！！！无法连接共享号池%s，暂不分配，正在自动重连……", where.c_str());

@@ -60,6 +60,7 @@ private:
     bool everUp_ = false;
     bool told_ = false;
     bool lastUp_ = false;
+    bool plainTold_ = false; // the debug log has said the link is not encrypted
     std::string lastLine_;
 
     PgLink link_;

@@ -37,6 +37,12 @@ bool PgLink::WaitFirstAttempt(int ms)
     return up_;
 }
 
+bool PgLink::Encrypted() const
+{
+    std::lock_guard<std::mutex> lk(state_);
+    return encrypted_;
+}
+
 bool PgLink::IsUp() const
 {
     std::lock_guard<std::mutex> lk(state_);
@@ -123,6 +129,7 @@ void PgLink::Run()
         // The listener hears of the attempt before a waiter for it wakes.
         const bool up = conn != nullptr;
         if (up) {
+            encrypted_ = conn->Encrypted();
             db_ = std::move(conn);
             up_ = true;
         }

@@ -12,7 +12,8 @@ class PgConnection;
 
 // The station's connection to the shared pool. A thread of its own (re)connects with a bounded
 // back-off (0.5 s doubling to 30 s); callers never wait for it: while the link is down a
-// Session is empty at once, and the caller tells the camera nothing (it asks again).
+// Session is empty at once, and the caller tells the camera nothing (it asks again). A server
+// that PgConnection::Open refuses (read-only, a standby) keeps the link down the same way.
 // The listener hears each change between up and down once, so the pane and the debug log name
 // an outage once, however many requests fail during it.
 class PgLink {
@@ -37,6 +38,9 @@ public:
     // operation on a link of its own): waits until the first attempt since Start has ended,
     // at most ms. IsUp() then.
     bool WaitFirstAttempt(int ms);
+    // The connection made last is encrypted (TLS); false before the first. Read it when the
+    // listener hears "up".
+    bool Encrypted() const;
     // "host:port/database", for captions and log lines.
     const std::string& Describe() const { return describe_; }
 
@@ -85,6 +89,7 @@ private:
     std::condition_variable wake_;
     std::unique_ptr<PgConnection> db_;
     bool up_ = false;
+    bool encrypted_ = false;
     bool attempted_ = false; // the first attempt has ended
     std::condition_variable attempt_;
     bool told_ = false;   // the listener has heard a state
