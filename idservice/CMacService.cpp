@@ -110,7 +110,7 @@ void CMacService::ReportDecisions(std::vector<ServiceRequest>& batch, std::vecto
         P2pHistoryInfo& record = d.record;
         if (d.status == StoreCode::kFailed) {
             // As in the P2P service: nothing handed out, an outage told once.
-            if (d.unreachable) {
+            if (d.Quiet()) {
                 continue;
             }
             const std::string text = FailedHandOutText(d, serial);

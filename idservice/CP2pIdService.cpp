@@ -156,7 +156,7 @@ void CP2pIdService::ReportDecisions(std::vector<ServiceRequest>& batch, std::vec
             // Nothing handed out: an entry stays first in the pool, and a camera whose history
             // could not be read may have had an identity (none rather than a second one).
             // An outage of the shared pool is told once, not for each camera.
-            if (d.unreachable) {
+            if (d.Quiet()) {
                 continue;
             }
             const std::string text = FailedHandOutText(d, serial);

@@ -28,6 +28,10 @@ struct HandOutDecision {
     // -1 while the shared pool could not be reached: the outage is reported once, by the
     // store's listener, not by each request that fails in it.
     bool unreachable = false;
+
+    // Unanswered without a line of its own: an outage (told once), or a shared pool whose last
+    // entries other stations are handing out (not empty: the camera asks again).
+    bool Quiet() const { return unreachable || failure == HandOutFailure::Busy; }
 };
 
 // The requests of a batch that the run list leaves to the store: per type, in the order the

@@ -77,37 +77,6 @@ template <class Bind> int StepEach(DbConnection& db, DbStatement& stmt, size_t c
     return SQLITE_DONE;
 }
 
-// One request per serial number takes an identity; a request whose serial number an earlier
-// one has gets repeatOf. Returns the indexes of the first requests, in order.
-std::vector<size_t> FirstRequestPerSerial(const std::vector<HandOutRequest>& requests,
-                                          std::vector<HandOutResult>& results)
-{
-    std::vector<size_t> firsts;
-    std::unordered_map<std::string_view, size_t> bySerial;
-    for (size_t i = 0; i < requests.size(); ++i) {
-        auto [it, fresh] = bySerial.emplace(requests[i].serialNo, i);
-        if (fresh) {
-            firsts.push_back(i);
-        } else {
-            results[i].repeatOf = static_cast<int>(it->second);
-        }
-    }
-    return firsts;
-}
-
-// A camera that asked twice gets what its first request got.
-void ShareResultsWithRepeats(std::vector<HandOutResult>& results)
-{
-    for (auto& r : results) {
-        if (r.repeatOf >= 0) {
-            const HandOutResult& first = results[static_cast<size_t>(r.repeatOf)];
-            r.status = first.status;
-            r.failure = first.failure;
-            r.record = first.record;
-        }
-    }
-}
-
 } // namespace
 
 // One call of HandOutEntries, in the steps of docs/storage.md: the connections and statements

@@ -4,6 +4,9 @@
 #include "storage/StoreCodes.h"
 
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 // One camera of a hand-out (IIdStore::HandOutBatchFromPool).
 struct HandOutRequest {
@@ -19,6 +22,7 @@ enum class HandOutFailure {
     HistoryRead, // the look-up of an entry in the history failed
     Removal,     // an entry already handed out or rejected could not be removed from the pool
     SharedPool,  // the shared pool's transaction did not commit (refused, timed out, link lost)
+    Busy,        // the shared pool's last entries are being handed out at other stations
 };
 
 // What one request of a hand-out got.
@@ -37,3 +41,37 @@ struct HandOutResult {
     bool recorded = false;
     P2pHistoryInfo record{};
 };
+
+// A camera that asks twice in one batch gets one identity, in every store: one request per
+// serial number takes one, a later request with the same serial number gets repeatOf (the
+// first's index) and, once the batch is done, the first's result. Returns the first requests'
+// indexes, in order.
+template <class Request, class Result>
+std::vector<size_t> FirstRequestPerSerial(const std::vector<Request>& requests, std::vector<Result>& results)
+{
+    std::vector<size_t> firsts;
+    std::unordered_map<std::string_view, size_t> bySerial;
+    for (size_t i = 0; i < requests.size(); ++i) {
+        auto [it, fresh] = bySerial.emplace(requests[i].serialNo, i);
+        if (fresh) {
+            firsts.push_back(i);
+        } else {
+            results[i].repeatOf = static_cast<int>(it->second);
+        }
+    }
+    return firsts;
+}
+
+template <class Result> void ShareResultsWithRepeats(std::vector<Result>& results)
+{
+    for (Result& r : results) {
+        if (r.repeatOf >= 0) {
+            const Result& first = results[static_cast<size_t>(r.repeatOf)];
+            r.status = first.status;
+            if constexpr (requires { r.failure; }) {
+                r.failure = first.failure;
+            }
+            r.record = first.record;
+        }
+    }
+}

@@ -118,12 +118,23 @@ int PgIdStore::GetAvailableNum(int type)
     if (!HasType(type)) {
         return 0;
     }
+    // The windows ask for every type every few seconds: one query answers them all for a while.
     std::lock_guard<std::mutex> lk(use_);
-    int64_t count = 0;
-    if (store_.AvailableCount(type, count) != PgPoolStore::Outcome::Ok) {
-        return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!countsValid_ || now - countsAt_ >= std::chrono::milliseconds(kCountsFreshMs)) {
+        std::vector<std::pair<int, int64_t>> counts;
+        if (store_.AvailableCounts(counts) != PgPoolStore::Outcome::Ok) {
+            return 0;
+        }
+        counts_.clear();
+        for (const auto& [t, n] : counts) {
+            counts_[t] = n;
+        }
+        countsAt_ = now;
+        countsValid_ = true;
     }
-    return static_cast<int>(std::min<int64_t>(count, INT32_MAX));
+    auto it = counts_.find(type);
+    return it == counts_.end() ? 0 : static_cast<int>(std::clamp<int64_t>(it->second, 0, INT32_MAX));
 }
 
 int PgIdStore::GetHistoriesFromDb_bySN(int type, const std::vector<std::string>& serialNos,
@@ -173,20 +184,12 @@ int PgIdStore::HandOutBatchFromPool(int type, const std::vector<HandOutRequest>&
     for (const HandOutRequest& r : requests) {
         asked.push_back({r.serialNo, r.uuid, r.deviceType});
     }
-    PgEntryFilter check;
-    if (filter != nullptr) {
-        // An entry of the shared pool is never in the history (the database keeps it so).
-        check = [filter](const PgPoolEntry& e, const PgHandOutRequest& r) {
-            P2pAvailInfo entry{};
-            SetField(entry.P2PID, e.p2pid.c_str());
-            SetField(entry.P2PDATA, e.p2pdata.c_str());
-            entry.ImportTime = e.importTime;
-            return filter->AcceptPoolEntry(entry, nullptr, HandOutRequest{r.serialNo, r.uuid, r.deviceType});
-        };
-    }
+    // The services hand the shared pool no filter: the database keeps each identity once.
+    (void)filter;
     std::vector<PgHandOutResult> got;
     std::lock_guard<std::mutex> lk(use_);
-    const PgPoolStore::Outcome outcome = store_.HandOutBatch(type, asked, got, check);
+    const PgPoolStore::Outcome outcome = store_.HandOutBatch(type, asked, got);
+    countsValid_ = false;
     if (outcome == PgPoolStore::Outcome::Failed) {
         LogFailure("PgIdStore::HandOutBatchFromPool", store_.LastError());
     }
@@ -209,6 +212,10 @@ int PgIdStore::HandOutBatchFromPool(int type, const std::vector<HandOutRequest>&
             break;
         case PgHandOutResult::Status::Empty:
             r.status = StoreCode::kNone;
+            break;
+        case PgHandOutResult::Status::Busy:
+            r.status = StoreCode::kFailed;
+            r.failure = HandOutFailure::Busy;
             break;
         case PgHandOutResult::Status::Failed:
             r.status = StoreCode::kFailed;
@@ -258,6 +265,10 @@ int PgIdStore::ImportAvailableToDb(int type, const std::vector<ImportEntry>& ent
         LogFailure("PgIdStore::ImportAvailableToDb", store->LastError());
         return kImportFailed;
     }
+    {
+        std::lock_guard<std::mutex> counts(use_);
+        countsValid_ = false;
+    }
     return static_cast<int>(stored);
 }
 
@@ -268,6 +279,7 @@ int PgIdStore::ClearAvailableDB(int type)
     }
     std::lock_guard<std::mutex> lk(use_);
     int64_t removed = 0;
+    countsValid_ = false;
     if (store_.Clear(type, removed) != PgPoolStore::Outcome::Ok) {
         LogFailure("PgIdStore::ClearAvailableDB", store_.LastError());
         return StoreCode::kNone;

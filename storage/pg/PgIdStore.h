@@ -5,6 +5,8 @@
 #include "storage/pg/PgLink.h"
 #include "storage/pg/PgPoolStore.h"
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,8 +66,12 @@ private:
     std::string lastLine_;
 
     PgLink link_;
-    std::mutex use_; // one operation at a time on store_ (its LastError)
+    std::mutex use_; // one operation at a time on store_ (its LastError), and the counts below
     PgPoolStore store_;
+    static constexpr int kCountsFreshMs = 1000;
+    std::map<int, int64_t> counts_;
+    std::chrono::steady_clock::time_point countsAt_;
+    bool countsValid_ = false;
 
     std::mutex longUse_;
     std::unique_ptr<PgLink> longLink_;

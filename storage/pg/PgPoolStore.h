@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,9 @@ class PgResult;
 // (tables of PgSchema, docs/storage.md). The same operations as the local files, for the ID
 // services, the imports, the clears, the record query and moving in; the rules that the local
 // files keep by one process at a time hold here for any number of stations and are enforced by
-// the database: an identity is in the pool or in the history, never both; a (type, ID) is
-// recorded once, ASCII case ignored; a (type, serial number) once.
+// the database: one row per identity key of a type (ASCII case ignored; the uid of a Tuya line,
+// the address of a MAC line), so an identity is in the pool or in the history, never both, and
+// recorded once; a (type, serial number) once.
 //
 // Texts are the station's bytes (GBK) and are stored and returned exactly. Times are seconds
 // since 1970 UTC. No operation waits for a reconnect: while the link is down it returns
@@ -52,6 +52,7 @@ struct PgHandOutResult {
         HandedOut, // a new identity, recorded durably: the camera may be answered
         Known,     // the camera already had one (this station or another): `record`
         Empty,     // the pool of the type has no entry left for it
+        Busy,      // the entries left are being handed out by other stations: ask again
         Failed,    // nothing handed out (the batch's Outcome says why)
     };
     Status status = Status::Failed;
@@ -84,10 +85,14 @@ enum class PgPoolMoveIn {
     HandedOut, // handed out already (the shared history, or set aside): left out
 };
 
-// The service's say on each pool entry (the MAC service's checks): false consumes the entry
-// (removed from the pool, never recorded) and the next one is tried. Called inside the
-// batch's transaction with the entries locked: it must be quick and must not use the store.
-using PgEntryFilter = std::function<bool(const PgPoolEntry& entry, const PgHandOutRequest& request)>;
+// One clear of a pool, as benchmate_pool_clears keeps it.
+struct PgClearRecord {
+    int type = 0;
+    std::string station;
+    std::string login;
+    int64_t clearedAt = 0;
+    int64_t removed = 0;
+};
 
 class PgPoolStore {
 public:
@@ -108,19 +113,23 @@ public:
     const std::string& LastError() const { return lastError_; }
 
     Outcome AvailableCount(int type, int64_t& count);
+    // Every type's count in one query, from the pool's running counts (cheap at any size).
+    Outcome AvailableCounts(std::vector<std::pair<int, int64_t>>& counts);
     // found[i]: records[i] is the record of serialNos[i].
     Outcome HistoriesBySerial(int type, const std::vector<std::string>& serialNos,
                               std::vector<PgHistoryRecord>& records, std::vector<bool>& found);
     // The record of exactly this ID.
     Outcome HistoryByP2pid(int type, const std::string& p2pid, PgHistoryRecord& record, bool& found);
 
-    // Gives each request an identity in one transaction: a camera that has one (recorded by any
-    // station, also meanwhile) gets it again; the others take pool entries in import order,
-    // skipping entries another station is handing out, and their records are committed before
-    // this returns. On Down or Failed every result is Failed and nothing changed. Deadlocks
-    // and serialization failures are retried up to kAttempts times.
-    Outcome HandOutBatch(int type, const std::vector<PgHandOutRequest>& requests, std::vector<PgHandOutResult>& results,
-                         const PgEntryFilter& filter = nullptr);
+    // Gives each request an identity in one call of the database's benchmate_hand_out (one
+    // round trip, one transaction): a camera that has one (recorded by any station, also
+    // meanwhile) gets it again; the others take pool entries in import order, skipping entries
+    // another station is handing out (Busy when only such entries are left), and their records
+    // are committed before this returns. On Down or Failed every result is Failed and nothing
+    // changed. Deadlocks and a camera recorded by another station meanwhile are retried up to
+    // kAttempts times.
+    Outcome HandOutBatch(int type, const std::vector<PgHandOutRequest>& requests,
+                         std::vector<PgHandOutResult>& results);
 
     // The import duplicate check, one query for the whole import against every station's pool
     // and history of the type: found[i] when a stored ID starts with the key of ids[i] (ASCII
@@ -132,9 +141,12 @@ public:
     // stored: the rows added. Whole or nothing.
     Outcome Import(int type, const std::vector<PgImportEntry>& entries, const std::vector<bool>* leaveOut,
                    int64_t& stored);
-    // Empties the pool of the type, except entries another station is handing out this very
-    // moment (they are handed out or back in the pool when it ends).
+    // Empties the pool of the type for every station, except entries another station is
+    // handing out this very moment (they are handed out or back in the pool when it ends), and
+    // records who (this station, the login), when and how many in benchmate_pool_clears.
     Outcome Clear(int type, int64_t& removed);
+    // The latest clears, newest first, at most maxRows.
+    Outcome Clears(int maxRows, std::vector<PgClearRecord>& rows);
     // Records whose ID, serial number or UUID holds the keyword as bytes, ASCII case ignored
     // ("" matches all), oldest first, at most maxRows.
     Outcome SearchHistory(int type, const std::string& keyword, int maxRows, std::vector<PgHistoryRecord>& rows);
@@ -152,13 +164,15 @@ public:
     static std::string Fold(std::string_view id);
 
     static constexpr int kAttempts = 3;
-    // statement_timeout of a hand-out batch and of the short reads, and of imports.
-    static constexpr int kShortTimeoutMs = 3000;
+    // statement_timeout of imports, duplicate checks and moving in (the session's own, short
+    // one covers the rest).
     static constexpr int kLongTimeoutMs = 300000;
 
-private:
+    // One try of an operation: done, failed with the server's answer, or to be tried again.
+    struct Attempt;
     template <class Body> Outcome Run(const char* what, Body&& body);
 
+private:
     PgLink& link_;
     std::string station_;
     std::string lastError_;

@@ -9,7 +9,9 @@ class PgConnection;
 class PgSchema {
 public:
     // The version this program reads and writes.
-    static constexpr int kVersion = 2;
+    static constexpr int kVersion = 3;
+    // How long pg-init waits for a table lock that a station holds.
+    static constexpr int kLockTimeoutMs = 5000;
 
     enum class Outcome {
         Created,  // an empty database got the tables
@@ -23,6 +25,11 @@ public:
     // together do it once. *found is the version found before (0: none).
     // target: the version to reach (an older one only for the upgrade tests).
     static Outcome Init(PgConnection& db, int* found, std::string* error, int target = kVersion);
+
+    // Gives a station's login what a station needs and nothing more: hand out, import, clear
+    // (through the pool's own paths), read, write test records; never change or remove a
+    // hand-out or the tables. Run by the owner after Init.
+    static bool Grant(PgConnection& db, const std::string& role, std::string* error);
 
     // The version of the database's tables: 0 none, -1 when it cannot be read.
     static int Version(PgConnection& db, std::string* error = nullptr);

@@ -118,12 +118,14 @@ bool PgTestRecords::Connect(std::string& why)
         }
     }
     if (!tableReady_) {
-        // Two stations starting together create it once.
-        PgResult r = db_->Script("BEGIN;SET LOCAL client_min_messages = warning;SELECT pg_advisory_xact_lock(" +
-                                 std::to_string(PgSchema::kSchemaLockKey) + ");" + CreateTableSql() + "COMMIT;");
-        if (!r.Ok()) {
-            why = r.Message();
-            db_->Exec("ROLLBACK");
+        // The table is one of the versioned ones (benchmate-pool pg-init makes it).
+        std::string error;
+        const int version = PgSchema::Version(*db_, &error);
+        if (version != PgSchema::kVersion) {
+            why = version < 0
+                      ? error
+                      : "the database's tables are version " + std::to_string(version) + ", this program needs " +
+                            std::to_string(PgSchema::kVersion) + " (benchmate-pool pg-init)";
             Drop();
             return false;
         }

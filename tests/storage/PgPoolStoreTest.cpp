@@ -115,7 +115,7 @@ protected:
     }
 
     std::vector<PgHandOutResult> HandOut(int type, const std::vector<std::string>& serials,
-                                         const PgEntryFilter& filter = nullptr, PgPoolStore* store = nullptr)
+                                         PgPoolStore* store = nullptr)
     {
         std::vector<PgHandOutRequest> requests;
         for (const auto& s : serials) {
@@ -123,7 +123,7 @@ protected:
         }
         std::vector<PgHandOutResult> results;
         PgPoolStore& st = store != nullptr ? *store : Store();
-        EXPECT_EQ(st.HandOutBatch(type, requests, results, filter), Outcome::Ok) << st.LastError();
+        EXPECT_EQ(st.HandOutBatch(type, requests, results), Outcome::Ok) << st.LastError();
         return results;
     }
 
@@ -278,7 +278,7 @@ TEST_F(PgStoreTest, HandOutFollowsImportOrderAndKeepsBytesAndStation)
     // Asked again, from another station too: the same identity, nothing new taken.
     Import(kTuya, {"D-5"});
     auto other = NewStation("B");
-    auto again = HandOut(kTuya, {"SN2", "SN6", "SN2"}, nullptr, &other->store);
+    auto again = HandOut(kTuya, {"SN2", "SN6", "SN2"}, &other->store);
     EXPECT_EQ(again[0].status, Status::Known);
     EXPECT_EQ(again[0].record.p2pid, gbk);
     EXPECT_EQ(again[0].record.station, "A");
@@ -377,23 +377,30 @@ TEST_F(PgStoreTest, DuplicateCheckCases)
     }
 }
 
-TEST_F(PgStoreTest, FilterConsumesEntriesAndEmptyPoolAnswersEmpty)
+TEST_F(PgStoreTest, EntriesOtherStationsHoldAreBusyNotEmpty)
 {
-    Import(kMac, {"MAC=01,a", "MAC=02,bad", "MAC=03,bad", "MAC=04,a"});
-    auto results = HandOut(kMac, {"SN1", "SN2", "SN3"}, [](const PgPoolEntry& e, const PgHandOutRequest&) {
-        return e.p2pid.find("bad") == std::string::npos;
-    });
+    Import(kMac, {"MAC=01,a", "MAC=02,a"});
+    std::string error;
+    auto other = PgConnection::Open(Uri(), &error);
+    ASSERT_NE(other, nullptr) << error;
+    ASSERT_TRUE(other->Exec("BEGIN").Ok());
+    ASSERT_TRUE(other->Exec("SELECT 1 FROM benchmate_pool ORDER BY import_index LIMIT 1 FOR UPDATE").Ok());
+    auto results = HandOut(kMac, {"SN1", "SN2"});
+    EXPECT_EQ(results[0].status, Status::HandedOut);
+    EXPECT_EQ(results[0].record.p2pid, "MAC=02,a");
+    EXPECT_EQ(results[1].status, Status::Busy) << "the entry left is another station's for a moment";
+    other->Exec("ROLLBACK");
+    results = HandOut(kMac, {"SN2", "SN3"});
     EXPECT_EQ(results[0].record.p2pid, "MAC=01,a");
-    EXPECT_EQ(results[1].record.p2pid, "MAC=04,a");
-    EXPECT_EQ(results[2].status, Status::Empty);
+    EXPECT_EQ(results[1].status, Status::Empty);
     EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_pool"), "0");
     EXPECT_EQ(Sql("SELECT count(*) FROM benchmate_history"), "2");
     bool found = false;
     PgHistoryRecord record;
-    ASSERT_EQ(Store().HistoryByP2pid(kMac, "MAC=04,a", record, found), Outcome::Ok);
+    ASSERT_EQ(Store().HistoryByP2pid(kMac, "MAC=01,a", record, found), Outcome::Ok);
     EXPECT_TRUE(found);
     EXPECT_EQ(record.serialNo, "SN2");
-    ASSERT_EQ(Store().HistoryByP2pid(kMac, "mac=04,A", record, found), Outcome::Ok);
+    ASSERT_EQ(Store().HistoryByP2pid(kMac, "mac=01,A", record, found), Outcome::Ok);
     EXPECT_FALSE(found) << "exact bytes";
 }
 
@@ -428,12 +435,12 @@ TEST_F(PgStoreTest, AHandOutThatCannotBeRecordedHandsNothingOut)
     auto other = PgConnection::Open(Uri(), &error);
     ASSERT_NE(other, nullptr) << error;
     ASSERT_TRUE(other->Exec("BEGIN").Ok());
-    ASSERT_TRUE(other->Exec("LOCK TABLE benchmate_history IN EXCLUSIVE MODE").Ok());
+    ASSERT_TRUE(other->Exec("LOCK TABLE benchmate_identity IN EXCLUSIVE MODE").Ok());
     std::vector<PgHandOutResult> results;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Store().HandOutBatch(kTutk, {{"SN1", "", ""}, {"SN2", "", ""}}, results), Outcome::Failed);
     EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(PgPoolStore::kShortTimeoutMs * PgPoolStore::kAttempts + 2000));
+              std::chrono::milliseconds(PgConnection::kStatementTimeoutMs * PgPoolStore::kAttempts + 2000));
     EXPECT_NE(Store().LastError().find("timeout"), std::string::npos) << Store().LastError();
     EXPECT_EQ(results[0].status, Status::Failed);
     EXPECT_EQ(results[1].status, Status::Failed);
