@@ -16,7 +16,13 @@ namespace {
 const char* const kCreateMoving =
     "CREATE TEMP TABLE benchmate_moving (ord int4, serial_no bytea, p2pid bytea, p2pdata bytea, uuid bytea, "
     "device_type bytea, import_time timestamptz, alloc_time timestamptz, upload_time timestamptz, station text, "
-    "identity_key text COLLATE \"C\") ON COMMIT DROP";
+    "identity_key text COLLATE \"C\", record_id bigint) ON COMMIT DROP";
+
+// Record numbers in the local history's order, whether a record takes a pool row or a new one.
+const char* const kNumberRecords =
+    "UPDATE benchmate_moving m SET record_id = s.rid FROM "
+    "(SELECT ord, nextval('benchmate_record_seq') AS rid FROM "
+    "  (SELECT ord FROM benchmate_moving WHERE ord = ANY($2) ORDER BY ord) o) s WHERE m.ord = s.ord";
 
 const char* const kKeyMoving = "UPDATE benchmate_moving SET identity_key = benchmate_identity_key($1, p2pid)";
 
@@ -28,7 +34,7 @@ const char* const kClassifyRecords =
 
 // A record whose identity waits in the shared pool takes that row.
 const char* const kRecordFromPool =
-    "UPDATE benchmate_identity t SET state = 'handed_out', record_id = nextval('benchmate_record_seq'), "
+    "UPDATE benchmate_identity t SET state = 'handed_out', record_id = m.record_id, "
     "  serial_no = m.serial_no, p2pid = m.p2pid, p2pdata = m.p2pdata, uuid = m.uuid, device_type = m.device_type, "
     "  import_time = m.import_time, alloc_time = m.alloc_time, upload_time = m.upload_time, station = m.station "
     "FROM benchmate_moving m WHERE m.ord = ANY($2) AND t.id_type = $1 AND t.identity_key = m.identity_key "
@@ -37,7 +43,7 @@ const char* const kRecordFromPool =
 const char* const kRecordNew =
     "INSERT INTO benchmate_identity (id_type, state, record_id, serial_no, p2pid, p2pdata, uuid, device_type, "
     "  import_time, alloc_time, upload_time, station) "
-    "SELECT $1, 'handed_out', nextval('benchmate_record_seq'), serial_no, p2pid, p2pdata, uuid, device_type, "
+    "SELECT $1, 'handed_out', record_id, serial_no, p2pid, p2pdata, uuid, device_type, "
     "  import_time, alloc_time, upload_time, station FROM benchmate_moving WHERE ord = ANY($2) ORDER BY ord "
     "ON CONFLICT DO NOTHING";
 
@@ -106,7 +112,7 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
     PgCopyRows rows;
     for (size_t i = 0; i < records.size(); ++i) {
         const PgHistoryRecord& h = records[i];
-        rows.Row(11);
+        rows.Row(12);
         rows.Int4(static_cast<int32_t>(i));
         rows.Bytes(h.serialNo);
         rows.Bytes(h.p2pid);
@@ -121,6 +127,7 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
             rows.Null();
         }
         rows.Bytes(h.station.empty() ? station_ : h.station);
+        rows.Null();
         rows.Null();
     }
 
@@ -180,6 +187,14 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
                 break;
             case PgMoveIn::AlreadyThere:
                 break;
+            }
+        }
+        std::vector<int64_t> recorded = fromPool;
+        recorded.insert(recorded.end(), fresh.begin(), fresh.end());
+        if (!recorded.empty()) {
+            PgResult w = Write(db, kNumberRecords, type, recorded);
+            if (!w.Ok()) {
+                return Attempt::Fail(std::move(w));
             }
         }
         // Each write must touch exactly the rows classified: otherwise a hand-out or another

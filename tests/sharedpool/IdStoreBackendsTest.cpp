@@ -155,6 +155,9 @@ TEST_P(IdStoreBackends, AFilterConsumesWhatItRejects)
         }
         std::vector<std::string> seen;
     } filter;
+    if (GetParam() == Backend::SharedPool) {
+        GTEST_SKIP() << "the shared pool takes no filter: its database keeps each identity once";
+    }
     ASSERT_EQ(Import(kMac, {"MAC=01,", "MAC=02,", "MAC=03,"}), 3);
     const auto got = HandOut(kMac, {"CAM"}, &filter);
     EXPECT_EQ(filter.seen, (std::vector<std::string>{"MAC=01,>CAM", "MAC=02,>CAM"}));

@@ -77,10 +77,11 @@ TEST_F(PgPoolTool, PgInitCreatesUpgradesAndRefuses)
     const std::string where = PgConnection::Describe(SuiteServer()->Uri(db_));
     ProgramRun first = Tool({"pg-init"});
     EXPECT_EQ(first.status, 0) << first.Text();
-    EXPECT_TRUE(first.Has(GbkToUtf8("共享号池" + where + "：已建立数据表，版本2"))) << first.Text();
+    EXPECT_TRUE(first.Has(GbkToUtf8("共享号池" + where + "：已建立数据表，版本" + std::to_string(PgSchema::kVersion))))
+        << first.Text();
     ProgramRun again = Tool({"pg-init"});
     EXPECT_EQ(again.status, 0);
-    EXPECT_TRUE(again.Has(GbkToUtf8("：数据表已是版本2"))) << again.Text();
+    EXPECT_TRUE(again.Has(GbkToUtf8("：数据表已是版本" + std::to_string(PgSchema::kVersion)))) << again.Text();
 
     // An older version is brought up to date with its rows.
     const std::string old = NewDatabase("toolv1");
@@ -93,7 +94,8 @@ TEST_F(PgPoolTool, PgInitCreatesUpgradesAndRefuses)
     }
     ProgramRun upgrade = Tool({"pg-init"}, SuiteServer()->Uri(old));
     EXPECT_EQ(upgrade.status, 0) << upgrade.Text();
-    EXPECT_TRUE(upgrade.Has(GbkToUtf8("数据表已从版本1升级到版本2"))) << upgrade.Text();
+    EXPECT_TRUE(upgrade.Has(GbkToUtf8("数据表已从版本1升级到版本" + std::to_string(PgSchema::kVersion))))
+        << upgrade.Text();
 
     // A newer program's tables are left alone.
     Sql("UPDATE benchmate_schema SET version = 99");

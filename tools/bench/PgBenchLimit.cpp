@@ -14,41 +14,16 @@
 // PgPoolStore::HandOutBatch for a batch of `batch` new cameras.
 std::string PgbenchScript(int batch)
 {
-    // PgPoolStore::HandOutBatch without a filter: two pipelines, the second writing the records
-    // first and removing only the entries recorded.
+    // PgPoolStore::HandOutBatch: one call of benchmate_hand_out, its own transaction.
     const std::string b = std::to_string(batch);
-    const std::string serial = "convert_to('PGB-' || :client_id || '-' || :n || '-' || ";
+    const std::string serials = "ARRAY(SELECT convert_to('PGB-' || :client_id || '-' || :n || '-' || g, 'UTF8') "
+                                "FROM generate_series(1, " +
+                                b + ") g)";
+    const std::string texts = "ARRAY(SELECT convert_to('u', 'UTF8') FROM generate_series(1, " + b + "))";
     return "\\set n random(1, 2000000000)\n"
-           "\\startpipeline\n"
-           "BEGIN;\n"
-           "SET LOCAL statement_timeout = 3000;\n"
-           "SELECT serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, upload_time, station "
-           "FROM benchmate_history WHERE id_type = 3 AND serial_no = ANY(ARRAY(SELECT " +
-           serial + "g, 'UTF8') FROM generate_series(1, " + b +
-           ") g));\n"
-           "SELECT import_index, p2pid, p2pdata, import_time FROM benchmate_pool WHERE id_type = 3 "
-           "ORDER BY import_index LIMIT " +
-           b +
-           " FOR UPDATE SKIP LOCKED;\n"
-           "\\endpipeline\n"
-           "\\startpipeline\n"
-           // The rows this transaction locked a moment ago come back to it; no other can take them.
-           "WITH x AS (SELECT import_index, row_number() OVER (ORDER BY import_index) AS k FROM "
-           "  (SELECT import_index FROM benchmate_pool WHERE id_type = 3 ORDER BY import_index LIMIT " +
-           b +
-           " FOR UPDATE SKIP LOCKED) t), "
-           "ins AS (INSERT INTO benchmate_history (id_type, serial_no, p2pid, p2pdata, uuid, device_type, "
-           "  import_time, station) "
-           "  SELECT 3, " +
-           serial +
-           "x.k, 'UTF8'), p.p2pid, p.p2pdata, convert_to('u', 'UTF8'), "
-           "  convert_to('IPC', 'UTF8'), p.import_time, 'pgbench' "
-           "  FROM x JOIN benchmate_pool p ON p.id_type = 3 AND p.import_index = x.import_index ORDER BY 2 "
-           "  ON CONFLICT (id_type, serial_no) DO NOTHING RETURNING serial_no, p2pid_fold, alloc_time), "
-           "gone AS (DELETE FROM benchmate_pool p USING ins WHERE p.id_type = 3 AND p.p2pid_fold = ins.p2pid_fold) "
-           "SELECT serial_no, alloc_time FROM ins;\n"
-           "COMMIT;\n"
-           "\\endpipeline\n";
+           "SELECT outcome, serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, upload_time, "
+           "station FROM benchmate_hand_out(3, " +
+           serials + ", " + texts + ", " + texts + ", 'pgbench');\n";
 }
 
 double BenchPgbench(const PgServer& server, const std::string& database, int clients, int batch, double seconds)
