@@ -212,6 +212,36 @@ TEST_P(IdStoreBackends, DuplicateCheckCases)
     }
 }
 
+// The shared database itself keeps one row per identity, also for an import whose check was
+// skipped or raced (a second station importing at the same moment): the same uid with another PID
+// or key, the same MAC address in another case or with another serial. (The local files have one
+// writer, the station, which checks before it imports.)
+TEST_P(IdStoreBackends, AnIdentityIsStoredOnceWhateverElseItsLineHolds)
+{
+    if (GetParam() == Backend::LocalFiles) {
+        GTEST_SKIP() << "the local files rely on the check before the import";
+    }
+    const struct {
+        int type;
+        const char* first;
+        const char* second;
+    } cases[] = {
+        {kTuya, "uid1:key1:PID-A", "uid1:key2:PID-B"},
+        {kTuya, "uid1:key1:PID-A", "UID1:key1:PID-A"},
+        {kMac, "MAC=00aa11,SN=1", "MAC=00AA11,SN=2"},
+        {kTutk, "TUTK-1", "tutk-1"},
+    };
+    for (const auto& c : cases) {
+        Fresh();
+        ASSERT_EQ(Import(c.type, {c.first}), 1) << c.first;
+        EXPECT_EQ(Import(c.type, {c.second}), 0) << c.second << " went in beside " << c.first;
+        EXPECT_EQ(store_->GetAvailableNum(c.type), 1) << c.second;
+        ASSERT_EQ(HandOut(c.type, {"CAM-1"})[0].status, StoreCode::kDone);
+        EXPECT_EQ(Import(c.type, {c.second}), 0) << c.second << " came back after its identity was handed out";
+        EXPECT_EQ(HandOut(c.type, {"CAM-2"})[0].status, StoreCode::kNone) << c.second;
+    }
+}
+
 TEST_P(IdStoreBackends, SearchMatchesBytesWithAsciiCaseIgnored)
 {
     ASSERT_EQ(Import(kTutk, {"ID-A", "ID-B", "\xB2\xE2Id"}), 3);
