@@ -16,9 +16,12 @@ using pgpool::ReadHistory;
 
 namespace {
 
-const std::string kHistoriesOfCameras = std::string("SELECT ") + kHistoryColumns +
-                                        " FROM benchmate_identity WHERE id_type = $1 AND serial_no = ANY($2) "
-                                        "AND state = 'handed_out'";
+// A join with the cameras, not "serial_no = ANY($2)": one index probe per camera, whatever
+// the statistics of a table that was all pool when last analysed say.
+const std::string kHistoriesOfCameras = "SELECT h.serial_no, h.p2pid, h.p2pdata, h.uuid, h.device_type, "
+                                        "h.import_time, h.alloc_time, h.upload_time, h.station "
+                                        "FROM unnest($2::bytea[]) AS r(serial_no) JOIN benchmate_identity h "
+                                        "ON h.id_type = $1 AND h.serial_no = r.serial_no";
 
 const std::string kHistoryOfId = std::string("SELECT ") + kHistoryColumns +
                                  " FROM benchmate_identity WHERE id_type = $1 AND state = 'handed_out' "

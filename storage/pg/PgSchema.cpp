@@ -380,6 +380,7 @@ DECLARE
     wanted bigint;
     mine bigint[] := '{}';
     answered bigint;
+    left_over boolean;
 BEGIN
     FOR attempt IN 1..5 LOOP
         SELECT count(*) INTO wanted FROM unnest(p_serials) AS r(serial_no)
@@ -408,17 +409,19 @@ BEGIN
             mine := '{}';
         END;
     END LOOP;
+    -- A join, not "serial_no = ANY(...)": one index probe per camera whatever the statistics say.
     RETURN QUERY
         SELECT CASE WHEN h.record_id = ANY(mine) THEN 'new' ELSE 'known' END, h.serial_no, h.p2pid, h.p2pdata,
                h.uuid, h.device_type, h.import_time, h.alloc_time, h.upload_time, h.station
-        FROM @S@.benchmate_identity h
-        WHERE h.id_type = p_type AND h.serial_no = ANY(p_serials);
+        FROM unnest(p_serials) AS r(serial_no)
+        JOIN @S@.benchmate_identity h ON h.id_type = p_type AND h.serial_no = r.serial_no;
     GET DIAGNOSTICS answered = ROW_COUNT;
     IF answered < cardinality(p_serials) THEN
+        -- In queue order: the partial index answers at once, however stale the statistics.
+        left_over := (SELECT i.import_index FROM @S@.benchmate_identity i WHERE i.id_type = p_type
+                      AND i.state = 'pool' ORDER BY i.import_index LIMIT 1) IS NOT NULL;
         RETURN QUERY
-            SELECT CASE WHEN EXISTS (SELECT 1 FROM @S@.benchmate_identity i
-                                     WHERE i.id_type = p_type AND i.state = 'pool')
-                        THEN 'busy' ELSE 'empty' END,
+            SELECT CASE WHEN left_over THEN 'busy' ELSE 'empty' END,
                    r.serial_no, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea, NULL::timestamptz,
                    NULL::timestamptz, NULL::timestamptz, NULL::text
             FROM unnest(p_serials) AS r(serial_no)

@@ -51,6 +51,8 @@ std::string Load()
 
 bool Exec(PgConnection& db, const std::string& sql)
 {
+    // Set-up of millions of rows: longer than a station's statements may take.
+    db.Exec("SET statement_timeout = 0");
     PgResult r = db.Script(sql);
     if (!r.Ok()) {
         std::fprintf(stderr, "bench_pgpool: %s\n  %s\n", r.Message().c_str(), sql.c_str());
