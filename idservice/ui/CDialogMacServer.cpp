@@ -72,7 +72,7 @@ void CDialogMacServer::OnBnClickedImport()
 void CDialogMacServer::OnBnClickedClear()
 {
     IIdStore* storage = WindowStore();
-    if (storage == nullptr || !PoolsMayChange()) {
+    if (storage == nullptr || !PoolsMayChange() || !ConfirmClear(CMacService::Label())) {
         return;
     }
     // A pool file that could not be emptied is not reported as emptied.

@@ -185,12 +185,16 @@ bool CDialogP2PIDServer::AskTuyaPids(int type, std::string& pid, std::string& su
 void CDialogP2PIDServer::OnBnClickedClear(int type)
 {
     IIdStore* storage = WindowStore();
-    if (storage == nullptr || !PoolsMayChange()) {
+    if (storage == nullptr || !PoolsMayChange() || !ConfirmClear(CP2pIdService::TypeLabel(type))) {
         return;
     }
-    // Emptied, the window says nothing; a pool that could not be emptied is named.
+    // Emptied, the window says nothing of its own pool; a pool that could not be emptied is
+    // named, and so is a shared pool emptied for every station.
     if (storage->ClearAvailableDB(type) != StoreCode::kDone) {
         service_.AppendLogPane(CP2pIdService::TypeLabel(type) + ToGbk(QStringLiteral(u"清空失败")));
+    } else if (!service_.SharedPoolName().empty()) {
+        service_.AppendLogPane(ToGbk(QStringLiteral(u"已清空共享号池中的")) + CP2pIdService::TypeLabel(type) +
+                               ToGbk(QStringLiteral(u"（所有工位）")));
     }
     service_.UpdateAvilableNum(type);
 }

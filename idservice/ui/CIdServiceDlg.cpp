@@ -112,6 +112,19 @@ bool CIdServiceDlg::PoolsMayChange()
     return true;
 }
 
+bool CIdServiceDlg::ConfirmClear(const std::string& label)
+{
+    const std::string pool = ServiceBase().SharedPoolName();
+    if (pool.empty()) {
+        return true;
+    }
+    return prompt_->AskYesNo(ToGbk(QStringLiteral(u"请确认")),
+                             ToGbk(QStringLiteral(u"确定清空共享号池")) + pool + ToGbk(QStringLiteral(u"中的")) +
+                                 label +
+                                 ToGbk(QStringLiteral(u"吗？\n共享号池由所有工位共用，清空后所有工位都不能再分配其中"
+                                                      u"的ID。本工位、登录名、时间和清空的数量会被记录。")));
+}
+
 bool CIdServiceDlg::ChooseFile(const char* filter, std::string& path)
 {
     return prompt_->ChooseOpenFile(ToGbk(QStringLiteral(u"打开")), filter, path);

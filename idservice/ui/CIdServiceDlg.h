@@ -71,6 +71,9 @@ protected:
     // False (and says why in the pane) while pools must not change: the legacy migration is
     // replacing the pool files, and a row written now would be lost with the old file.
     bool PoolsMayChange();
+    // A clear of the shared pool empties it for every station: asked first (the local files
+    // clear at one click, as always). label: the pool's name in the station's text.
+    bool ConfirmClear(const std::string& label);
     // The operator's pick of a file of the filter (a Qt name filter) or of a folder. False
     // when cancelled; the path is GBK and may be empty.
     bool ChooseFile(const char* filter, std::string& path);
