@@ -1,5 +1,6 @@
 #include "storage/pg/PgMoveIn.h"
 
+#include "app/TextCodec.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/DbAccess.h"
 #include "storage/DbConnection.h"
@@ -28,20 +29,10 @@ int64_t TimeColumn(const DbStatement& stmt, int column, bool nowWhenEmpty = true
     return ParseDbTime(text);
 }
 
-// Reads the rows of `sql` in one read transaction (a consistent picture while the station's
-// services may still write), handing them on in batches. "" or what failed.
+// Hands the rows of `sql` on in batches, read in the caller's transaction. "" or what failed.
 template <class Row, class Read, class Flush>
-std::string ReadInBatches(const std::string& path, const std::string& sql, Read read, Flush flush)
+std::string ReadInBatches(DbConnection& db, const std::string& path, const std::string& sql, Read read, Flush flush)
 {
-    DbConnection db;
-    if (db.Open(path) != SQLITE_OK) {
-        return "cannot open " + path + ": " + db.ErrorText();
-    }
-    sqlite3_busy_timeout(db.Get(), 3000);
-    std::string error;
-    if (db.Exec("BEGIN", &error) != SQLITE_OK) {
-        return path + ": " + error;
-    }
     DbStatement stmt;
     if (stmt.Prepare(db, sql) != SQLITE_OK) {
         return path + ": " + db.ErrorText();
@@ -67,6 +58,49 @@ std::string ReadInBatches(const std::string& path, const std::string& sql, Read 
     }
 }
 
+// One connection on the type's history ("hist") and pool ("pool") files, in one transaction
+// that holds both files' write locks until it ends: no station service commits to either
+// while they are moved in, so an identity is read in the history or the pool, never in
+// neither (a hand-out's two commits falling between two reads). "" or what failed.
+std::string OpenLocalFiles(DbConnection& db, const std::string& historyPath, const std::string& poolPath)
+{
+    const std::string& shown = poolPath.empty() ? historyPath : poolPath;
+    const std::string busy = "the station's local pool or history is being written (the station's ID services or "
+                             "benchmate-idd run on " +
+                             shown + "): stop them and run again";
+    if (db.Open(":memory:") != SQLITE_OK) {
+        return "cannot open SQLite: " + db.ErrorText();
+    }
+    // A station's hand-out holds a file for milliseconds, an import longer.
+    sqlite3_busy_timeout(db.Get(), 5000);
+    for (const auto& [path, name] : {std::pair{historyPath, "hist"}, std::pair{poolPath, "pool"}}) {
+        if (path.empty()) {
+            continue;
+        }
+        DbStatement attach;
+        int rc = attach.Prepare(db, std::string("ATTACH DATABASE ? AS ") + name);
+        if (rc == SQLITE_OK) {
+            attach.BindText(1, GbkToUtf8(path));
+            rc = attach.Step();
+        }
+        if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+            return busy;
+        }
+        if (rc != SQLITE_DONE) {
+            return "cannot open " + path + ": " + db.ErrorText();
+        }
+    }
+    std::string error;
+    const int rc = db.Exec("BEGIN IMMEDIATE", &error);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        return busy;
+    }
+    if (rc != SQLITE_OK) {
+        return "cannot lock " + shown + ": " + error;
+    }
+    return "";
+}
+
 std::string StoreError(const PgPoolStore& store, PgPoolStore::Outcome outcome)
 {
     return std::string(outcome == PgPoolStore::Outcome::Down ? "the shared database went away: "
@@ -84,13 +118,26 @@ PgMoveInReport MoveTypeIn(PgPoolStore& store, CMyDataInfP2p& files, int type)
     const bool hasPool = !poolPath.empty() && DbFileExists(poolPath);
     const bool hasHistory = !historyPath.empty() && DbFileExists(historyPath);
     report.hasFiles = hasPool || hasHistory;
-
+    if (!report.hasFiles) {
+        return report;
+    }
     if (hasHistory) {
         files.CheckHistoryDB(historyPath);
+    }
+    if (hasPool) {
+        files.CheckAvailableDB(poolPath);
+    }
+    DbConnection db; // its transaction ends as it closes
+    report.error = OpenLocalFiles(db, hasHistory ? historyPath : "", hasPool ? poolPath : "");
+    if (!report.error.empty()) {
+        return report;
+    }
+
+    if (hasHistory) {
         // In the order written: a camera's first record is the one the station answers with.
         report.error = ReadInBatches<PgHistoryRecord>(
-            historyPath,
-            "SELECT P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime, UploadTime FROM history "
+            db, historyPath,
+            "SELECT P2PID, SerialNo, UUID, DeviceType, P2PDATA, ImportTime, AllocTime, UploadTime FROM hist.history "
             "ORDER BY rowid",
             [&](const DbStatement& s) {
                 PgHistoryRecord h;
@@ -136,9 +183,9 @@ PgMoveInReport MoveTypeIn(PgPoolStore& store, CMyDataInfP2p& files, int type)
         }
     }
     if (hasPool) {
-        files.CheckAvailableDB(poolPath);
         report.error = ReadInBatches<PgPoolEntry>(
-            poolPath, "SELECT P2PID, P2PDATA, ImportTime FROM " + std::string("可用") + " ORDER BY ImportIndex, rowid",
+            db, poolPath,
+            "SELECT P2PID, P2PDATA, ImportTime FROM pool." + std::string("可用") + " ORDER BY ImportIndex, rowid",
             [&](const DbStatement& s) {
                 PgPoolEntry e;
                 e.p2pid = Column(s, 0);

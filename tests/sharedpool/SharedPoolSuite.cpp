@@ -1,6 +1,7 @@
 #include "tests/sharedpool/SharedPoolSuite.h"
 
 #include "app/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "tools/support/PgServer.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -288,6 +291,67 @@ void ExpectInvariants(const std::string& database, int type, long imported, cons
                            ") + (SELECT count(*) FROM benchmate_history WHERE id_type = " + t + ")",
                        server),
               imported);
+}
+
+std::string UriAs(const std::string& database, const std::string& role)
+{
+    std::string uri = g_server->Uri(database);
+    const std::string user = std::string("&user=") + PgServer::kUser;
+    const size_t at = uri.find(user);
+    return at == std::string::npos ? uri + "&user=" + role : uri.replace(at, user.size(), "&user=" + role);
+}
+
+std::vector<std::string> PgClient(const std::string& program, const PgServer* server)
+{
+    std::vector<std::string> argv = {std::string(PgServer::kBinDir) + "/" + program};
+    std::istringstream args((server != nullptr ? server : g_server)->ClientArgs());
+    for (std::string a; args >> a;) {
+        argv.push_back(a);
+    }
+    return argv;
+}
+
+std::vector<ProgramRun> RunTogether(const std::vector<std::vector<std::string>>& argvs,
+                                    const std::vector<std::vector<std::string>>& envs, int timeoutMs)
+{
+    TempDir barrier;
+    const std::string go = barrier / "go";
+    // Bounded: a program whose barrier never opens starts after about 20 s anyway.
+    const std::string wait = "touch \"$1\"; i=0; while [ ! -e \"$2\" ] && [ $i -lt 4000 ]; do sleep 0.005; "
+                             "i=$((i+1)); done; shift 2; exec \"$0\" \"$@\"";
+    std::vector<ProgramRun> runs(argvs.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < argvs.size(); ++i) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", wait, argvs[i][0], barrier / std::to_string(i), go};
+        argv.insert(argv.end(), argvs[i].begin() + 1, argvs[i].end());
+        threads.emplace_back(
+            [&runs, i, argv, env = envs[i], timeoutMs] { runs[i] = RunProgram(argv, env, timeoutMs); });
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (size_t i = 0; i < argvs.size() && std::chrono::steady_clock::now() < end; ++i) {
+        while (!std::filesystem::exists(barrier / std::to_string(i)) && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    WriteFileBytes(go, "");
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    return runs;
+}
+
+StoreStation::StoreStation(const std::string& uri, const std::string& name)
+    : link(uri, nullptr, PgPoolStore::CheckSchema), store(link, name)
+{
+    link.Start();
+}
+
+long IdentityKeysTwice(const std::string& database, const PgServer* server)
+{
+    return SqlCount(database,
+                    "SELECT count(*) FROM (SELECT id_type, benchmate_identity_key(id_type, p2pid) k "
+                    "FROM benchmate_identity GROUP BY 1, 2 HAVING count(*) > 1) d",
+                    server);
 }
 
 int main(int argc, char** argv)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/ChildProcess.h"
+#include "storage/pg/PgLink.h"
+#include "storage/pg/PgPoolStore.h"
 
 #include <atomic>
 #include <cstdint>
@@ -91,3 +93,26 @@ void FillPool(const std::string& database, int type, const std::string& prefix, 
 void ExpectInvariants(const std::string& database, int type, long imported, const PgServer* server = nullptr);
 // A count by SQL.
 long SqlCount(const std::string& database, const std::string& sql, const PgServer* server = nullptr);
+
+// The suite server's URI of a database for another login (the socket trusts every role).
+std::string UriAs(const std::string& database, const std::string& role);
+// A client program of the server's binaries (pg_dump, psql, ...) with the arguments that point
+// it at the suite's server, or `server`.
+std::vector<std::string> PgClient(const std::string& program, const PgServer* server = nullptr);
+
+// Programs started together: each waits at a barrier (a file the test creates once all are
+// waiting) before it execs, so their work overlaps. Each runs to its end.
+std::vector<ProgramRun> RunTogether(const std::vector<std::vector<std::string>>& argvs,
+                                    const std::vector<std::vector<std::string>>& envs, int timeoutMs = 120000);
+
+// A station on the shared pool through PgPoolStore: its own link, up when Up() says so.
+struct StoreStation {
+    StoreStation(const std::string& uri, const std::string& name);
+    bool Up(int ms = 15000) { return link.WaitFirstAttempt(ms); }
+    PgLink link;
+    PgPoolStore store;
+};
+
+// Rows of benchmate_identity that share an identity key with another (0 when the table keeps
+// its promise).
+long IdentityKeysTwice(const std::string& database, const PgServer* server = nullptr);

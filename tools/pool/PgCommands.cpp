@@ -2,6 +2,8 @@
 
 #include "app/ConfigIni.h"
 #include "app/PoolSetting.h"
+#include "app/TextCodec.h"
+#include "idservice/IdApplyProtocol.h"
 #include "idservice/IdServiceSite.h"
 #include "storage/CMyDataInfP2p.h"
 #include "storage/IdTypes.h"
@@ -14,6 +16,10 @@
 #include "tools/pool/ConsoleFeedback.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -43,12 +49,49 @@ std::string N(int64_t n)
     return std::to_string(n);
 }
 
+std::string LocalTime(int64_t seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    char text[32] = "";
+    if (localtime_r(&t, &tm) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    }
+    return text;
+}
+
+// A link of the command's own to the shared pool, up and on this program's schema; nullptr
+// with the message printed when not.
+std::unique_ptr<PgLink> OpenLink(const PoolSetting& setting, const char* command)
+{
+    auto why = std::make_shared<std::string>();
+    auto guard = std::make_shared<std::mutex>();
+    auto link = std::make_unique<PgLink>(
+        setting.url,
+        [why, guard](bool up, const std::string& detail) {
+            std::lock_guard<std::mutex> lk(*guard);
+            *why = up ? "" : detail;
+        },
+        PgPoolStore::CheckSchema);
+    link->Start();
+    if (!link->WaitFirstAttempt(PgConnection::kConnectTimeoutMs + 5000) || !link->IsUp()) {
+        std::lock_guard<std::mutex> lk(*guard);
+        Failed(command, "cannot use " + PgConnection::Describe(setting.url) + ": " +
+                            (why->empty() ? "no answer" : GbkToUtf8(*why)));
+        return nullptr;
+    }
+    return link;
+}
+
 } // namespace
 
 int PgInitCommand(const IdServiceSite& site, const std::vector<std::string>& args)
 {
-    if (!args.empty()) {
-        fprintf(stderr, "benchmate-pool: pg-init takes no arguments (benchmate-pool --help lists the commands)\n");
+    std::string role;
+    if (args.size() == 2 && args[0] == "--grant" && !args[1].empty()) {
+        role = args[1];
+    } else if (!args.empty()) {
+        fprintf(stderr, "benchmate-pool: pg-init takes only --grant ROLE (benchmate-pool --help lists the commands)\n");
         return kExitUsage;
     }
     PoolSetting setting;
@@ -81,6 +124,56 @@ int PgInitCommand(const IdServiceSite& site, const std::vector<std::string>& arg
         return Failed("pg-init", where + ": " + error);
     }
     LogLine(*site.storage.log, "pg-init on %s: version %d (found %d)", where.c_str(), PgSchema::kVersion, found);
+    if (!role.empty()) {
+        const std::string gbkRole = Utf8ToGbk(role);
+        if (!PgSchema::Grant(*db, gbkRole, &error)) {
+            LogLine(*site.storage.log, "pg-init on %s: grant to %s failed: %s", where.c_str(), gbkRole.c_str(),
+                    error.c_str());
+            return Failed("pg-init", "--grant " + role + ": " + GbkToUtf8(error));
+        }
+        LogLine(*site.storage.log, "pg-init on %s: granted a station's rights to %s", where.c_str(), gbkRole.c_str());
+        PrintLine(stdout, "共享号池" + where + "：登录角色" + gbkRole +
+                              "现可分配ID、导入、清空号池、查询、读写测试记录；不能修改或删除分配记录");
+    }
+    return kExitOk;
+}
+
+int PgClearsCommand(const IdServiceSite& site, const std::vector<std::string>& args)
+{
+    int maxRows = 50;
+    if (args.size() > 1) {
+        fprintf(stderr, "benchmate-pool: clears takes at most one N (benchmate-pool --help lists the commands)\n");
+        return kExitUsage;
+    }
+    if (args.size() == 1) {
+        char* end = nullptr;
+        const long n = strtol(args[0].c_str(), &end, 10);
+        if (args[0].empty() || *end != '\0' || n < 1 || n > 1000000) {
+            fprintf(stderr, "benchmate-pool: clears: N is a number of rows, 1 or more (benchmate-pool --help lists "
+                            "the commands)\n");
+            return kExitUsage;
+        }
+        maxRows = static_cast<int>(n);
+    }
+    PoolSetting setting;
+    if (!SharedSetting(site, "clears", setting)) {
+        return kExitFailed;
+    }
+    const std::unique_ptr<PgLink> link = OpenLink(setting, "clears");
+    if (link == nullptr) {
+        return kExitFailed;
+    }
+    PgPoolStore store(*link, setting.station);
+    std::vector<PgClearRecord> rows;
+    if (store.Clears(maxRows, rows) != PgPoolStore::Outcome::Ok) {
+        return Failed("clears", GbkToUtf8(store.LastError()));
+    }
+    printf("TYPE\tNAME\tSTATION\tLOGIN\tCLEARED\tREMOVED\n");
+    for (const PgClearRecord& c : rows) {
+        const char* wire = WireNameOfType(c.type);
+        printf("%d\t%s\t%s\t%s\t%s\t%lld\n", c.type, wire != nullptr ? wire : "", GbkToUtf8(c.station).c_str(),
+               GbkToUtf8(c.login).c_str(), LocalTime(c.clearedAt).c_str(), static_cast<long long>(c.removed));
+    }
     return kExitOk;
 }
 
@@ -96,15 +189,11 @@ int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::strin
         return kExitFailed;
     }
     const std::string where = PgConnection::Describe(setting.url);
-
-    std::string why;
-    PgLink link(
-        setting.url, [&](bool up, const std::string& detail) { why = up ? "" : detail; }, PgPoolStore::CheckSchema);
-    link.Start();
-    if (!link.WaitFirstAttempt(PgConnection::kConnectTimeoutMs + 5000)) {
-        return Failed("pg-import-local", "cannot use " + where + ": " + (why.empty() ? "no answer" : why));
+    const std::unique_ptr<PgLink> link = OpenLink(setting, "pg-import-local");
+    if (link == nullptr) {
+        return kExitFailed;
     }
-    PgPoolStore store(link, setting.station);
+    PgPoolStore store(*link, setting.station);
     CMyDataInfP2p files(site.storage);
     LogLine(*site.storage.log, "pg-import-local: moving %s into %s as station %s", site.storage.dbFolder.c_str(),
             where.c_str(), setting.station.c_str());

@@ -47,12 +47,15 @@ void Usage(FILE* to)
           "        types 5 and 7, --pid2 for type 7 (defaults from config.ini [Tuya]);\n"
           "        --existing answers every 'already imported' question (default cancel)\n"
           "  count [TYPE]            pool sizes, of every pool without TYPE\n"
-          "  clear TYPE              empties the pool\n"
+          "  clear TYPE              empties the pool (a shared pool: for every station)\n"
           "  search TYPE KEYWORD     hand-outs whose P2PID, serial or UUID holds KEYWORD\n"
           "  convert-conf FOLDER     FOLDER/*.conf names into FOLDER/_eyeplus_lined.txt\n"
           "  convert-csv [--out DIR] FILE...   Ali device CSV files into DIR/<dn>.cws\n"
           "        (default DIR: <documents>/kx20pro_available/YYYYMMDDHH/)\n"
-          "  pg-init                 creates or upgrades the shared pool's tables ([Pool] Url)\n"
+          "  clears [N]              the shared pool's last N clears, newest first (default 50)\n"
+          "  pg-init [--grant ROLE]  creates or upgrades the shared pool's tables ([Pool] Url);\n"
+          "        --grant: the login ROLE may then hand out, import, clear, read and write\n"
+          "        test records, never change or delete a hand-out\n"
           "  pg-import-local         copies this station's local pools and histories into\n"
           "        the shared pool; run again, it doubles nothing\n"
           "TYPE: a type code or its ID-apply name (3 or TUTK, 4607 or MACADDR).\n"
@@ -262,6 +265,10 @@ int Clear(const IdServiceSite& site, const std::vector<std::string>& args)
     if (type == kMacTypeCode) {
         PrintLine(stdout, "已清空数据库中所有MAC地址");
     }
+    // The service window's line: a shared pool is emptied for every station.
+    if (!storage->SharedPoolName().empty()) {
+        PrintLine(stdout, "已清空共享号池中的" + IdTypeLabel(type) + "（所有工位）");
+    }
     PrintCount(*storage, type);
     return kExitOk;
 }
@@ -401,6 +408,7 @@ int main(int argc, char* argv[])
                     {"search", Search},
                     {"convert-conf", ConvertConf},
                     {"convert-csv", ConvertCsv},
+                    {"clears", PgClearsCommand},
                     {"pg-init", PgInitCommand},
                     {"pg-import-local", PgImportLocalCommand}};
     Handler run = nullptr;
