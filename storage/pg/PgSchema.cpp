@@ -245,7 +245,7 @@ ON CONFLICT DO NOTHING;
 
 ALTER TABLE @S@.benchmate_set_aside DROP CONSTRAINT benchmate_set_aside_reason_check;
 ALTER TABLE @S@.benchmate_set_aside ADD CONSTRAINT benchmate_set_aside_reason_check
-    CHECK (reason IN ('camera_taken', 'identity_taken', 'pool_duplicate'));
+    CHECK (reason IN ('camera_taken', 'identity_taken', 'pool_duplicate', 'after_restore'));
 ALTER TABLE @S@.benchmate_set_aside
     ADD COLUMN identity_key text COLLATE "C" GENERATED ALWAYS AS (@S@.benchmate_identity_key(id_type, p2pid)) STORED;
 DROP TRIGGER benchmate_set_aside_insert ON @S@.benchmate_set_aside;
@@ -597,38 +597,32 @@ bool PgSchema::Grant(PgConnection& db, const std::string& role, std::string* err
         *error = "no role " + role + " (CREATE ROLE ... LOGIN first)";
         return false;
     }
-    const std::string r = names.String(0, 0);
-    const std::string s = names.String(0, 1) + ".";
-    const std::string script =
-        "BEGIN;"
-        "GRANT USAGE ON SCHEMA " +
-        names.String(0, 1) + " TO " + r +
-        ";"
-        "GRANT SELECT ON " +
-        s + "benchmate_schema, " + s + "benchmate_pool, " + s + "benchmate_history TO " + r +
-        ";"
-        "GRANT SELECT, INSERT, DELETE ON " +
-        s + "benchmate_identity TO " + r +
-        ";"
+    const std::string grantee = names.String(0, 0);
+    const std::string schema = names.String(0, 1);
+    // "%" is the schema, quoted.
+    const char* const grants[] = {
+        "GRANT USAGE ON SCHEMA % TO ",
+        "GRANT SELECT ON %.benchmate_schema, %.benchmate_pool, %.benchmate_history TO ",
+        "GRANT SELECT, INSERT, DELETE ON %.benchmate_identity TO ",
         "GRANT UPDATE (state, record_id, serial_no, uuid, device_type, alloc_time, upload_time, station, p2pid, "
-        "p2pdata, import_time) ON " +
-        s + "benchmate_identity TO " + r +
-        ";"
-        "GRANT SELECT, INSERT ON " +
-        s + "benchmate_set_aside, " + s + "benchmate_pool_clears TO " + r +
-        ";"
-        "GRANT SELECT, INSERT, DELETE ON " +
-        s + "benchmate_pool_counts TO " + r +
-        ";"
-        "GRANT SELECT, INSERT, UPDATE ON " +
-        s + "benchmate_test_records TO " + r +
-        ";"
-        "GRANT USAGE ON SEQUENCE " +
-        s + "benchmate_record_seq, " + s + "benchmate_identity_import_index_seq, " + s +
-        "benchmate_set_aside_record_id_seq, " + s + "benchmate_pool_clears_clear_id_seq, " + s +
-        "benchmate_test_records_id_seq TO " + r +
-        ";"
-        "COMMIT;";
+        "p2pdata, import_time) ON %.benchmate_identity TO ",
+        "GRANT SELECT, INSERT ON %.benchmate_set_aside TO ",
+        // Who cleared is the login itself: its column keeps its default.
+        "GRANT SELECT, INSERT (id_type, station, removed) ON %.benchmate_pool_clears TO ",
+        "GRANT SELECT, INSERT, DELETE ON %.benchmate_pool_counts TO ",
+        "GRANT SELECT, INSERT, UPDATE ON %.benchmate_test_records TO ",
+        "GRANT USAGE ON SEQUENCE %.benchmate_record_seq, %.benchmate_identity_import_index_seq, "
+        "%.benchmate_set_aside_record_id_seq, %.benchmate_pool_clears_clear_id_seq, "
+        "%.benchmate_test_records_id_seq TO ",
+    };
+    std::string script = "BEGIN;";
+    for (const char* grant : grants) {
+        for (const char* c = grant; *c != '\0'; ++c) {
+            script += *c == '%' ? schema : std::string(1, *c);
+        }
+        script += grantee + ";";
+    }
+    script += "COMMIT;";
     PgResult g = db.Script(script);
     if (!g.Ok()) {
         *error = g.Message();

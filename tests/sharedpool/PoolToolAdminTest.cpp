@@ -157,6 +157,7 @@ TEST_F(PoolToolAdmin, AStationLoginWorksAndCannotTouchHandOuts)
         {"DROP POLICY benchmate_clear ON benchmate_identity", true},
         {"DELETE FROM benchmate_pool_clears", true},
         {"UPDATE benchmate_schema SET version = 1", true},
+        {"INSERT INTO benchmate_pool_clears (id_type, station, login, removed) VALUES (3, 'x', 'someone', 1)", true},
     };
     std::string error;
     auto db = PgConnection::Open(asStation, &error);
