@@ -85,6 +85,13 @@ enum class PgPoolMoveIn {
     HandedOut, // handed out already (the shared history, or set aside): left out
 };
 
+// Where an identity stands in the shared table (after a restore: was it handed out since?).
+struct PgIdentityState {
+    enum class State { Unknown, Pool, HandedOut, SetAside };
+    State state = State::Unknown;
+    std::string serialNo; // HandedOut: whose
+};
+
 // One clear of a pool, as benchmate_pool_clears keeps it.
 struct PgClearRecord {
     int type = 0;
@@ -145,6 +152,12 @@ public:
     // handing out this very moment (they are handed out or back in the pool when it ends), and
     // records who (this station, the login), when and how many in benchmate_pool_clears.
     Outcome Clear(int type, int64_t& removed);
+    // The row of each ID's identity (its identity key): states[i] for ids[i].
+    Outcome IdentityStates(int type, const std::vector<std::string>& ids, std::vector<PgIdentityState>& states);
+    // Takes the identities of these hand-outs (ID, serial number) that are in the pool out of
+    // it for good: set aside as "after_restore" (handed out after the backup a restore went
+    // back to). kept: how many left the pool.
+    Outcome KeepOut(int type, const std::vector<std::pair<std::string, std::string>>& handOuts, int64_t& kept);
     // The latest clears, newest first, at most maxRows.
     Outcome Clears(int maxRows, std::vector<PgClearRecord>& rows);
     // Records whose ID, serial number or UUID holds the keyword as bytes, ASCII case ignored

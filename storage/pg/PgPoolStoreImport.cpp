@@ -199,3 +199,67 @@ PgPoolStore::Outcome PgPoolStore::Clears(int maxRows, std::vector<PgClearRecord>
         return Attempt::Done();
     });
 }
+
+namespace {
+
+const char* const kIdentityStates =
+    "SELECT r.ord, i.state, i.serial_no FROM unnest($2::bytea[]) WITH ORDINALITY AS r(p2pid, ord) "
+    "JOIN benchmate_identity i ON i.id_type = $1 AND i.identity_key = benchmate_identity_key($1, r.p2pid)";
+
+// The row leaves the pool before its record goes in: the set-aside trigger checks at commit.
+const char* const kKeepOut =
+    "WITH x AS (SELECT * FROM unnest($2::bytea[], $3::bytea[]) AS x(p2pid, serial_no)), "
+    "moved AS (UPDATE benchmate_identity i SET state = 'set_aside' FROM x "
+    "  WHERE i.id_type = $1 AND i.state = 'pool' AND i.identity_key = benchmate_identity_key($1, x.p2pid) "
+    "  RETURNING i.p2pid, i.p2pdata, i.import_time, x.serial_no) "
+    "INSERT INTO benchmate_set_aside (id_type, serial_no, p2pid, p2pdata, import_time, alloc_time, station, reason) "
+    "SELECT $1, serial_no, p2pid, p2pdata, import_time, now(), $4, 'after_restore' FROM moved "
+    "ON CONFLICT DO NOTHING";
+
+} // namespace
+
+PgPoolStore::Outcome PgPoolStore::IdentityStates(int type, const std::vector<std::string>& ids,
+                                                 std::vector<PgIdentityState>& states)
+{
+    states.assign(ids.size(), PgIdentityState{});
+    return Run("IdentityStates", [&](PgConnection& db) {
+        states.assign(ids.size(), PgIdentityState{});
+        PgParams p;
+        p.Int4(type).ByteaArray(std::vector<std::string_view>(ids.begin(), ids.end()));
+        PgResult r = db.Exec(kIdentityStates, p);
+        if (!r.Ok()) {
+            return Attempt::Fail(std::move(r));
+        }
+        for (int row = 0; row < r.Rows(); ++row) {
+            PgIdentityState& s = states[static_cast<size_t>(r.Int(row, 0) - 1)];
+            const std::string_view state = r.Bytes(row, 1);
+            s.state = state == "pool"         ? PgIdentityState::State::Pool
+                      : state == "handed_out" ? PgIdentityState::State::HandedOut
+                                              : PgIdentityState::State::SetAside;
+            s.serialNo = r.IsNull(row, 2) ? std::string() : r.String(row, 2);
+        }
+        return Attempt::Done();
+    });
+}
+
+PgPoolStore::Outcome PgPoolStore::KeepOut(int type, const std::vector<std::pair<std::string, std::string>>& handOuts,
+                                          int64_t& kept)
+{
+    kept = 0;
+    std::vector<std::string_view> ids;
+    std::vector<std::string_view> serials;
+    for (const auto& [id, serial] : handOuts) {
+        ids.push_back(id);
+        serials.push_back(serial);
+    }
+    return Run("KeepOut", [&](PgConnection& db) {
+        PgParams p;
+        p.Int4(type).ByteaArray(ids).ByteaArray(serials).Text(station_);
+        PgResult r = db.Exec(kKeepOut, p);
+        if (!r.Ok()) {
+            return Attempt::Fail(std::move(r));
+        }
+        kept = r.Affected();
+        return Attempt::Done();
+    });
+}

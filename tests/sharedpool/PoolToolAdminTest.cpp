@@ -416,3 +416,55 @@ TEST_F(PoolToolAdmin, ImportLocalRefusesWhileTheLocalFilesAreWritten)
 }
 
 } // namespace
+
+// Restored from a backup older than some hand-outs: the daemon's debug log names them, the
+// check lists the ones the pool holds again, and --keep-out takes them out for good.
+TEST_F(PoolToolAdmin, HandOutsAfterTheBackupAreFoundInTheLogsAndKeptOut)
+{
+    ASSERT_EQ(Tool({"pg-init"}).status, 0);
+    FillPool(db_, kTuya, "RS", 8);
+    const std::string daemonDocs = docs_ / "idd";
+    DaemonRun daemon;
+    ASSERT_TRUE(daemon.Start(SuiteServer()->Uri(db_), "line-5", daemonDocs)) << daemon.Output();
+    const std::string before = AskOnce(daemon.Port(), "RS-CAM-1");
+    ASSERT_FALSE(before.empty());
+
+    const std::string dump = docs_ / "older.dump";
+    std::vector<std::string> pgDump = PgClient("pg_dump");
+    pgDump.insert(pgDump.end(), {"-Fc", "-f", dump, "-d", db_});
+    ASSERT_EQ(RunProgram(pgDump, {}).status, 0);
+    const std::string after2 = AskOnce(daemon.Port(), "RS-CAM-2");
+    const std::string after3 = AskOnce(daemon.Port(), "RS-CAM-3");
+    ASSERT_FALSE(after2.empty());
+    ASSERT_FALSE(after3.empty());
+    daemon.Stop();
+
+    const std::string restored = NewDatabase("older");
+    std::vector<std::string> pgRestore = PgClient("pg_restore");
+    pgRestore.insert(pgRestore.end(), {"-d", restored, dump});
+    ASSERT_EQ(RunProgram(pgRestore, {}).status, 0);
+    const std::string uri = SuiteServer()->Uri(restored);
+    const std::string log = daemonDocs + "/crv/debuglog.txt";
+
+    const ProgramRun listed = Tool({"pg-restore-check", log}, uri);
+    EXPECT_EQ(listed.status, 0) << listed.Text();
+    EXPECT_TRUE(listed.Has("TUYA\t" + after2 + "\tRS-CAM-2\tin_pool")) << listed.Text();
+    EXPECT_TRUE(listed.Has("TUYA\t" + after3 + "\tRS-CAM-3\tin_pool")) << listed.Text();
+    EXPECT_FALSE(listed.Has("RS-CAM-1")) << "recorded before the backup: " << listed.Text();
+    EXPECT_EQ(SqlCount(restored, "SELECT count(*) FROM benchmate_pool"), 7) << "listing changes nothing";
+
+    const ProgramRun kept = Tool({"pg-restore-check", "--keep-out", log}, uri);
+    EXPECT_EQ(kept.status, 0) << kept.Text();
+    EXPECT_EQ(SqlCount(restored, "SELECT count(*) FROM benchmate_pool"), 5);
+    EXPECT_EQ(SqlCount(restored, "SELECT count(*) FROM benchmate_set_aside WHERE reason = 'after_restore'"), 2);
+    // New cameras never get them; the next check finds nothing in the pool.
+    const std::vector<std::string> fresh = HandOut(uri, kTuya, {"RS-NEW-1", "RS-NEW-2", "RS-NEW-3"});
+    for (const std::string& id : fresh) {
+        EXPECT_NE(id, after2);
+        EXPECT_NE(id, after3);
+    }
+    const ProgramRun again = Tool({"pg-restore-check", log}, uri);
+    EXPECT_FALSE(again.Has("in_pool")) << again.Text();
+    EXPECT_EQ(Tool({"pg-restore-check"}, uri).status, 2);
+    EXPECT_EQ(Tool({"pg-restore-check", docs_ / "missing.txt"}, uri).status, 1);
+}

@@ -14,12 +14,17 @@
 #include "storage/pg/PgPoolStore.h"
 #include "storage/pg/PgSchema.h"
 #include "tools/pool/ConsoleFeedback.h"
+#include "tools/pool/HandOutLog.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 namespace {
 
@@ -229,4 +234,96 @@ int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::strin
                   "共" + N(setAside) + "条分配记录与共享号池冲突，已另存（benchmate_set_aside），其ID不会再分配");
     }
     return status;
+}
+
+int PgRestoreCheckCommand(const IdServiceSite& site, const std::vector<std::string>& args)
+{
+    bool keepOut = false;
+    std::vector<std::string> logs;
+    for (const std::string& a : args) {
+        if (a == "--keep-out") {
+            keepOut = true;
+        } else {
+            logs.push_back(a);
+        }
+    }
+    if (logs.empty()) {
+        fprintf(stderr, "benchmate-pool: pg-restore-check needs the debug logs (debuglog.txt and its copies) of the "
+                        "stations and daemons (benchmate-pool --help lists the commands)\n");
+        return kExitUsage;
+    }
+    // Per type: ID and camera, in log order, each ID once.
+    std::map<int, std::vector<std::pair<std::string, std::string>>> logged;
+    std::map<int, std::set<std::string>> seen;
+    for (const std::string& path : logs) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return Failed("pg-restore-check", "cannot read " + path);
+        }
+        std::ostringstream text;
+        text << in.rdbuf();
+        for (LoggedHandOut& h : ParseHandOutLog(text.str())) {
+            if (seen[h.type].insert(h.p2pid).second) {
+                logged[h.type].emplace_back(std::move(h.p2pid), std::move(h.serial));
+            }
+        }
+    }
+    PoolSetting setting;
+    if (!SharedSetting(site, "pg-restore-check", setting)) {
+        return kExitFailed;
+    }
+    const std::unique_ptr<PgLink> link = OpenLink(setting, "pg-restore-check");
+    if (link == nullptr) {
+        return kExitFailed;
+    }
+    PgPoolStore store(*link, setting.station);
+    size_t inPool = 0;
+    size_t elsewhere = 0;
+    size_t total = 0;
+    printf("TYPE\tP2PID\tSERIAL\tSTATE\n");
+    for (const auto& [type, handOuts] : logged) {
+        std::vector<std::string> ids;
+        for (const auto& h : handOuts) {
+            ids.push_back(h.first);
+        }
+        std::vector<PgIdentityState> states;
+        if (store.IdentityStates(type, ids, states) != PgPoolStore::Outcome::Ok) {
+            return Failed("pg-restore-check", GbkToUtf8(store.LastError()));
+        }
+        std::vector<std::pair<std::string, std::string>> back;
+        for (size_t i = 0; i < handOuts.size(); ++i) {
+            ++total;
+            const PgIdentityState& s = states[i];
+            const char* state = nullptr;
+            if (s.state == PgIdentityState::State::Pool) {
+                state = "in_pool"; // handed out after the backup: would go to a second camera
+                back.push_back(handOuts[i]);
+                ++inPool;
+            } else if (s.state == PgIdentityState::State::HandedOut && s.serialNo != handOuts[i].second) {
+                state = "another_camera"; // recorded for another camera since the restore
+                ++elsewhere;
+            }
+            if (state != nullptr) {
+                const char* wire = WireNameOfType(type);
+                printf("%s\t%s\t%s\t%s\n", wire != nullptr ? wire : std::to_string(type).c_str(),
+                       GbkToUtf8(handOuts[i].first).c_str(), GbkToUtf8(handOuts[i].second).c_str(), state);
+            }
+        }
+        if (keepOut && !back.empty()) {
+            int64_t kept = 0;
+            if (store.KeepOut(type, back, kept) != PgPoolStore::Outcome::Ok) {
+                return Failed("pg-restore-check", GbkToUtf8(store.LastError()));
+            }
+            LogLine(*site.storage.log,
+                    "pg-restore-check: %lld identities of type %d handed out after the backup "
+                    "set aside",
+                    static_cast<long long>(kept), type);
+        }
+    }
+    const std::string summary = "日志中的" + std::to_string(total) + "条分配：" + std::to_string(inPool) +
+                                "条又在共享号池中（备份之后分配的）" +
+                                (keepOut && inPool > 0 ? "，已移出号池，不会再分配" : "") + "，" +
+                                std::to_string(elsewhere) + "条已分配给另一台摄像机";
+    fprintf(stderr, "%s\n", GbkToUtf8(summary).c_str());
+    return kExitOk;
 }

@@ -13,5 +13,8 @@ struct IdServiceSite;
 int PgInitCommand(const IdServiceSite& site, const std::vector<std::string>& args);
 // pg-import-local: copies this station's local pools and histories into the shared database.
 int PgImportLocalCommand(const IdServiceSite& site, const std::vector<std::string>& args);
+// pg-restore-check [--keep-out] LOG...: the hand-outs the debug logs name whose identity the
+// shared pool holds again (a restore from a backup older than them); --keep-out sets them aside.
+int PgRestoreCheckCommand(const IdServiceSite& site, const std::vector<std::string>& args);
 // clears [N]: the latest N clears of the shared pool's pools, newest first.
 int PgClearsCommand(const IdServiceSite& site, const std::vector<std::string>& args);

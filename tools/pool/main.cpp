@@ -58,6 +58,9 @@ void Usage(FILE* to)
           "        test records, never change or delete a hand-out\n"
           "  pg-import-local         copies this station's local pools and histories into\n"
           "        the shared pool; run again, it doubles nothing\n"
+          "  pg-restore-check [--keep-out] LOG...   after a restore: the hand-outs the ID\n"
+          "        services' debug logs name that the shared pool holds again (handed out\n"
+          "        after the backup); --keep-out takes them out of the pool for good\n"
           "TYPE: a type code or its ID-apply name (3 or TUTK, 4607 or MACADDR).\n"
           "Exit status: 0 done, 1 failed, 2 usage error, 3 import cancelled.\n"
           "benchmate-pool --help | --version\n",
@@ -410,7 +413,8 @@ int main(int argc, char* argv[])
                     {"convert-csv", ConvertCsv},
                     {"clears", PgClearsCommand},
                     {"pg-init", PgInitCommand},
-                    {"pg-import-local", PgImportLocalCommand}};
+                    {"pg-import-local", PgImportLocalCommand},
+                    {"pg-restore-check", PgRestoreCheckCommand}};
     Handler run = nullptr;
     for (const auto& c : commands) {
         if (command == c.name) {
