@@ -3,6 +3,7 @@
 
 #include "storage/pg/PgPoolStore.h"
 #include "app/TextCodec.h"
+#include "storage/IdTypes.h"
 #include "storage/StorageSite.h"
 #include "storage/TestRecordCsv.h"
 #include "storage/TestRecordFile.h"
@@ -324,6 +325,30 @@ TEST_F(PgStoreTest, FoldIsTheDatabasesFold)
         hex += digits[c & 15];
     }
     EXPECT_EQ(Sql("SELECT benchmate_fold(decode('" + hex + "', 'hex'))"), PgPoolStore::Fold(all));
+}
+
+// The database's identity key is the duplicate check's key of the ID-type table, for every
+// type: what the two compare may never drift apart.
+TEST_F(PgStoreTest, IdentityKeyIsTheDuplicateChecksKeyForEveryType)
+{
+    const std::vector<std::string> ids = {
+        "ABC",          "abc:Key:PID", "uid1:",      ":lead",         "MAC=00AA11,SN=1", "x,MAC=0a:0B,SN=2",
+        "MAC=no-comma", "mac=00aa11,", "MAC=,empty", "\xB0\x41:\xC1", "a\\b:c",          std::string("z\0Z", 3),
+    };
+    for (const IdTypeInfo& t : kIdTypes) {
+        for (const std::string& id : ids) {
+            std::string hex;
+            static const char* digits = "0123456789abcdef";
+            for (unsigned char c : id) {
+                hex += digits[c >> 4];
+                hex += digits[c & 15];
+            }
+            EXPECT_EQ(
+                Sql("SELECT benchmate_identity_key(" + std::to_string(t.code) + ", decode('" + hex + "', 'hex'))"),
+                PgPoolStore::Fold(DuplicateKeyOf(t.code, id)))
+                << "type " << t.code << ", " << id;
+        }
+    }
 }
 
 // The import duplicate check: one table of cases, each against a fresh pool and history.
