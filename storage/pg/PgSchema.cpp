@@ -176,9 +176,12 @@ CREATE OR REPLACE FUNCTION @S@.benchmate_fold_bytes(p bytea) RETURNS bytea
     LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
     AS $$ SELECT decode(lower(encode(p, 'escape') COLLATE "C"), 'escape') $$;
 
+-- The helpers below are not STRICT, so that the planner inlines them into the generated columns
+-- (a STRICT function whose body is a CASE is called row by row); NULL gives NULL all the same.
+
 -- The bytes between the first "MAC=" and the first "," after it; NULL when there are none.
 CREATE FUNCTION @S@.benchmate_mac_address(p bytea) RETURNS bytea
-    LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
     AS $$
     SELECT CASE WHEN position(decode('4d41433d', 'hex') IN p) = 0 THEN NULL
            ELSE substr(substr(p, position(decode('4d41433d', 'hex') IN p) + 4), 1,
@@ -187,18 +190,18 @@ CREATE FUNCTION @S@.benchmate_mac_address(p bytea) RETURNS bytea
     $$;
 
 CREATE OR REPLACE FUNCTION @S@.benchmate_mac_fold(p bytea) RETURNS text
-    LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
     AS $$ SELECT @S@.benchmate_fold(@S@.benchmate_mac_address(p)) $$;
 
 -- The bytes before the first ":", or all of them.
 CREATE FUNCTION @S@.benchmate_before_colon(p bytea) RETURNS bytea
-    LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
     AS $$ SELECT CASE WHEN position(decode('3a', 'hex') IN p) = 0 THEN p
                       ELSE substr(p, 1, position(decode('3a', 'hex') IN p) - 1) END $$;
 
 -- The identity key of an ID of a type; the type-to-rule choice is written from the ID-type table.
 CREATE FUNCTION @S@.benchmate_identity_key(t integer, p bytea) RETURNS text
-    LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
     AS $$ SELECT @S@.benchmate_fold(CASE @KEYRULES@ ELSE p END) $$;
 
 CREATE SEQUENCE @S@.benchmate_record_seq;
