@@ -208,5 +208,9 @@ PgMoveInReport MoveTypeIn(PgPoolStore& store, CMyDataInfP2p& files, int type)
                 return "";
             });
     }
+    // Hand-outs plan by the table's statistics: fresh ones after a big move.
+    if (report.error.empty() && report.pooled + report.recorded >= PgPoolStore::kAnalyzeAfterRows) {
+        store.Analyze();
+    }
     return report;
 }

@@ -158,6 +158,11 @@ public:
     // it for good: set aside as "after_restore" (handed out after the backup a restore went
     // back to). kept: how many left the pool.
     Outcome KeepOut(int type, const std::vector<std::pair<std::string, std::string>>& handOuts, int64_t& kept);
+    // Refreshes the table's statistics (benchmate_analyze, run as the tables' owner): the
+    // hand-out's plan reads them, and a big import must not wait for the server's own
+    // analyse (a minute or more) to be handed out at speed.
+    Outcome Analyze();
+    static constexpr int64_t kAnalyzeAfterRows = 10000;
     // The latest clears, newest first, at most maxRows.
     Outcome Clears(int maxRows, std::vector<PgClearRecord>& rows);
     // Records whose ID, serial number or UUID holds the keyword as bytes, ASCII case ignored

@@ -132,7 +132,7 @@ PgPoolStore::Outcome PgPoolStore::Import(int type, const std::vector<PgImportEnt
         rows.Bytes(entries[i].p2pid);
         rows.Bytes(entries[i].p2pdata);
     }
-    return Run("Import", [&](PgConnection& db) {
+    const Outcome outcome = Run("Import", [&](PgConnection& db) {
         PgTransaction tx(db);
         PgResult r = pgpool::BeginLong(tx);
         if (r.Ok()) {
@@ -163,6 +163,22 @@ PgPoolStore::Outcome PgPoolStore::Import(int type, const std::vector<PgImportEnt
         }
         stored = n;
         return Attempt::Done();
+    });
+    if (outcome == Outcome::Ok && stored >= kAnalyzeAfterRows) {
+        Analyze(); // a failure leaves the server's own analyse to come
+    }
+    return outcome;
+}
+
+PgPoolStore::Outcome PgPoolStore::Analyze()
+{
+    return Run("Analyze", [&](PgConnection& db) {
+        PgResult r = db.Exec("SET statement_timeout = " + std::to_string(kLongTimeoutMs));
+        if (r.Ok()) {
+            r = db.Exec("SELECT benchmate_analyze()");
+        }
+        db.Exec("SET statement_timeout = " + std::to_string(PgConnection::kStatementTimeoutMs));
+        return r.Ok() ? Attempt::Done() : Attempt::Fail(std::move(r));
     });
 }
 

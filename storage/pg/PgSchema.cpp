@@ -433,6 +433,16 @@ BEGIN
     END IF;
 END $$;
 
+-- Fresh statistics after a big import or move (the hand-out's plan reads them), for a station
+-- that does not own the table.
+CREATE FUNCTION @S@.benchmate_analyze() RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    ANALYZE @S@.benchmate_identity;
+END $$;
+REVOKE EXECUTE ON FUNCTION @S@.benchmate_analyze() FROM PUBLIC;
+ANALYZE @S@.benchmate_identity;
+
 -- A station's login (PgSchema::Grant) may add pool entries and records, take pool entries and
 -- clear the pool; it can never change or remove a hand-out or an identity set aside. The owner
 -- (pg-init) is not bound by these policies.
@@ -617,6 +627,7 @@ bool PgSchema::Grant(PgConnection& db, const std::string& role, std::string* err
         "GRANT USAGE ON SEQUENCE %.benchmate_record_seq, %.benchmate_identity_import_index_seq, "
         "%.benchmate_set_aside_record_id_seq, %.benchmate_pool_clears_clear_id_seq, "
         "%.benchmate_test_records_id_seq TO ",
+        "GRANT EXECUTE ON FUNCTION %.benchmate_analyze() TO ",
     };
     std::string script = "BEGIN;";
     for (const char* grant : grants) {

@@ -351,6 +351,21 @@ TEST_F(PgStoreTest, IdentityKeyIsTheDuplicateChecksKeyForEveryType)
     }
 }
 
+// A big import refreshes the table's statistics at once: the hand-out's plan reads them, and
+// without them (the server analyses a minute or more later) a hand-out scans the whole pool.
+TEST_F(PgStoreTest, ABigImportLeavesFreshStatistics)
+{
+    const std::string reltuples = "SELECT reltuples::bigint FROM pg_class WHERE relname = 'benchmate_identity'";
+    Import(kTutk, {"SMALL-1", "SMALL-2"});
+    const std::string before = Sql(reltuples);
+    std::vector<std::string> ids;
+    for (int i = 0; i < PgPoolStore::kAnalyzeAfterRows; ++i) {
+        ids.push_back("BIG-" + std::to_string(i));
+    }
+    Import(kTutk, ids, PgPoolStore::kAnalyzeAfterRows);
+    EXPECT_EQ(Sql(reltuples), std::to_string(PgPoolStore::kAnalyzeAfterRows + 2)) << "before: " << before;
+}
+
 // The import duplicate check: one table of cases, each against a fresh pool and history.
 TEST_F(PgStoreTest, DuplicateCheckCases)
 {

@@ -82,8 +82,7 @@ bool BenchImport(PgServer& server, PgConnection& db)
         !Exec(db, "INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) "
                   "SELECT 5, convert_to('pool' || g || ':key:pid', 'UTF8'), convert_to(md5(g::text), 'UTF8') "
                   "FROM generate_series(1, 100000) g") ||
-        !Exec(db, "VACUUM ANALYZE benchmate_history") || !Exec(db, "VACUUM ANALYZE benchmate_pool") ||
-        !Exec(db, "CHECKPOINT")) {
+        !Exec(db, "VACUUM ANALYZE benchmate_identity") || !Exec(db, "CHECKPOINT")) {
         return false;
     }
     std::printf("fixture written in %.1f s (not measured)\n", Seconds(fill));
@@ -264,17 +263,17 @@ int main(int argc, char** argv)
     if (!Exec(*db, "INSERT INTO benchmate_pool (id_type, p2pid, p2pdata) SELECT 3, convert_to('TUTK-' || g, 'UTF8'), "
                    "convert_to(md5(g::text), 'UTF8') FROM generate_series(1, " +
                        std::to_string(poolSize) + ") g") ||
-        !Exec(*db, "VACUUM ANALYZE benchmate_pool") || !Exec(*db, "CHECKPOINT")) {
+        !Exec(*db, "VACUUM ANALYZE benchmate_identity") || !Exec(*db, "CHECKPOINT")) {
         return 1;
     }
     // The engine's limit first, then the store, each after a VACUUM: the entries a run takes
     // leave dead index entries at the head of the pool that the next run would walk through.
-    if (!Exec(*db, "VACUUM ANALYZE benchmate_pool") || !Exec(*db, "CHECKPOINT")) {
+    if (!Exec(*db, "VACUUM ANALYZE benchmate_identity") || !Exec(*db, "CHECKPOINT")) {
         return 1;
     }
     std::printf("== pgbench, the hand-out transaction, %d clients, %.0f s; %s\n", stations, seconds, Load().c_str());
     const double limit = BenchPgbench(server, "postgres", stations, batch, seconds);
-    if (!Exec(*db, "VACUUM ANALYZE benchmate_pool") || !Exec(*db, "CHECKPOINT")) {
+    if (!Exec(*db, "VACUUM ANALYZE benchmate_identity") || !Exec(*db, "CHECKPOINT")) {
         return 1;
     }
     std::printf("== hand-out: %d stations, batches of %d new cameras, %.0f s; %s\n", stations, batch, seconds,

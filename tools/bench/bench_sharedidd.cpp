@@ -250,7 +250,7 @@ int main(int argc, char** argv)
     std::printf("== pgbench, the hand-out transaction, %d clients x batches of 64, %.0f s; %s\n", count, seconds,
                 Load().c_str());
     const double limit = BenchPgbench(server, "pool", count, 64, seconds);
-    Exec(*db, "VACUUM ANALYZE benchmate_pool");
+    Exec(*db, "VACUUM ANALYZE benchmate_identity");
     Exec(*db, "CHECKPOINT");
 
     const std::filesystem::path work =
