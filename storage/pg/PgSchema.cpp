@@ -6,6 +6,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -612,27 +613,30 @@ bool PgSchema::Grant(PgConnection& db, const std::string& role, std::string* err
     }
     const std::string grantee = names.String(0, 0);
     const std::string schema = names.String(0, 1);
-    // "%" is the schema, quoted.
-    const char* const grants[] = {
+    // "%" is the schema, quoted. A station takes pool rows, so it may change what a hand-out
+    // writes into one (row-level security keeps it to pool rows).
+    const std::string updatable = "state, record_id, serial_no, uuid, device_type, alloc_time, upload_time, station, "
+                                  "p2pid, p2pdata, import_time";
+    const std::string sequences = "%.benchmate_record_seq, %.benchmate_identity_import_index_seq, "
+                                  "%.benchmate_set_aside_record_id_seq, %.benchmate_pool_clears_clear_id_seq, "
+                                  "%.benchmate_test_records_id_seq";
+    const std::vector<std::string> grants = {
         "GRANT USAGE ON SCHEMA % TO ",
         "GRANT SELECT ON %.benchmate_schema, %.benchmate_pool, %.benchmate_history TO ",
         "GRANT SELECT, INSERT, DELETE ON %.benchmate_identity TO ",
-        "GRANT UPDATE (state, record_id, serial_no, uuid, device_type, alloc_time, upload_time, station, p2pid, "
-        "p2pdata, import_time) ON %.benchmate_identity TO ",
+        "GRANT UPDATE (" + updatable + ") ON %.benchmate_identity TO ",
         "GRANT SELECT, INSERT ON %.benchmate_set_aside TO ",
         // Who cleared is the login itself: its column keeps its default.
         "GRANT SELECT, INSERT (id_type, station, removed) ON %.benchmate_pool_clears TO ",
         "GRANT SELECT, INSERT, DELETE ON %.benchmate_pool_counts TO ",
         "GRANT SELECT, INSERT, UPDATE ON %.benchmate_test_records TO ",
-        "GRANT USAGE ON SEQUENCE %.benchmate_record_seq, %.benchmate_identity_import_index_seq, "
-        "%.benchmate_set_aside_record_id_seq, %.benchmate_pool_clears_clear_id_seq, "
-        "%.benchmate_test_records_id_seq TO ",
+        "GRANT USAGE ON SEQUENCE " + sequences + " TO ",
         "GRANT EXECUTE ON FUNCTION %.benchmate_analyze() TO ",
     };
     std::string script = "BEGIN;";
-    for (const char* grant : grants) {
-        for (const char* c = grant; *c != '\0'; ++c) {
-            script += *c == '%' ? schema : std::string(1, *c);
+    for (const std::string& grant : grants) {
+        for (char c : grant) {
+            script += c == '%' ? schema : std::string(1, c);
         }
         script += grantee + ";";
     }
