@@ -183,8 +183,11 @@ void CBenchmateDlg::OnInitDialog()
     setWindowTitle(QStringLiteral("Corvanta IPC Test Tools v1.0"));
     media_.PlayerInit();
     grid_->createPlayer = [this](CWndCtrl& w) {
-        media_.SetFrameSink(w.Video(), &VideoArea::FrameSink, w.Video());
-        int player = media_.CreatePlayer(w.Video());
+        void* window = w.Video();
+        if (media_.SetFrameSink(w.Video(), &VideoArea::FrameSink, w.Video()) == IMediaLibs::kNoFrameSink) {
+            window = w.Video()->UseNativeWindow(); // the maker's player draws there itself
+        }
+        int player = media_.CreatePlayer(window);
         player = player > 0 ? player : 0;
         video_->SetPlayer(w.Index(), player);
         return player;

@@ -157,8 +157,11 @@ void CLiveVideo::LogDecoder(int mode)
         return;
     }
     std::string device;
-    if (libs_.HardwareDecoder(device) == 0) {
+    const int found = libs_.HardwareDecoder(device);
+    if (found == 0) {
         app_.WriteLog("视频解码: 硬解 (%s)", device.c_str());
+    } else if (found == IMediaLibs::kDecoderUnknown) {
+        app_.WriteLog("视频解码: 硬解 (解码设备未知)");
     } else {
         app_.WriteLog("视频解码: 没有可用的硬解设备, 使用软解");
     }

@@ -3,6 +3,8 @@
 #include "app/ui/QtText.h"
 #include "station/CWndManage.h"
 
+#include <cstdint>
+
 #include <QEvent>
 #include <QFont>
 #include <QKeyEvent>
@@ -62,8 +64,20 @@ void VideoArea::Blank()
     update();
 }
 
+void* VideoArea::UseNativeWindow()
+{
+    external_ = true;
+    setAttribute(Qt::WA_NativeWindow);
+    setAttribute(Qt::WA_OpaquePaintEvent); // the player's pictures stay: nothing erases them
+    setAttribute(Qt::WA_NoSystemBackground);
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(winId()));
+}
+
 void VideoArea::paintEvent(QPaintEvent*)
 {
+    if (external_) {
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         if (!latest_.isNull()) {

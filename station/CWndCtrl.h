@@ -26,11 +26,15 @@ public:
     // The player's frame sink: 32-bit BGRA pictures, on the decoder's thread; user is the area.
     static void FrameSink(void* window, const uint8_t* pixels, int width, int height, int stride, int fullFill,
                           void* user);
+    // For a player without a frame sink, which draws into a native window itself: the area
+    // gets one and paints nothing over it. Returns the window's handle for TQ_PLAYER_CreatePlayer.
+    void* UseNativeWindow();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    bool external_ = false; // the player draws into the native window
     std::mutex mutex_;
     QImage latest_;
     bool fresh_ = false;

@@ -46,8 +46,19 @@ int RealMediaLibs::PlayerInit()
 {
     return LIB(TQ_PLAYER_Init);
 }
+#ifdef BM_HAVE_MEDIA
+// Beyond the interface every maker's player has: without them the player draws into the
+// window itself, and the decoder goes unnamed.
+#pragma weak TQ_PLAYER_SetFrameSink
+#pragma weak TQ_PLAYER_GetHardwareDecoder
+#endif
 int RealMediaLibs::SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* user)
 {
+#ifdef BM_HAVE_MEDIA
+    if (TQ_PLAYER_SetFrameSink == nullptr) {
+        return kNoFrameSink;
+    }
+#endif
     return LIB(TQ_PLAYER_SetFrameSink, window, sink, user);
 }
 int RealMediaLibs::CreatePlayer(void* window)
@@ -61,6 +72,12 @@ int RealMediaLibs::SetDecodeMode(int player, int mode)
 int RealMediaLibs::HardwareDecoder(std::string& name)
 {
     char text[64] = {};
+#ifdef BM_HAVE_MEDIA
+    if (TQ_PLAYER_GetHardwareDecoder == nullptr) {
+        name.clear();
+        return kDecoderUnknown;
+    }
+#endif
     const int result = LIB(TQ_PLAYER_GetHardwareDecoder, text, static_cast<int>(sizeof text));
     name = text;
     return result;

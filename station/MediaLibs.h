@@ -24,11 +24,15 @@ public:
     virtual int RtspRelease() = 0;
 
     virtual int PlayerInit() = 0;
+    // kNoFrameSink: the player has no frame sink and draws into the native window it is given.
     virtual int SetFrameSink(void* window, TQ_PLAYER_FrameSink sink, void* user) = 0;
+    static constexpr int kNoFrameSink = -2;
     virtual int CreatePlayer(void* window) = 0;
     virtual int SetDecodeMode(int player, int mode) = 0;
-    // The device hardware decoding uses: 0 and its name, or -1 when it decodes in software.
+    // The device hardware decoding uses: 0 and its name, -1 when it decodes in software, or
+    // kDecoderUnknown when the player cannot say.
     virtual int HardwareDecoder(std::string& name) = 0;
+    static constexpr int kDecoderUnknown = -2;
     virtual int SetupDecoder(int player, int media, const void* desc, int size) = 0;
     virtual int DecodeFrame(int player, int media, const unsigned char* data, int size,
                             const TQ_FRAME_HEADER& header) = 0;

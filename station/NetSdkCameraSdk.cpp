@@ -56,13 +56,49 @@ int NetSdkCameraSdk::OpenFactory(const IpcInfo* info, const char* user, const ch
 {
     return SDK(TQ_NETSDK_IPC_OpenFactory, info, user, password);
 }
+#ifdef BM_HAVE_NETSDK
+// Beyond the interface every maker's library has: used when present, else the waiting change
+// runs on a thread of the station's (ModifyOnWorker).
+#pragma weak TQ_NETSDK_IPC_ModifyIPCAsync
+#pragma weak TQ_NETSDK_IPC_GetModifyIPCResult
+#endif
+
+bool NetSdkCameraSdk::HasAsyncModify()
+{
+#ifdef BM_HAVE_NETSDK
+    return TQ_NETSDK_IPC_ModifyIPCAsync != nullptr && TQ_NETSDK_IPC_GetModifyIPCResult != nullptr;
+#else
+    return false;
+#endif
+}
+
+NetSdkCameraSdk::NetSdkCameraSdk() = default;
+NetSdkCameraSdk::~NetSdkCameraSdk() = default;
+
 int NetSdkCameraSdk::ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password)
 {
-    return SDK(TQ_NETSDK_IPC_ModifyIPCAsync, index, info, user, password);
+    if (HasAsyncModify()) {
+        return SDK(TQ_NETSDK_IPC_ModifyIPCAsync, index, info, user, password);
+    }
+    if (info == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lk(workerMutex_);
+    if (modifyWorker_ == nullptr) {
+        modifyWorker_ = std::make_unique<ModifyOnWorker>(
+            [](int i, const IpcInfo& record, const std::string& u, const std::string& p) {
+                return SDK(TQ_NETSDK_IPC_ModifyIPC, i, &record, u.c_str(), p.c_str());
+            });
+    }
+    return modifyWorker_->Start(index, *info, user, password);
 }
 int NetSdkCameraSdk::GetModifyIPCResult(int request)
 {
-    return SDK(TQ_NETSDK_IPC_GetModifyIPCResult, request);
+    if (HasAsyncModify()) {
+        return SDK(TQ_NETSDK_IPC_GetModifyIPCResult, request);
+    }
+    std::lock_guard<std::mutex> lk(workerMutex_);
+    return modifyWorker_ != nullptr ? modifyWorker_->Result(request) : TQ_MODIFY_UNKNOWN;
 }
 int NetSdkCameraSdk::Login(const char* ip, int port, const char* user, const char* password)
 {

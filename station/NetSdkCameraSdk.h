@@ -1,10 +1,23 @@
 #pragma once
 
 #include "station/CameraSdk.h"
+#include "station/ModifyOnWorker.h"
+
+#include <memory>
+#include <mutex>
 
 // ICameraSdk on the camera network library itself.
 class NetSdkCameraSdk : public ICameraSdk {
 public:
+    NetSdkCameraSdk();
+    ~NetSdkCameraSdk() override;
+    NetSdkCameraSdk(const NetSdkCameraSdk&) = delete;
+    NetSdkCameraSdk& operator=(const NetSdkCameraSdk&) = delete;
+
+    // The library has the address change without a wait (TQ_NETSDK_IPC_ModifyIPCAsync and
+    // TQ_NETSDK_IPC_GetModifyIPCResult); without it the waiting one runs on a worker.
+    static bool HasAsyncModify();
+
     int Init() override;
     int LoadVendorId() override;
     int SetAutoReconnect(int unused, int enable) override;
@@ -37,4 +50,8 @@ public:
     int SetSearchProtocols(const char* protocols) override;
     int SetOnvifSearchLogin(const char* user, const char* password) override;
     int GetStreamUrl(int handle, int channel, int stream, char* url, int size) override;
+
+private:
+    std::mutex workerMutex_;
+    std::unique_ptr<ModifyOnWorker> modifyWorker_; // made at the first change that needs it
 };

@@ -148,10 +148,13 @@ TEST_F(LiveVideoTest, TheDebugLogSaysWhichDecoderThePicturesGoThrough)
     const struct {
         int hwDecoder;
         const char* device;
-    } steps[] = {{1, "vaapi"}, {1, "vaapi"}, {0, "vaapi"}, {0, ""}, {1, ""}, {1, ""}};
+        bool unknown; // a player without the decoder probe
+    } steps[] = {{1, "vaapi", false}, {1, "vaapi", false}, {0, "vaapi", false}, {0, "", false},
+                 {1, "", false},      {1, "", false},      {0, "", false},      {1, "", true}};
     for (const auto& step : steps) {
         app.m_hwDecoder = step.hwDecoder;
         libs.hardwareDecoder = step.device;
+        libs.decoderUnknown = step.unknown;
         Frame(d, 1, TQ_DATA_STREAM_DESC, &desc, sizeof desc);
     }
     app.StopDebugLog();
@@ -164,8 +167,9 @@ TEST_F(LiveVideoTest, TheDebugLogSaysWhichDecoderThePicturesGoThrough)
         }
     }
     EXPECT_THAT(decoderLines,
-                ElementsAre("视频解码: 硬解 (vaapi)", "视频解码: 软解", "视频解码: 没有可用的硬解设备, 使用软解"));
-    EXPECT_EQ(libs.hardwareQueries, 2);
+                ElementsAre("视频解码: 硬解 (vaapi)", "视频解码: 软解", "视频解码: 没有可用的硬解设备, 使用软解",
+                            "视频解码: 软解", "视频解码: 硬解 (解码设备未知)"));
+    EXPECT_EQ(libs.hardwareQueries, 3);
 }
 
 TEST_F(LiveVideoTest, StopClosesEveryPlayersDecoders)

@@ -29,6 +29,9 @@
 #include <QWheelEvent>
 #include <QtTest>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -111,6 +114,28 @@ private slots:
         prompt_.shown.clear();
         sdk_ = ScriptedCameraSdk{};
         media_ = ScriptedMediaLibs{};
+    }
+
+    // A player without a frame sink draws into each picture area's native window itself: the
+    // player is made for that window, and the area paints nothing over it.
+    void playerWithoutFrameSinkGetsNativeWindows()
+    {
+        for (const int sink : {0, IMediaLibs::kNoFrameSink}) {
+            media_ = ScriptedMediaLibs{};
+            media_.frameSinkResult = sink;
+            auto dlg = Open();
+            const QList<VideoArea*> areas = dlg->findChildren<VideoArea*>();
+            QVERIFY(!areas.isEmpty());
+            QCOMPARE(media_.createdFor.size(), static_cast<size_t>(areas.size()));
+            for (VideoArea* area : areas) {
+                void* expected = sink == 0 ? static_cast<void*>(area)
+                                           : reinterpret_cast<void*>(static_cast<uintptr_t>(area->winId()));
+                QVERIFY2(std::find(media_.createdFor.begin(), media_.createdFor.end(), expected) !=
+                             media_.createdFor.end(),
+                         sink == 0 ? "the area itself, for the frame sink" : "the area's native window");
+                QCOMPARE(area->testAttribute(Qt::WA_NativeWindow), sink != 0);
+            }
+        }
     }
 
     void panelAndMenuTexts()

@@ -116,19 +116,6 @@ TQ_EXPORT int TQ_NETSDK_IPC_ModifyIPC(int index, const IpcInfo* info, const char
     (void)password;
     return TQ_MODIFY_REFUSED;
 }
-TQ_EXPORT int TQ_NETSDK_IPC_ModifyIPCAsync(int index, const IpcInfo* info, const char* user, const char* password)
-{
-    (void)index;
-    (void)info;
-    (void)user;
-    (void)password;
-    return -1;
-}
-TQ_EXPORT int TQ_NETSDK_IPC_GetModifyIPCResult(int request)
-{
-    (void)request;
-    return TQ_MODIFY_UNKNOWN;
-}
 TQ_EXPORT int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, const char* password, int reserved)
 {
     (void)port;

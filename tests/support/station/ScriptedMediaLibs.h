@@ -13,7 +13,10 @@ public:
     int nextPlay = 1;
     int createResult = 0; // 0: window-based handle; otherwise returned as is
     int nextPlayer = 1;
-    std::string hardwareDecoder; // empty: the machine has none
+    std::string hardwareDecoder;   // empty: the machine has none
+    bool decoderUnknown = false;   // a player without the decoder probe
+    int frameSinkResult = 0;       // kNoFrameSink: a player that draws into the window itself
+    std::vector<void*> createdFor; // the window of each CreatePlayer
     int hardwareQueries = 0;
     TQ_RTSP_DataCallBack lastCallback = nullptr;
     void* lastContext = nullptr;
@@ -40,8 +43,12 @@ public:
     int StopAllRealPlay() override { return Log("StopAllRealPlay"); }
     int RtspRelease() override { return Log("RtspRelease"); }
     int PlayerInit() override { return Log("PlayerInit"); }
-    int SetFrameSink(void*, TQ_PLAYER_FrameSink, void*) override { return 0; }
-    int CreatePlayer(void*) override { return createResult != 0 ? createResult : nextPlayer++; }
+    int SetFrameSink(void*, TQ_PLAYER_FrameSink, void*) override { return frameSinkResult; }
+    int CreatePlayer(void* window) override
+    {
+        createdFor.push_back(window);
+        return createResult != 0 ? createResult : nextPlayer++;
+    }
     int SetDecodeMode(int p, int mode) override
     {
         return Log("SetDecodeMode(" + std::to_string(p) + "," + std::to_string(mode) + ")");
@@ -50,6 +57,9 @@ public:
     {
         ++hardwareQueries;
         name = hardwareDecoder;
+        if (decoderUnknown) {
+            return kDecoderUnknown;
+        }
         return hardwareDecoder.empty() ? -1 : 0;
     }
     int SetupDecoder(int p, int media, const void*, int size) override
