@@ -3,7 +3,6 @@
    everything else is refused. The drop-in test loads it in place of ours by library path. */
 #include "sdk/TqNetSdk.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #define TQ_EXPORT __attribute__((visibility("default")))
@@ -25,9 +24,27 @@ static void* auxUser;
 static int searching;
 static int logins;
 
+/* Bounded copies by hand: this stand-in keeps to what any C library has. */
+static void Append(char* to, size_t size, const char* from)
+{
+    size_t at = 0;
+    while (at < size && to[at] != '\0') {
+        ++at;
+    }
+    for (; at + 1 < size && *from != '\0'; ++at, ++from) {
+        to[at] = *from;
+    }
+    if (at < size) {
+        to[at] = '\0';
+    }
+}
+
 static void Copy(char* to, size_t size, const char* from)
 {
-    snprintf(to, size, "%s", from);
+    if (size > 0) {
+        to[0] = '\0';
+        Append(to, size, from);
+    }
 }
 
 static int CameraOfHandle(int handle)
@@ -91,7 +108,8 @@ TQ_EXPORT int TQ_NETSDK_IPC_GetIPCInfo(int index, IpcInfo* info)
     if (!searching || index < 0 || index >= kCameraCount || info == NULL) {
         return -1;
     }
-    memset(info, 0, sizeof *info);
+    const IpcInfo empty = {0};
+    *info = empty;
     Copy(info->serialNo, sizeof info->serialNo, kCameras[index].serial);
     Copy(info->deviceType, sizeof info->deviceType, "NVS-IPCAM-TBL1_V1");
     Copy(info->firmwareVersion, sizeof info->firmwareVersion, kCameras[index].firmware);
@@ -150,7 +168,9 @@ TQ_EXPORT int TQ_NETSDK_IPC_SystemControl(int loginHandle, int command, int chan
         return -1;
     }
     char text[128];
-    snprintf(text, sizeof text, "<RESPONSE_PARAM FileSystemVersion=\"%s\" />", kCameras[camera].firmware);
+    Copy(text, sizeof text, "<RESPONSE_PARAM FileSystemVersion=\"");
+    Append(text, sizeof text, kCameras[camera].firmware);
+    Append(text, sizeof text, "\" />");
     auxCb(loginHandle, TQ_CMD_GET_FIRMWARE_VERSION, text, auxUser);
     return 0;
 }
