@@ -36,13 +36,14 @@ const std::string kSearchHistory = std::string("SELECT ") + kHistoryColumns +
 
 const char* const kCountOne = "SELECT count(*) FROM benchmate_identity WHERE id_type = $1 AND state = 'pool'";
 
-// The differences gathered since the last reader, folded into one row per type and read in one
-// statement. Two readers at once fold disjoint rows (a row deleted by one is skipped by the
-// other), and the sum stays the same.
-const char* const kFoldCounts = "WITH gone AS (DELETE FROM benchmate_pool_counts RETURNING id_type, delta), "
-                                "folded AS (INSERT INTO benchmate_pool_counts (id_type, delta) "
-                                "  SELECT id_type, sum(delta) FROM gone GROUP BY id_type RETURNING id_type, delta) "
-                                "SELECT id_type, sum(delta)::bigint FROM folded GROUP BY id_type";
+// The differences gathered since the last fold, folded into one row per type. Two stations
+// folding at once fold disjoint rows (a row one deletes the other skips), and the sums stay.
+const char* const kFoldCounts = "WITH gone AS (DELETE FROM benchmate_pool_counts RETURNING id_type, delta) "
+                                "INSERT INTO benchmate_pool_counts (id_type, delta) "
+                                "SELECT id_type, sum(delta) FROM gone GROUP BY id_type";
+
+// Read after the fold, in a statement of its own: it sees every station's rows.
+const char* const kReadCounts = "SELECT id_type, sum(delta)::bigint FROM benchmate_pool_counts GROUP BY id_type";
 
 const char* const kHandOut =
     "SELECT outcome, serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, upload_time, station "
@@ -117,6 +118,9 @@ PgPoolStore::Outcome PgPoolStore::AvailableCounts(std::vector<std::pair<int, int
     return Run("AvailableCounts", [&](PgConnection& db) {
         counts.clear();
         PgResult r = db.Exec(kFoldCounts);
+        if (r.Ok()) {
+            r = db.Exec(kReadCounts);
+        }
         if (!r.Ok()) {
             return Attempt::Fail(std::move(r));
         }

@@ -366,6 +366,42 @@ TEST_F(PgStoreTest, ABigImportLeavesFreshStatistics)
     EXPECT_EQ(Sql(reltuples), std::to_string(PgPoolStore::kAnalyzeAfterRows + 2)) << "before: " << before;
 }
 
+// Every type's count in one statement, also while other stations fold the same running counts.
+TEST_F(PgStoreTest, CountsOfEveryTypeStayRightWhileStationsReadThemTogether)
+{
+    Import(kTutk, {"C1", "C2", "C3"});
+    Import(kTuya, {"Y1:k", "Y2:k"});
+    HandOut(kTutk, {"SN1"});
+    const std::vector<std::pair<int, int64_t>> expected = {{kTutk, 2}, {kTuya, 2}};
+    std::vector<std::unique_ptr<Station>> stations;
+    for (const char* name : {"R1", "R2", "R3"}) {
+        stations.push_back(NewStation(name));
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (auto& st : stations) {
+        readers.emplace_back([&wrong, &expected, store = &st->store] {
+            for (int i = 0; i < 40; ++i) {
+                std::vector<std::pair<int, int64_t>> counts;
+                if (store->AvailableCounts(counts) != Outcome::Ok) {
+                    wrong++;
+                    continue;
+                }
+                std::sort(counts.begin(), counts.end());
+                counts.erase(std::remove_if(counts.begin(), counts.end(), [](const auto& c) { return c.second == 0; }),
+                             counts.end());
+                std::vector<std::pair<int, int64_t>> want = expected;
+                std::sort(want.begin(), want.end());
+                wrong += counts == want ? 0 : 1;
+            }
+        });
+    }
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, 0) << "a reader saw counts that were not the pool's";
+}
+
 // The import duplicate check: one table of cases, each against a fresh pool and history.
 TEST_F(PgStoreTest, DuplicateCheckCases)
 {
