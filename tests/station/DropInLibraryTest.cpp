@@ -11,8 +11,10 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -92,5 +94,39 @@ TEST_F(DropInLibrary, TheStationRunsOnTheLibraryItsPathFinds)
         EXPECT_EQ(run->SlotDevice(w)->Serial(), serials[w]);
         EXPECT_TRUE(HasLine(w, found[w])) << Dump(w);
         EXPECT_TRUE(HasLine(w, "设备登录成功")) << Dump(w);
+    }
+}
+
+// A library without the address change that does not wait: the station runs the waiting one on
+// a thread of its own, and the cameras move to their windows' addresses and log in there.
+TEST_F(DropInLibrary, AnAddressChangeTakesTheWaitingCallWhenTheLibraryHasNoOther)
+{
+    auto* changes = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "TableNetSdkChanges"));
+    if (std::getenv("BM_DROPIN_LIBRARY") == nullptr) {
+        EXPECT_TRUE(NetSdkCameraSdk::HasAsyncModify()) << "ours has the asynchronous pair";
+        return;
+    }
+    ASSERT_NE(changes, nullptr);
+    EXPECT_FALSE(NetSdkCameraSdk::HasAsyncModify());
+    app.m_autoModifyIP = 1;
+    app.m_autoReboot = 0;
+    app.m_audioTest = 0;
+    Build(1, 2, "127.0.0.1");
+    run->Start();
+    for (int i = 0; i < 200 && run->BoundCount() < 2; ++i) {
+        scheduler.Advance(1000);
+        poster.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // the worker's turn
+    }
+    ASSERT_EQ(run->BoundCount(), 2) << Dump(0) << Dump(1);
+    EXPECT_EQ(changes(), 2);
+    for (int w = 0; w < 2; ++w) {
+        SCOPED_TRACE(w);
+        const std::string address = run->AssignedAddress(w);
+        EXPECT_TRUE(HasLine(w, "修改IP为" + address)) << Dump(w);
+        EXPECT_FALSE(HasLine(w, "修改IP失败！")) << Dump(w);
+        EXPECT_TRUE(HasLine(w, "设备登录成功")) << Dump(w);
+        ASSERT_NE(run->SlotDevice(w), nullptr);
+        EXPECT_EQ(run->WindowIp(w), address);
     }
 }

@@ -1,8 +1,10 @@
-/* A second network library with the interface of sdk/TqNetSdk.h, built apart from ours: its
-   search answers from a table, a login succeeds at once, the firmware request is answered and
-   everything else is refused. The drop-in test loads it in place of ours by library path. */
+/* A second network library with the interface of sdk/TqNetSdk.h, built apart from ours and
+   without the optional functions: its search answers from a table, an address change (the
+   waiting one) takes the new address, a login succeeds at once, the firmware request is answered
+   and everything else is refused. The drop-in test loads it in place of ours by library path. */
 #include "sdk/TqNetSdk.h"
 
+#include <pthread.h>
 #include <string.h>
 
 #define TQ_EXPORT __attribute__((visibility("default")))
@@ -47,6 +49,18 @@ static void Copy(char* to, size_t size, const char* from)
     }
 }
 
+/* The cameras' addresses as changed; the station changes them from a thread of its own. */
+static pthread_mutex_t addressLock = PTHREAD_MUTEX_INITIALIZER;
+static char addresses[kCameraCount][16];
+static int changes;
+
+static void AddressOf(int camera, char* to, size_t size)
+{
+    pthread_mutex_lock(&addressLock);
+    Copy(to, size, addresses[camera][0] != '\0' ? addresses[camera] : kCameras[camera].ip);
+    pthread_mutex_unlock(&addressLock);
+}
+
 static int CameraOfHandle(int handle)
 {
     return handle >= 1 && handle <= kCameraCount ? handle - 1 : -1;
@@ -56,6 +70,13 @@ static int CameraOfHandle(int handle)
 TQ_EXPORT int TableNetSdkLogins(void)
 {
     return logins;
+}
+TQ_EXPORT int TableNetSdkChanges(void)
+{
+    pthread_mutex_lock(&addressLock);
+    const int n = changes;
+    pthread_mutex_unlock(&addressLock);
+    return n;
 }
 
 TQ_EXPORT int TQ_NETSDK_IPC_Init(void)
@@ -113,7 +134,7 @@ TQ_EXPORT int TQ_NETSDK_IPC_GetIPCInfo(int index, IpcInfo* info)
     Copy(info->serialNo, sizeof info->serialNo, kCameras[index].serial);
     Copy(info->deviceType, sizeof info->deviceType, "NVS-IPCAM-TBL1_V1");
     Copy(info->firmwareVersion, sizeof info->firmwareVersion, kCameras[index].firmware);
-    Copy(info->ipAddr, sizeof info->ipAddr, kCameras[index].ip);
+    AddressOf(index, info->ipAddr, sizeof info->ipAddr);
     Copy(info->netmask, sizeof info->netmask, "255.0.0.0");
     Copy(info->gateway, sizeof info->gateway, "127.0.0.1");
     info->factoryMode = 1;
@@ -128,11 +149,16 @@ TQ_EXPORT int TQ_NETSDK_IPC_OpenFactory(const IpcInfo* info, const char* user, c
 }
 TQ_EXPORT int TQ_NETSDK_IPC_ModifyIPC(int index, const IpcInfo* info, const char* user, const char* password)
 {
-    (void)index;
-    (void)info;
     (void)user;
     (void)password;
-    return TQ_MODIFY_REFUSED;
+    if (index < 0 || index >= kCameraCount || info == NULL || info->ipAddr[0] == '\0') {
+        return TQ_MODIFY_REFUSED;
+    }
+    pthread_mutex_lock(&addressLock);
+    Copy(addresses[index], sizeof addresses[index], info->ipAddr);
+    ++changes;
+    pthread_mutex_unlock(&addressLock);
+    return TQ_MODIFY_ACCEPTED;
 }
 TQ_EXPORT int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, const char* password, int reserved)
 {
@@ -141,7 +167,9 @@ TQ_EXPORT int TQ_NETSDK_IPC_Login(const char* ip, int port, const char* user, co
     (void)password;
     (void)reserved;
     for (int i = 0; i < kCameraCount; ++i) {
-        if (ip != NULL && strcmp(ip, kCameras[i].ip) == 0) {
+        char address[16];
+        AddressOf(i, address, sizeof address);
+        if (ip != NULL && strcmp(ip, address) == 0) {
             ++logins;
             if (statusCb != NULL) {
                 statusCb(i + 1, TQ_EVENT_LOGGED_IN, "", statusUser);
