@@ -92,16 +92,7 @@ PgPoolStore::Outcome PgPoolStore::FindDuplicates(int type, const std::vector<std
     }
     return Run("FindDuplicates", [&](PgConnection& db) {
         PgTransaction tx(db);
-        PgResult r = pgpool::BeginLong(tx);
-        if (r.Ok()) {
-            r = db.Exec(kCreateKeys);
-        }
-        if (r.Ok()) {
-            r = db.CopyIn("COPY benchmate_keys FROM STDIN (FORMAT binary)", keys);
-        }
-        if (r.Ok()) {
-            r = db.Exec("ANALYZE benchmate_keys");
-        }
+        PgResult r = pgpool::BeginWithRows(tx, db, kCreateKeys, "benchmate_keys", keys, true);
         if (!r.Ok()) {
             return Attempt::Fail(std::move(r));
         }
@@ -134,18 +125,9 @@ PgPoolStore::Outcome PgPoolStore::Import(int type, const std::vector<PgImportEnt
     }
     const Outcome outcome = Run("Import", [&](PgConnection& db) {
         PgTransaction tx(db);
-        PgResult r = pgpool::BeginLong(tx);
+        PgResult r = pgpool::BeginWithRows(tx, db, kCreateImport, "benchmate_import", rows, true);
         if (r.Ok()) {
             r = db.Exec("SET LOCAL work_mem = '64MB'"); // sorts and hashes of 100,000 rows in memory
-        }
-        if (r.Ok()) {
-            r = db.Exec(kCreateImport);
-        }
-        if (r.Ok()) {
-            r = db.CopyIn("COPY benchmate_import FROM STDIN (FORMAT binary)", rows);
-        }
-        if (r.Ok()) {
-            r = db.Exec("ANALYZE benchmate_import");
         }
         if (!r.Ok()) {
             return Attempt::Fail(std::move(r));

@@ -133,13 +133,7 @@ PgPoolStore::Outcome PgPoolStore::InsertHistory(int type, const std::vector<PgHi
 
     return Run("InsertHistory", [&](PgConnection& db) {
         PgTransaction tx(db);
-        PgResult r = pgpool::BeginLong(tx);
-        if (r.Ok()) {
-            r = db.Exec(kCreateMoving);
-        }
-        if (r.Ok()) {
-            r = db.CopyIn("COPY benchmate_moving FROM STDIN (FORMAT binary)", rows);
-        }
+        PgResult r = pgpool::BeginWithRows(tx, db, kCreateMoving, "benchmate_moving", rows, false);
         PgParams p;
         p.Int4(type);
         if (r.Ok()) {
@@ -267,13 +261,7 @@ PgPoolStore::Outcome PgPoolStore::InsertPool(int type, const std::vector<PgPoolE
     }
     return Run("InsertPool", [&](PgConnection& db) {
         PgTransaction tx(db);
-        PgResult r = pgpool::BeginLong(tx);
-        if (r.Ok()) {
-            r = db.Exec(kCreateMovingPool);
-        }
-        if (r.Ok()) {
-            r = db.CopyIn("COPY benchmate_moving_pool FROM STDIN (FORMAT binary)", rows);
-        }
+        PgResult r = pgpool::BeginWithRows(tx, db, kCreateMovingPool, "benchmate_moving_pool", rows, false);
         PgParams p;
         p.Int4(type);
         if (r.Ok()) {

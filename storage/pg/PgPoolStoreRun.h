@@ -62,6 +62,24 @@ inline PgResult BeginLong(PgTransaction& tx)
                     std::to_string(PgPoolStore::kLongTimeoutMs));
 }
 
+// BeginLong, then the operation's rows copied into the temporary table `create` makes (named
+// `table`, dropped at the end of the transaction), analysed when the queries on it join.
+inline PgResult BeginWithRows(PgTransaction& tx, PgConnection& db, const char* create, const std::string& table,
+                              PgCopyRows& rows, bool analyze)
+{
+    PgResult r = BeginLong(tx);
+    if (r.Ok()) {
+        r = db.Exec(create);
+    }
+    if (r.Ok()) {
+        r = db.CopyIn("COPY " + table + " FROM STDIN (FORMAT binary)", rows);
+    }
+    if (r.Ok() && analyze) {
+        r = db.Exec("ANALYZE " + table);
+    }
+    return r;
+}
+
 inline constexpr const char* kHistoryColumns =
     "serial_no, p2pid, p2pdata, uuid, device_type, import_time, alloc_time, upload_time, station";
 

@@ -37,9 +37,7 @@ protected:
 
     ProgramRun Tool(std::vector<std::string> args, const std::string& url, const std::string& station = "line-7")
     {
-        args.insert(args.begin(), BM_POOL_PROGRAM);
-        return RunProgram(args, {"BENCHMATE_DOCUMENTS=" + docs_.Path(), "BENCHMATE_POOL_URL=" + url,
-                                 "BENCHMATE_POOL_STATION=" + station});
+        return RunPoolTool(std::move(args), docs_.Path(), url, station);
     }
     ProgramRun Tool(std::vector<std::string> args) { return Tool(std::move(args), SuiteServer()->Uri(db_)); }
 

@@ -36,14 +36,13 @@ protected:
         db_ = NewDatabase("together");
     }
 
-    std::vector<std::string> Env(const TempSite& docs, const std::string& url) const
+    static std::vector<std::string> Env(const TempSite& docs, const std::string& url)
     {
-        return {"BENCHMATE_DOCUMENTS=" + docs.Path(), "BENCHMATE_POOL_URL=" + url, "BENCHMATE_POOL_STATION=line-7"};
+        return PoolToolEnv(docs.Path(), url);
     }
     ProgramRun Tool(std::vector<std::string> args, const std::string& url = "")
     {
-        args.insert(args.begin(), BM_POOL_PROGRAM);
-        return RunProgram(args, Env(docs_, url.empty() ? SuiteServer()->Uri(db_) : url));
+        return RunPoolTool(std::move(args), docs_.Path(), url.empty() ? SuiteServer()->Uri(db_) : url);
     }
     long Count(const std::string& sql) { return SqlCount(db_, sql); }
 

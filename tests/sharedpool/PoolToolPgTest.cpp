@@ -28,9 +28,7 @@ protected:
 
     ProgramRun Tool(std::vector<std::string> args, const std::string& url)
     {
-        args.insert(args.begin(), BM_POOL_PROGRAM);
-        return RunProgram(args, {"BENCHMATE_DOCUMENTS=" + docs_.Path(), "BENCHMATE_POOL_URL=" + url,
-                                 "BENCHMATE_POOL_STATION=line-7"});
+        return RunPoolTool(std::move(args), docs_.Path(), url);
     }
     ProgramRun Tool(std::vector<std::string> args) { return Tool(std::move(args), SuiteServer()->Uri(db_)); }
 

@@ -3,6 +3,7 @@
 #include "app/ChildProcess.h"
 #include "tests/support/TempDir.h"
 #include "tools/support/PgServer.h"
+#include "tools/support/PgTestMain.h"
 
 #include <gtest/gtest.h>
 
@@ -354,20 +355,19 @@ long IdentityKeysTwice(const std::string& database, const PgServer* server)
                     server);
 }
 
+std::vector<std::string> PoolToolEnv(const std::string& documents, const std::string& url, const std::string& station)
+{
+    return {"BENCHMATE_DOCUMENTS=" + documents, "BENCHMATE_POOL_URL=" + url, "BENCHMATE_POOL_STATION=" + station};
+}
+
+ProgramRun RunPoolTool(std::vector<std::string> args, const std::string& documents, const std::string& url,
+                       const std::string& station)
+{
+    args.insert(args.begin(), BM_POOL_PROGRAM);
+    return RunProgram(args, PoolToolEnv(documents, url, station));
+}
+
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<PgServer> server;
-    if (PgServer::Missing().empty()) {
-        server = std::make_unique<PgServer>();
-        std::string error;
-        if (!server->Start(&error)) {
-            fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
-            return 1;
-        }
-        g_server = server.get();
-    }
-    const int rc = RUN_ALL_TESTS();
-    g_server = nullptr;
-    return rc;
+    return RunTestsWithPgServer(argc, argv, g_server);
 }

@@ -33,6 +33,13 @@ struct ProgramRun {
 // extraEnv: "NAME=value" entries over this process's environment.
 ProgramRun RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv,
                       int timeoutMs = 60000);
+// What benchmate-pool reads from its environment: the documents folder, the shared pool, the
+// station's name.
+std::vector<std::string> PoolToolEnv(const std::string& documents, const std::string& url,
+                                     const std::string& station = "line-7");
+// benchmate-pool ARGS in that environment.
+ProgramRun RunPoolTool(std::vector<std::string> args, const std::string& documents, const std::string& url,
+                       const std::string& station = "line-7");
 
 // A benchmate-idd on the shared pool (P2P service only, any free port), its output kept.
 class DaemonRun {

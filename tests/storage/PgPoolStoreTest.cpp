@@ -12,6 +12,7 @@
 #include "storage/pg/PgLink.h"
 #include "storage/pg/PgSchema.h"
 #include "tools/support/PgServer.h"
+#include "tools/support/PgTestMain.h"
 
 #include <gtest/gtest.h>
 
@@ -776,20 +777,7 @@ TEST(PgOutageTest, ALostServerFailsFastIsToldOnceAndReconnects)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<PgServer> server;
-    if (PgServer::Missing().empty()) {
-        server = std::make_unique<PgServer>();
-        std::string error;
-        if (!server->Start(&error)) {
-            fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
-            return 1;
-        }
-        g_server = server.get();
-    }
-    const int rc = RUN_ALL_TESTS();
-    g_server = nullptr;
-    return rc;
+    return RunTestsWithPgServer(argc, argv, g_server);
 }
 
 // The test records of two stations on the shared database: one table, the station column

@@ -9,6 +9,7 @@
 #include "storage/pg/PgSchema.h"
 #include "tests/support/TempSite.h"
 #include "tools/support/PgServer.h"
+#include "tools/support/PgTestMain.h"
 
 #include <gtest/gtest.h>
 
@@ -245,18 +246,5 @@ TEST_F(PgSessionTest, PlainConnectionIsLoggedOncePerStore)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    std::unique_ptr<PgServer> server;
-    if (PgServer::Missing().empty()) {
-        server = std::make_unique<PgServer>();
-        std::string error;
-        if (!server->Start(&error)) {
-            fprintf(stderr, "cannot start PostgreSQL: %s\n", error.c_str());
-            return 1;
-        }
-        g_server = server.get();
-    }
-    const int rc = RUN_ALL_TESTS();
-    g_server = nullptr;
-    return rc;
+    return RunTestsWithPgServer(argc, argv, g_server);
 }
