@@ -136,7 +136,7 @@ std::string OnvifService::Scopes() const
     const auto& c = camera_.Config();
     return "onvif://www.onvif.org/type/video_encoder onvif://www.onvif.org/type/ptz "
            "onvif://www.onvif.org/Profile/Streaming onvif://www.onvif.org/Profile/T " +
-           Scope("name", c.serial) + " " + Scope("hardware", c.deviceType) + " " + Scope("location", "factory");
+           Scope("name", c.manufacturer) + " " + Scope("hardware", c.deviceType) + " " + Scope("location", "factory");
 }
 
 std::string OnvifService::EndpointUrn() const
