@@ -97,6 +97,19 @@ int TQ_NETSDK_IPC_SetOnvifSearchTargets(const char* targets);
 // The login the search reads a found ONVIF camera's serial number, model and address with
 // (the line's default login until set).
 int TQ_NETSDK_IPC_SetOnvifSearchLogin(const char* user, const char* password);
+// How the certificate of a camera serving ONVIF over HTTPS is judged, for the logins and
+// searches that start afterwards: "verify" (chains to caFile, a PEM file, or without one to the
+// system's CAs, and names the camera's address), "trust-first" (the default: any certificate
+// on a handle's first connection, only its key after that) or "any" (encrypted, unchecked).
+// -1 for another policy or a caFile that cannot be read. The environment variables
+// BM_NETSDK_ONVIF_TLS and BM_NETSDK_ONVIF_CA_FILE set the same at TQ_NETSDK_IPC_Init.
+int TQ_NETSDK_IPC_SetOnvifTls(const char* policy, const char* caFile);
+// The PTZ presets of a logged-in ONVIF camera, as read at login (GetPresets):
+// <RESPONSE_PARAM Count="n"><PRESET Token="..." Name="..." />...</RESPONSE_PARAM>. Preset
+// number N of TQ_NETSDK_IPC_PTZPreset goes to the preset whose token, else whose name, is N.
+// -1 for a native camera (our protocol lists none), one without PTZ, or a list longer than size.
+// Never blocks.
+int TQ_NETSDK_IPC_GetPtzPresets(int loginHandle, char* list, int size);
 // The live stream's rtsp URL of a logged-in camera, without its login (the stream client adds
 // it): 0 and the URL, -1 when the library has none (a native camera: the stream client builds
 // it from the address and stream port). Never blocks.

@@ -131,6 +131,23 @@ int NetSdk::StreamUrl(int handle, int channel, int stream, std::string& url)
     return onvifSession->StreamUrl(channel, stream, url) ? 0 : -1;
 }
 
+int NetSdk::PtzPresets(int handle, std::string& xml)
+{
+    std::shared_ptr<OnvifSession> onvifSession;
+    {
+        std::lock_guard lock(mutex_);
+        auto o = onvifSessions_.find(handle);
+        if (o == onvifSessions_.end())
+            return -1;
+        onvifSession = o->second;
+    }
+    std::vector<onvifc::Preset> presets;
+    if (!onvifSession->Presets(presets))
+        return -1;
+    xml = onvifc::PresetsXml(presets);
+    return 0;
+}
+
 void NetSdk::OnStatusEvent(int handle, int eventType, std::string data)
 {
     dispatcher_.PostEvent(handle, eventType, std::move(data));

@@ -35,6 +35,8 @@ public:
     int Send(int handle, camproto::MsgType type, uint32_t code, std::string_view payload);
     // 0 and the rtsp URL of an ONVIF camera's stream; -1 for a native camera or none yet.
     int StreamUrl(int handle, int channel, int stream, std::string& url);
+    // An ONVIF handle's PTZ presets as TQ_NETSDK_IPC_GetPtzPresets gives them; -1 for others.
+    int PtzPresets(int handle, std::string& xml);
 
     // ILoginHost, called on the network thread.
     void OnStatusEvent(int handle, int eventType, std::string data) override;

@@ -2,10 +2,13 @@
 
 #include "camlib/netsdk/CamRecords.h"
 #include "camlib/netsdk/NetSdk.h"
+#include "camlib/netsdk/OnvifCamera.h"
 #include "camlib/netsdk/XmlElementWriter.h"
 #include "camlib/onvif/WsDiscovery.h"
 #include "sdk/TqNetSdk.h"
 #include "sdk/TqNetSdkCodes.h"
+
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -28,6 +31,7 @@ bool g_searchNative = true;
 bool g_searchOnvif = true;
 std::string g_onvifUser = TQ_DEFAULT_USER;
 std::string g_onvifPassword = TQ_DEFAULT_PASSWORD;
+bool g_onvifTlsSet = false;
 bool g_autoReconnect = false;
 TQ_NETSDK_StatusEventCallBack g_statusCallBack = nullptr;
 void* g_statusUser = nullptr;
@@ -88,6 +92,15 @@ int TQ_NETSDK_IPC_Init(void)
     g_sdk->Search().SetOnvifTargets(g_onvifTargets);
     g_sdk->Search().SetProtocols(g_searchNative, g_searchOnvif);
     g_sdk->Search().SetOnvifLogin(g_onvifUser, g_onvifPassword);
+    if (const char* env = std::getenv("BM_NETSDK_ONVIF_TLS"); env && *env && !g_onvifTlsSet) {
+        onvifc::TlsSettings tls;
+        const char* ca = std::getenv("BM_NETSDK_ONVIF_CA_FILE");
+        tls.caFile = ca ? ca : "";
+        // A value that names no policy is the strictest, never silently a weaker one.
+        if (!onvifc::ParseTlsPolicy(env, tls.policy))
+            tls.policy = onvifc::TlsPolicy::Verify;
+        onvifc::SetDefaultTls(tls);
+    }
     g_sdk->SetAutoReconnect(g_autoReconnect);
     g_sdk->Dispatcher().SetStatusCallBack(g_statusCallBack, g_statusUser);
     g_sdk->Dispatcher().SetResponseCallBack(g_responseCallBack, g_responseUser);
@@ -191,6 +204,31 @@ int TQ_NETSDK_IPC_SetOnvifSearchLogin(const char* user, const char* password)
     g_onvifPassword = Text(password);
     if (g_sdk)
         g_sdk->Search().SetOnvifLogin(g_onvifUser, g_onvifPassword);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_SetOnvifTls(const char* policy, const char* caFile)
+{
+    onvifc::TlsSettings tls;
+    if (!policy || !onvifc::ParseTlsPolicy(policy, tls.policy))
+        return -1;
+    tls.caFile = Text(caFile);
+    if (!tls.caFile.empty() && ::access(tls.caFile.c_str(), R_OK) != 0)
+        return -1;
+    std::lock_guard lock(g_mutex);
+    g_onvifTlsSet = true;
+    onvifc::SetDefaultTls(tls);
+    return 0;
+}
+
+int TQ_NETSDK_IPC_GetPtzPresets(int loginHandle, char* list, int size)
+{
+    auto sdk = Sdk();
+    std::string text;
+    if (!sdk || !list || size <= 0 || sdk->PtzPresets(loginHandle, text) != 0 ||
+        text.size() >= static_cast<size_t>(size))
+        return -1;
+    std::memcpy(list, text.c_str(), text.size() + 1);
     return 0;
 }
 

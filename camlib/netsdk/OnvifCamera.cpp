@@ -1,5 +1,6 @@
 #include "camlib/netsdk/OnvifCamera.h"
 
+#include "camlib/netsdk/XmlElementWriter.h"
 #include "sdk/TqNetSdkCodes.h"
 
 #include <algorithm>
@@ -195,6 +196,33 @@ std::string GotoPresetBody(const std::string& profile, const std::string& preset
 {
     return "<tptz:GotoPreset><tptz:ProfileToken>" + onvif::Escape(profile) + "</tptz:ProfileToken><tptz:PresetToken>" +
            onvif::Escape(preset) + "</tptz:PresetToken></tptz:GotoPreset>";
+}
+
+std::string GetPresetsBody(const std::string& profile)
+{
+    return "<tptz:GetPresets><tptz:ProfileToken>" + onvif::Escape(profile) + "</tptz:ProfileToken></tptz:GetPresets>";
+}
+
+std::string PresetTokenFor(const std::vector<Preset>& presets, int number)
+{
+    const std::string text = std::to_string(number);
+    for (const Preset& p : presets) {
+        if (p.token == text)
+            return p.token;
+    }
+    for (const Preset& p : presets) {
+        if (p.name == text)
+            return p.token;
+    }
+    return {};
+}
+
+std::string PresetsXml(const std::vector<Preset>& presets)
+{
+    std::string xml = "<RESPONSE_PARAM Count=\"" + std::to_string(presets.size()) + "\">";
+    for (const Preset& p : presets)
+        xml += XmlElementWriter("PRESET").Attr("Token", p.token).Attr("Name", p.name).Str();
+    return xml + "</RESPONSE_PARAM>";
 }
 
 std::string GetStreamUriBody(const std::string& profile)

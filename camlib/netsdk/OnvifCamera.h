@@ -44,6 +44,12 @@ std::string SetTimeBody(std::time_t utc);
 std::string ContinuousMoveBody(const std::string& profile, const Velocity& v);
 std::string StopBody(const std::string& profile);
 std::string GotoPresetBody(const std::string& profile, const std::string& preset);
+std::string GetPresetsBody(const std::string& profile);
+// The token the station's preset number stands for: the preset whose token is the number's
+// decimal text, else the one so named; empty when the camera has neither.
+std::string PresetTokenFor(const std::vector<Preset>& presets, int number);
+// The list as TQ_NETSDK_IPC_GetPtzPresets gives it.
+std::string PresetsXml(const std::vector<Preset>& presets);
 std::string GetStreamUriBody(const std::string& profile);
 std::string SetIrCutBody(const std::string& videoSource, const char* filter);
 

@@ -5,8 +5,16 @@
 namespace onvifc {
 
 Client::Client(std::string cameraIp, int timeoutMs, int cancelFd)
-    : ip_(std::move(cameraIp)), timeoutMs_(timeoutMs), cancelFd_(cancelFd)
+    : ip_(std::move(cameraIp)), timeoutMs_(timeoutMs), cancelFd_(cancelFd),
+      http_(std::make_unique<HttpSession>(cancelFd))
 {
+}
+
+Client::~Client() = default;
+
+const std::string& Client::PinnedKey() const
+{
+    return http_->PinnedKey();
 }
 
 void Client::SetLogin(std::string user, std::string password)
@@ -18,7 +26,7 @@ void Client::SetLogin(std::string user, std::string password)
 bool Client::ServiceUrl(const std::string& xaddr, Url& out) const
 {
     Url u;
-    if (!ParseHttpUrl(xaddr, u))
+    if (!ParseHttpUrl(xaddr, u) || (tls_ && !u.https))
         return false;
     u.host = ip_;
     out = std::move(u);
@@ -30,23 +38,34 @@ CallResult Client::Call(const Url& service, const std::string& body, bool signed
     detail_.clear();
     Url to = service;
     to.host = ip_;
-    std::string header;
-    if (signedCall) {
-        header = onvif::SecurityHeader(user_, password_, std::time(nullptr) + clockOffset_);
-        if (header.empty()) {
-            detail_ = "no random nonce";
-            return CallResult::Transport;
-        }
-    }
+    tls_ = tls_ || to.https;
+    const HttpLogin login{user_, password_};
     HttpReply http;
-    const HttpError e = HttpPost(to, onvif::Envelope(body, header), timeoutMs_, cancelFd_, http);
+    HttpError e = HttpError::None;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::string header;
+        if (signedCall && !digest_) {
+            header = onvif::SecurityHeader(user_, password_, std::time(nullptr) + clockOffset_);
+            if (header.empty()) {
+                detail_ = "no random nonce";
+                return CallResult::Transport;
+            }
+        }
+        e = http_->Post(to, onvif::Envelope(body, header), timeoutMs_, digest_ ? &login : nullptr, http);
+        // A camera that wants HTTP Digest says so in its 401: once, then Digest for good.
+        if (e != HttpError::None || digest_ || !signedCall || !http.digestChallenge)
+            break;
+        digest_ = true;
+    }
     if (e != HttpError::None) {
-        detail_ = HttpErrorText(e);
+        detail_ = std::string(HttpErrorText(e)) + (http_->Detail().empty() ? "" : ": " + http_->Detail());
+        if (e == HttpError::Certificate)
+            return CallResult::Unauthorized; // not this camera: no login goes to it
         // An oversized or broken answer is still an answer: the request fails, the camera is there.
         return e == HttpError::TooLarge || e == HttpError::Malformed ? CallResult::BadReply : CallResult::Transport;
     }
     if (http.status == 401) {
-        detail_ = "HTTP 401";
+        detail_ = digest_ ? "HTTP 401 (Digest)" : "HTTP 401";
         return CallResult::Unauthorized;
     }
     std::string error;

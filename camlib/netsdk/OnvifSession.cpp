@@ -85,6 +85,29 @@ bool OnvifSession::StreamUrl(int channel, int stream, std::string& url)
     return true;
 }
 
+bool OnvifSession::Presets(std::vector<onvifc::Preset>& out)
+{
+    std::lock_guard lock(mutex_);
+    if (!loggedIn_ || !havePtz_)
+        return false;
+    out = presets_;
+    return true;
+}
+
+bool OnvifSession::ReadPresets()
+{
+    SoapMessage reply;
+    std::vector<onvifc::Preset> presets;
+    const CallResult r = client_.Call(ptz_, onvifc::GetPresetsBody(profiles_[0].token), true, reply);
+    if (r == CallResult::Transport)
+        return false;
+    if (r == CallResult::Ok)
+        onvifc::ParsePresets(reply, presets);
+    std::lock_guard lock(mutex_);
+    presets_ = std::move(presets);
+    return true;
+}
+
 bool OnvifSession::Sleep(int ms)
 {
     std::unique_lock lock(mutex_);
@@ -187,6 +210,8 @@ OnvifSession::LoginResult OnvifSession::Login()
     if (client_.Call(media_, "<trt:GetProfiles/>", true, reply) == CallResult::Ok)
         onvifc::ParseProfiles(reply, profiles_);
     havePtz_ = ptzService && !profiles_.empty() && profiles_[0].ptz;
+    if (havePtz_ && !ReadPresets())
+        return LoginResult::Down;
 
     std::string urls[2];
     for (size_t i = 0; i < 2 && i < profiles_.size(); ++i) {
@@ -367,11 +392,27 @@ bool OnvifSession::Control(uint32_t op, const std::string& payload)
             r = client_.Call(ptz_, onvifc::ContinuousMoveBody(profiles_[0].token, v), true, reply);
         break;
     }
-    case camproto::kControlPreset:
-        if (havePtz_ && top.Int("Operation", -1) == TQ_PRESET_GOTO)
-            r = client_.Call(ptz_, onvifc::GotoPresetBody(profiles_[0].token, std::to_string(top.Int("Preset"))), true,
-                             reply);
+    case camproto::kControlPreset: {
+        if (!havePtz_ || top.Int("Operation", -1) != TQ_PRESET_GOTO)
+            break;
+        const int number = top.Int("Preset");
+        std::string token;
+        {
+            std::lock_guard lock(mutex_);
+            token = onvifc::PresetTokenFor(presets_, number);
+        }
+        // Set since the login, perhaps: the list once more before the number goes as it is.
+        if (token.empty()) {
+            if (!ReadPresets())
+                return false;
+            std::lock_guard lock(mutex_);
+            token = onvifc::PresetTokenFor(presets_, number);
+        }
+        r = client_.Call(ptz_,
+                         onvifc::GotoPresetBody(profiles_[0].token, token.empty() ? std::to_string(number) : token),
+                         true, reply);
         break;
+    }
     default:
         break;
     }

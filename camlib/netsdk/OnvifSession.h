@@ -30,6 +30,9 @@ public:
     // The stream's rtsp URL (without login) for channel 0, stream 0 main / 1 sub; false until
     // logged in or when the camera has no such stream.
     bool StreamUrl(int channel, int stream, std::string& url);
+    // The PTZ presets the camera listed (GetPresets at login, again when a preset number was
+    // not among them); false until logged in or when the camera has no PTZ.
+    bool Presets(std::vector<onvifc::Preset>& out);
 
     static constexpr size_t kMaxQueued = 256;
 
@@ -51,6 +54,8 @@ private:
     // A failed call answered as the native camera would; false when the link is lost.
     bool AnswerFailure(uint32_t command, onvifc::CallResult r);
     std::string LanAnswer();
+    // GetPresets into presets_; false when the camera did not answer.
+    bool ReadPresets();
     bool Sleep(int ms); // false when stopped
 
     ILoginHost& host_;
@@ -73,5 +78,6 @@ private:
     bool loggedIn_ = false;
     std::deque<Job> jobs_;
     std::string streamUrls_[2];
+    std::vector<onvifc::Preset> presets_;
     std::thread thread_;
 };

@@ -15,6 +15,7 @@ namespace onvifc {
 
 namespace {
 
+using onvif::AttrByLocalName;
 using onvif::Child;
 using onvif::LocalName;
 using onvif::Text;
@@ -107,8 +108,13 @@ bool IntChild(const TiXmlElement* parent, std::string_view local, int& out)
 bool ParseHttpUrl(std::string_view text, Url& out)
 {
     Url u;
-    if (!SplitUrl(text, "http", u.host, u.port, u.path))
-        return false;
+    if (!SplitUrl(text, "http", u.host, u.port, u.path)) {
+        u = Url{};
+        u.https = true;
+        u.port = 443;
+        if (!SplitUrl(text, "https", u.host, u.port, u.path))
+            return false;
+    }
     out = std::move(u);
     return true;
 }
@@ -241,6 +247,26 @@ bool ParseSetNetworkInterfaces(const onvif::SoapMessage& r, bool& rebootNeeded)
     if (b == nullptr)
         return false;
     rebootNeeded = Text(Child(b, "RebootNeeded")) == "true";
+    return true;
+}
+
+bool ParsePresets(const onvif::SoapMessage& r, std::vector<Preset>& out)
+{
+    const TiXmlElement* b = r.Expect("GetPresetsResponse");
+    if (b == nullptr)
+        return false;
+    out.clear();
+    for (const TiXmlElement* p = b->FirstChildElement(); p != nullptr && out.size() < 256;
+         p = p->NextSiblingElement()) {
+        if (LocalName(p) != "Preset")
+            continue;
+        Preset preset;
+        preset.token = AttrByLocalName(p, "token");
+        if (preset.token.empty() || preset.token.size() > 64)
+            continue;
+        preset.name = Text(Child(p, "Name"));
+        out.push_back(std::move(preset));
+    }
     return true;
 }
 

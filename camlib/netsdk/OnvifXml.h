@@ -19,11 +19,13 @@ namespace onvifc {
 constexpr size_t kMaxReplyBytes = size_t{512} * 1024;
 static_assert(kMaxReplyBytes <= onvif::kMaxMessageBytes);
 
-// An http URL with an IPv4 literal host; names are not resolved (a camera never needs DNS here).
+// An http or https URL with an IPv4 literal host; names are not resolved (a camera never needs
+// DNS here).
 struct Url {
     std::string host;
     int port = 80;
     std::string path = "/";
+    bool https = false; // port 443 unless it names one
 };
 bool ParseHttpUrl(std::string_view text, Url& out);
 
@@ -83,6 +85,14 @@ struct ImagingSettings {
     int sharpness = 0;
 };
 bool ParseImagingSettings(const onvif::SoapMessage& r, ImagingSettings& out);
+
+// A PTZ preset of GetPresets.
+struct Preset {
+    std::string token;
+    std::string name;
+};
+// At most 256 presets; those without a token are skipped.
+bool ParsePresets(const onvif::SoapMessage& r, std::vector<Preset>& out);
 
 // A camera in a WS-Discovery ProbeMatches answer.
 struct DiscoveredCamera {

@@ -1,7 +1,6 @@
 // The library's ONVIF parsers and the mapping of the station's requests, on their own.
 
 #include "camlib/netsdk/OnvifCamera.h"
-#include "camlib/netsdk/OnvifHttp.h"
 #include "camlib/netsdk/OnvifXml.h"
 #include "camlib/onvif/WsSecurity.h"
 #include "sdk/TqNetSdkCodes.h"
@@ -42,7 +41,9 @@ TEST(OnvifXmlTest, ProbeMatchesKeepOnlyCamerasWithAUsableAddress)
          8080},
         {match("wsdp:Device pub:Computer", "http://10.0.0.7/printer"), false, "", 0},     // a printer
         {match("dn:NetworkVideoTransmitter", "http://camera.local/onvif"), false, "", 0}, // a name: never resolved
-        {match("dn:NetworkVideoTransmitter", "https://10.0.0.8/onvif"), false, "", 0},
+        {match("dn:NetworkVideoTransmitter", "https://10.0.0.8/onvif"), true, "10.0.0.8", 443},
+        {match("dn:NetworkVideoTransmitter", "https://10.0.0.12:8443/b http://10.0.0.12/a"), true, "10.0.0.12", 8443},
+        {match("dn:NetworkVideoTransmitter", "ftp://10.0.0.13/onvif"), false, "", 0},
         {match("dn:NetworkVideoTransmitter", "http://10.0.0.9:99999/onvif"), false, "", 0},
         {match("NetworkVideoTransmitter", "http://10.0.0.10/onvif"), true, "10.0.0.10", 80}, // no prefix at all
         {match("x:NetworkVideoTransmitterProxy", "http://10.0.0.11/onvif"), false, "", 0},   // another type
@@ -91,33 +92,76 @@ TEST(OnvifXmlTest, RepliesAreReadOrRefusedWhole)
     EXPECT_FALSE(onvifc::ParseDeviceInformation(r, info));
 }
 
-TEST(OnvifXmlTest, HttpAnswersAreFramedAndCapped)
+TEST(OnvifXmlTest, ServiceAddressesAreHttpOrHttpsOnAnAddress)
 {
     struct Case {
-        std::string raw;
-        bool eof;
+        const char* text;
         bool ok;
-        bool done;
-        std::string body;
+        bool https;
+        int port;
+        const char* path;
     } cases[] = {
-        {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", false, true, true, "abc"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", false, true, false, ""},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", true, false, false, ""},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=1\r\nde\r\n0\r\n\r\n", false, true, true,
-         "abcde"},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", false, false, false, ""},
-        {"HTTP/1.1 500 Oops\r\n\r\nrest", true, true, true, "rest"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\n", false, false, false, ""},
-        {"SSH-2.0-OpenSSH\r\n\r\n", false, false, false, ""},
+        {"http://10.0.0.5/onvif/device_service", true, false, 80, "/onvif/device_service"},
+        {"https://10.0.0.5/onvif/device_service", true, true, 443, "/onvif/device_service"},
+        {"HTTPS://u:p@10.0.0.5:8443?x=1", true, true, 8443, "/?x=1"}, // the login in it is dropped
+        {" https://10.0.0.5:1/a \r\n", true, true, 1, "/a"},
+        {"httpss://10.0.0.5/", false, false, 0, ""},
+        {"https:/10.0.0.5/", false, false, 0, ""},
+        {"ftp://10.0.0.5/", false, false, 0, ""},
+        {"https://camera.local/onvif", false, false, 0, ""},
+        {"https://10.0.0.5:0/", false, false, 0, ""},
+        {"https://10.0.0.5/a b", false, false, 0, ""},
     };
     for (const Case& c : cases) {
-        onvifc::HttpReply reply;
-        bool done = false;
-        EXPECT_EQ(onvifc::ParseHttpResponse(c.raw, c.eof, 1024, reply, done), c.ok) << c.raw;
-        EXPECT_EQ(done, c.done) << c.raw;
-        if (c.done)
-            EXPECT_EQ(reply.body, c.body);
+        onvifc::Url u;
+        ASSERT_EQ(onvifc::ParseHttpUrl(c.text, u), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(u.host, "10.0.0.5") << c.text;
+        EXPECT_EQ(u.https, c.https) << c.text;
+        EXPECT_EQ(u.port, c.port) << c.text;
+        EXPECT_EQ(u.path, c.path) << c.text;
     }
+}
+
+TEST(OnvifXmlTest, PresetsAreListedAndFoundByTokenThenName)
+{
+    onvif::SoapMessage r;
+    std::string error;
+    ASSERT_TRUE(r.Parse(Soap("<tptz:GetPresetsResponse xmlns:tptz=\"p\"><tptz:Preset token=\"1\"><tt:Name>front door"
+                             "</tt:Name></tptz:Preset><tptz:Preset token=\"Preset_2\"><tt:Name> 100 </tt:Name>"
+                             "</tptz:Preset><tptz:Preset><tt:Name>no token</tt:Name></tptz:Preset><tptz:Preset "
+                             "token=\"100\"/><tptz:Other token=\"7\"/></tptz:GetPresetsResponse>"),
+                        error))
+        << error;
+    std::vector<onvifc::Preset> presets;
+    ASSERT_TRUE(onvifc::ParsePresets(r, presets));
+    ASSERT_EQ(presets.size(), 3U);
+    EXPECT_EQ(presets[0].token, "1");
+    EXPECT_EQ(presets[0].name, "front door");
+    EXPECT_EQ(presets[1].name, "100");
+    EXPECT_EQ(presets[2].name, "");
+    struct Case {
+        int number;
+        const char* token;
+    } cases[] = {
+        {1, "1"},
+        {100, "100"}, // its token wins over another's name
+        {7, ""},      // not a preset element
+        {2, ""},      // a token that merely ends in the number
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(onvifc::PresetTokenFor(presets, c.number), c.token) << c.number;
+    presets.erase(presets.begin() + 2);
+    EXPECT_EQ(onvifc::PresetTokenFor(presets, 100), "Preset_2");
+    EXPECT_EQ(onvifc::PresetsXml(presets), "<RESPONSE_PARAM Count=\"2\"><PRESET Token=\"1\" Name=\"front door\" />"
+                                           "<PRESET Token=\"Preset_2\" Name=\"100\" /></RESPONSE_PARAM>");
+
+    // Another call's answer lists nothing; a hostile name cannot break the list out.
+    ASSERT_TRUE(r.Parse(Soap("<tptz:GotoPresetResponse xmlns:tptz=\"p\"/>"), error));
+    EXPECT_FALSE(onvifc::ParsePresets(r, presets));
+    EXPECT_EQ(onvifc::PresetsXml({{"a\"b", "<x>&"}}),
+              "<RESPONSE_PARAM Count=\"1\"><PRESET Token=\"a&quot;b\" Name=\"&lt;x&gt;&amp;\" /></RESPONSE_PARAM>");
 }
 
 TEST(OnvifXmlTest, StationRequestsMapOntoOnvif)

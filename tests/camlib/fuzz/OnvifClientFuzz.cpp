@@ -1,8 +1,8 @@
 // libFuzzer target: everything the library's ONVIF transport reads from a camera (fuzz_onvif_client,
-// built and run by scripts/fuzz): HTTP framing, SOAP replies with each reader, probe matches.
+// built and run by scripts/fuzz): SOAP replies with each reader, service and stream addresses,
+// probe matches. HTTP framing is libcurl's.
 
 #include "camlib/netsdk/OnvifCamera.h"
-#include "camlib/netsdk/OnvifHttp.h"
 #include "camlib/netsdk/OnvifXml.h"
 #include "camlib/onvif/WsDiscovery.h"
 
@@ -14,9 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    onvifc::HttpReply http;
-    bool done = false;
-    onvifc::ParseHttpResponse(text, size % 2 == 0, 64 * 1024, http, done);
+    onvifc::Url url;
+    onvifc::ParseHttpUrl(text, url);
 
     onvif::SoapMessage r;
     std::string error;
@@ -41,6 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         onvifc::ParseDefaultGateway(r, gateway);
         bool reboot = false;
         onvifc::ParseSetNetworkInterfaces(r, reboot);
+        std::vector<onvifc::Preset> presets;
+        if (onvifc::ParsePresets(r, presets))
+            onvifc::PresetsXml(presets);
         onvifc::ImagingSettings imaging;
         if (onvifc::ParseImagingSettings(r, imaging))
             onvifc::VideoCaptureOf(imaging);
