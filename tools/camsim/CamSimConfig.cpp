@@ -131,6 +131,17 @@ bool ParseCamSimConfig(const std::string& text, CamSimConfig& config, std::strin
         cam.onvifPort = IntAttr(e, "onvifPort", 0);
         cam.manufacturer = Attr(e, "manufacturer", cam.manufacturer);
         cam.onvifStreamHost = Attr(e, "onvifStreamHost", "");
+        cam.onvifAuth = Attr(e, "onvifAuth", cam.onvifAuth);
+        if (cam.onvifAuth != "token" && cam.onvifAuth != "digest" && cam.onvifAuth != "digest-sha256") {
+            error = "camera " + cam.serial + ": onvifAuth must be token, digest or digest-sha256";
+            return false;
+        }
+        cam.onvifCert = Attr(e, "onvifCert", "");
+        cam.onvifKey = Attr(e, "onvifKey", "");
+        if (cam.onvifCert.empty() != cam.onvifKey.empty()) {
+            error = "camera " + cam.serial + ": onvifCert and onvifKey go together";
+            return false;
+        }
         if (const char* presets = e->Attribute("presets")) {
             cam.presets.clear();
             std::istringstream list(presets);

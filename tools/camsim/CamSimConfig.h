@@ -54,6 +54,12 @@ struct SimCameraConfig {
     std::string manufacturer = "TQ";                    // ONVIF device information
     std::vector<std::string> presets = {"1", "2", "3"}; // PTZ preset tokens
     std::string onvifStreamHost;                        // fault: stream URIs name this host instead of the camera's
+    // How the ONVIF face checks a login: "token" (WS-UsernameToken), "digest" (HTTP Digest, MD5)
+    // or "digest-sha256"; a Digest camera takes no UsernameToken.
+    std::string onvifAuth = "token";
+    // PEM certificate and key: the ONVIF face serves HTTPS when both are set.
+    std::string onvifCert;
+    std::string onvifKey;
     // Faults.
     bool refuseLogin = false;
     int dropLinkAfterMs = 0; // each login's link is cut this long after the login; 0 = never

@@ -6,7 +6,7 @@
 #include <httplib.h>
 
 struct OnvifHttp::Listener {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
     std::thread thread;
     std::atomic<bool> done{false};
 };
@@ -23,7 +23,17 @@ bool OnvifHttp::Start(const std::string& ip, unsigned short port, std::string& e
 {
     Stop();
     auto l = std::make_shared<Listener>();
-    httplib::Server& s = l->server;
+    if (service_.Tls()) {
+        auto tls = std::make_unique<httplib::SSLServer>(service_.CertFile().c_str(), service_.KeyFile().c_str());
+        if (!tls->is_valid()) {
+            error = "cannot serve HTTPS with " + service_.CertFile() + " and " + service_.KeyFile();
+            return false;
+        }
+        l->server = std::move(tls);
+    } else {
+        l->server = std::make_unique<httplib::Server>();
+    }
+    httplib::Server& s = *l->server;
     // A camera answers a handful of clients: two workers each, short keep-alive so a closed
     // listener's threads end soon.
     s.new_task_queue = [] { return new httplib::ThreadPool(2); };
@@ -32,8 +42,16 @@ bool OnvifHttp::Start(const std::string& ip, unsigned short port, std::string& e
     s.set_read_timeout(5, 0);
     s.set_write_timeout(5, 0);
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        OnvifService::Reply reply = service_.Handle(req.body);
+        const std::string authorization = req.get_header_value("Authorization");
+        OnvifService::HttpRequest http;
+        http.method = req.method;
+        http.target = req.target.empty() ? req.path : req.target; // the path when the server keeps no target
+        http.authorization = authorization;
+        http.body = req.body;
+        OnvifService::Reply reply = service_.Handle(http);
         res.status = reply.status;
+        if (!reply.authenticate.empty())
+            res.set_header("WWW-Authenticate", reply.authenticate);
         res.set_content(reply.body, "application/soap+xml; charset=utf-8");
     };
     s.Post(R"(/onvif/.*)", handle);
@@ -44,11 +62,11 @@ bool OnvifHttp::Start(const std::string& ip, unsigned short port, std::string& e
     }
     Listener* raw = l.get();
     l->thread = std::thread([raw] {
-        raw->server.listen_after_bind();
+        raw->server->listen_after_bind();
         raw->done = true;
     });
     // A stop before the listener runs would be lost.
-    while (!raw->server.is_running() && !raw->done)
+    while (!raw->server->is_running() && !raw->done)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     running_ = std::move(l);
     return true;
@@ -58,7 +76,7 @@ void OnvifHttp::Stop()
 {
     if (!running_)
         return;
-    running_->server.stop();
+    running_->server->stop();
     {
         std::lock_guard lock(retiredMutex_);
         retired_.push_back(std::move(running_));

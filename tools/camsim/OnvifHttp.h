@@ -11,7 +11,8 @@
 class OnvifService;
 
 // The HTTP listener of one camera's ONVIF face (cpp-httplib): POSTs to /onvif/… go to the
-// service. Start binds at once (so a taken port shows); Stop closes the listener without
+// service, with their Authorization header for a camera demanding HTTP Digest; HTTPS when the
+// camera has a certificate and key. Start binds at once (so a taken port shows); Stop closes the listener without
 // waiting for its threads, which a later Stop or the destructor joins.
 class OnvifHttp {
 public:

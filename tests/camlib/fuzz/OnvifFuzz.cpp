@@ -1,26 +1,41 @@
 // libFuzzer target: what the ONVIF side reads from the network, on both ends: the SOAP parser
 // with the UsernameToken reading and check, camsim's answer to any request (past the login
-// check, which a fuzzer cannot pass), and the WS-Discovery probe and answer parsers
-// (fuzz_onvif, built and run by scripts/fuzz).
+// check, which a fuzzer cannot pass), a Digest camera's reading of the Authorization header, and
+// the WS-Discovery probe and answer parsers (fuzz_onvif, built and run by scripts/fuzz).
 
 #include "camlib/onvif/OnvifSoap.h"
 #include "camlib/onvif/WsDiscovery.h"
 #include "camlib/onvif/WsSecurity.h"
+#include "tools/camsim/OnvifDigest.h"
 #include "tools/camsim/OnvifService.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+CamSimConfig DigestFleet()
+{
+    CamSimConfig c = MakeFleet(1, "127.0.0.10", false);
+    c.cameras[0].onvifAuth = "digest-sha256";
+    return c;
+}
+
 struct Camera {
-    Camera() : fleet(MakeFleet(1, "127.0.0.10", false)), camera(fleet.cameras[0], fleet, 0), service(camera, fleet, {})
+    Camera()
+        : fleet(MakeFleet(1, "127.0.0.10", false)), camera(fleet.cameras[0], fleet, 0), service(camera, fleet, {}),
+          digestFleet(DigestFleet()), digestCamera(digestFleet.cameras[0], digestFleet, 0),
+          digestService(digestCamera, digestFleet, {})
     {
     }
     CamSimConfig fleet;
     SimCamera camera;
     OnvifService service;
+    CamSimConfig digestFleet;
+    SimCamera digestCamera;
+    OnvifService digestService;
 };
 
 } // namespace
@@ -41,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         cam.service.Answer(message);
     }
     cam.service.Handle(text);
+    OnvifService::HttpRequest http;
+    http.authorization = text;
+    http.body = text;
+    cam.digestService.Handle(http);
+    std::map<std::string, std::string> fields;
+    OnvifDigest::ParseAuthorization(text, fields);
 
     onvif::Probe probe;
     if (onvif::ParseProbe(text, probe))
