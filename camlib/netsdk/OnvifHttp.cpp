@@ -38,6 +38,7 @@ struct Collected {
     size_t maxBytes = 0;
     bool tooLarge = false;
     bool digestChallenge = false;
+    bool answered = false; // a status line came
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user)
@@ -58,6 +59,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user)
     const size_t n = size * count;
     std::string_view line(data, n);
     if (IStartsWith(line, "HTTP/")) {
+        c->answered = true;
         c->body.clear();
         c->digestChallenge = false;
     } else if (IStartsWith(line, "WWW-Authenticate:")) {
@@ -99,6 +101,9 @@ HttpError ErrorOf(CURLcode code, const Collected& c)
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
         return HttpError::Certificate;
+    case CURLE_RECV_ERROR:
+        // A broken chunk is an answer, badly framed; no answer at all is no connection.
+        return c.answered ? HttpError::Malformed : HttpError::Connect;
     default:
         return HttpError::Connect;
     }
