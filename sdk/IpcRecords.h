@@ -10,6 +10,11 @@ TQ_EXTERN_C_BEGIN
 // IpcInfo.protocol of a camera found by WS-Discovery; its requests go over ONVIF.
 #define TQ_PROTOCOL_ONVIF "onvif"
 
+// IpcInfo.untouched: why the library sends this device nothing beyond the search (0: it may).
+// It is listed all the same, so that the station can say what it left alone.
+#define TQ_UNTOUCHED_NOT_NAMED 1     // an ONVIF device the factory has not named (TQ_NETSDK_IPC_SetOnvifDevices)
+#define TQ_UNTOUCHED_LOGIN_REFUSED 2 // it refused the search's login: no address change, no login
+
 // One camera found by the search.
 typedef struct IpcInfo {
     char serialNo[64];
@@ -17,8 +22,10 @@ typedef struct IpcInfo {
     char deviceType[128];
     char firmwareVersion[64];
     char mac[32];
-    char protocol[16]; // how the search found it: empty for our own protocol, TQ_PROTOCOL_ONVIF
-    char reserved1[304];
+    char protocol[16];     // how the search found it: empty for our own protocol, TQ_PROTOCOL_ONVIF
+    char manufacturer[64]; // an ONVIF device's own word, empty when unknown
+    uint8_t untouched;     // TQ_UNTOUCHED_*
+    char reserved1[239];
     char uuid[36];     // at most 35 characters: the library keeps the terminating zero
     char userName[40]; // the camera's own login; empty when it uses the default one
     char password[64];
@@ -44,6 +51,8 @@ TQ_ASSERT_OFFSET(IpcInfo, serialNo, 0);
 TQ_ASSERT_OFFSET(IpcInfo, p2pId, 64);
 TQ_ASSERT_OFFSET(IpcInfo, deviceType, 192);
 TQ_ASSERT_OFFSET(IpcInfo, protocol, 416);
+TQ_ASSERT_OFFSET(IpcInfo, manufacturer, 432);
+TQ_ASSERT_OFFSET(IpcInfo, untouched, 496);
 TQ_ASSERT_OFFSET(IpcInfo, uuid, 736);
 TQ_ASSERT_OFFSET(IpcInfo, userName, 772);
 TQ_ASSERT_OFFSET(IpcInfo, password, 812);

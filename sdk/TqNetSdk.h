@@ -110,6 +110,13 @@ int TQ_NETSDK_IPC_SetOnvifTls(const char* policy, const char* caFile);
 // -1 for a native camera (our protocol lists none), one without PTZ, or a list longer than size.
 // Never blocks.
 int TQ_NETSDK_IPC_GetPtzPresets(int loginHandle, char* list, int size);
+// The ONVIF devices that are cameras under test, entries separated by commas or semicolons: an
+// address ("192.168.1.10"), a range ("192.168.1.10-99", "192.168.1.10-192.168.1.99"), or
+// NAME/HARDWARE matched, case folded with * and ?, against the name and hardware the device
+// announces in its discovery scopes (NAME alone: any hardware; "*": every device). Any other
+// device found is listed with untouched = TQ_UNTOUCHED_NOT_NAMED and sent nothing: no login, no
+// address change. Until set, every device is named; -1 for a bad entry (then none is).
+int TQ_NETSDK_IPC_SetOnvifDevices(const char* devices);
 // The live stream's rtsp URL of a logged-in camera, without its login (the stream client adds
 // it): 0 and the URL, -1 when the library has none (a native camera: the stream client builds
 // it from the address and stream port). Never blocks.

@@ -88,9 +88,10 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
         CTestRun::Services{app_, sdk, *video_, *scheduler_, *poster_, *prompt_, *grid_, *this});
     checks_ = std::make_unique<CDeviceChecks>(app_, *run_, sdk, *scheduler_, *prompt_, *poster_, reporter);
     checks_->Attach();
-    run_->m_station = StationAddressFromSettings(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
-    run_->m_cameraProtocols =
-        CameraProtocolsFromSettings(CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder));
+    const CConfigIni settings = CConfigIni::ForFolders(app_.m_programFolder, app_.m_workingFolder);
+    run_->m_station = StationAddressFromSettings(settings);
+    run_->m_cameraProtocols = CameraProtocolsFromSettings(settings);
+    run_->m_onvifDevices = OnvifDevicesFromSettings(settings);
     StartTestRecords();
     OnInitDialog();
 }

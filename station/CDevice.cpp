@@ -27,6 +27,8 @@ void TerminateIpcInfoTexts(IpcInfo& r)
     Terminate(r.deviceType);
     Terminate(r.firmwareVersion);
     Terminate(r.mac);
+    Terminate(r.protocol);
+    Terminate(r.manufacturer);
     Terminate(r.uuid);
     Terminate(r.userName);
     Terminate(r.password);

@@ -38,11 +38,15 @@ template <size_t N> void SetField(char (&field)[N], const std::string& value)
     std::memcpy(field, value.data(), std::min(value.size(), N - 1));
 }
 
+bool IsOnvif(const IpcInfo& record)
+{
+    return std::strncmp(record.protocol, TQ_PROTOCOL_ONVIF, sizeof record.protocol) == 0;
+}
+
 bool IsTestedCamera(const IpcInfo& record)
 {
-    // An ONVIF camera names its model as its maker likes; the setting chose to test them.
-    return std::strstr(record.deviceType, "NVS-IPCAM-") != nullptr ||
-           std::strncmp(record.protocol, TQ_PROTOCOL_ONVIF, sizeof record.protocol) == 0;
+    // An ONVIF camera names its model as its maker likes; the factory named the ones to test.
+    return std::strstr(record.deviceType, "NVS-IPCAM-") != nullptr || IsOnvif(record);
 }
 
 std::string StatusModel(const IpcInfo& record)
@@ -312,6 +316,12 @@ void CTestRun::Start()
     }
     s_.sdk.SetSearchProtocols(m_cameraProtocols.c_str());
     s_.sdk.SetOnvifSearchLogin(Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str());
+    if (s_.sdk.SetOnvifDevices(m_onvifDevices.c_str()) != 0 && !m_onvifDevices.empty()) {
+        s_.app.WriteLog("[%s:%d] [Station] OnvifDevices \"%s\" has an entry that is neither an address, a range nor "
+                        "NAME/HARDWARE: no ONVIF device is tested\n",
+                        __FILE__, __LINE__, m_onvifDevices.c_str());
+    }
+    m_untouchedSaid.clear();
     s_.sdk.StartSearchIPC(1);
     m_testing = 1;
     OnSearchBroadcast();
@@ -369,6 +379,16 @@ CTestRun::SearchList CTestRun::ReadSearchList(int count)
 bool CTestRun::PrepareSearchRecord(IpcInfo& record)
 {
     if (!IsTestedCamera(record)) {
+        return false;
+    }
+    // Only our library lists ONVIF devices; a maker's may leave anything in the reserved bytes.
+    if (IsOnvif(record) && record.untouched != 0) {
+        if (m_untouchedSaid.insert(record.serialNo).second) {
+            s_.app.WriteLog("[%s:%d] ONVIF device %s at %s (%s %s) %s: not tested\n", __FILE__, __LINE__,
+                            record.serialNo, record.ipAddr, record.manufacturer, record.deviceType,
+                            record.untouched == TQ_UNTOUCHED_NOT_NAMED ? "is not named in [Station] OnvifDevices"
+                                                                       : "refused the login, no address change sent");
+        }
         return false;
     }
     if (record.factoryMode == 0) {

@@ -63,6 +63,8 @@ public:
     StationAddress m_station;
     // Which cameras the search looks for (CameraProtocols.h).
     std::string m_cameraProtocols = "native,onvif";
+    // The ONVIF devices that are cameras under test (CameraProtocols.h); none by default.
+    std::string m_onvifDevices;
 
     // Answers of bound cameras, after the serial check, go here (the device checks), with the
     // camera's result (the code's top byte: 0 done, else refused, bad request, unsupported).
@@ -170,6 +172,7 @@ private:
     std::vector<WindowState> m_windowState;
     std::map<std::string, std::string> m_logined;
     std::map<std::string, PendingChange> m_pendingChanges; // by serial number, one per camera
+    std::set<std::string> m_untouchedSaid; // devices the library leaves alone, said once a run
     std::set<std::string> m_failedChanges;                 // serials whose last change failed
     std::shared_ptr<bool> m_alive;
 };

@@ -3,6 +3,7 @@
 #include "app/ConfigIni.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <sstream>
 
 std::string NormaliseCameraProtocols(const std::string& value)
@@ -27,6 +28,14 @@ std::string NormaliseCameraProtocols(const std::string& value)
     if (onvif)
         return "onvif";
     return kDefaultCameraProtocols;
+}
+
+std::string OnvifDevicesFromSettings(const CConfigIni& ini)
+{
+    if (const char* env = std::getenv("BENCHMATE_ONVIF_DEVICES"); env != nullptr && *env != '\0') {
+        return env;
+    }
+    return ini.Get("Station", "OnvifDevices");
 }
 
 std::string CameraProtocolsFromSettings(const CConfigIni& ini)

@@ -165,6 +165,7 @@ int NetSdkCameraSdk::PTZPreset(int handle, int operation, int preset)
 // A maker's library may lack these: bound when present, so the station still starts without.
 #pragma weak TQ_NETSDK_IPC_SetSearchProtocols
 #pragma weak TQ_NETSDK_IPC_SetOnvifSearchLogin
+#pragma weak TQ_NETSDK_IPC_SetOnvifDevices
 #pragma weak TQ_NETSDK_IPC_GetStreamUrl
 #define OPTIONAL_SDK(call, ...) (call != nullptr ? call(__VA_ARGS__) : -1)
 #else
@@ -178,6 +179,10 @@ int NetSdkCameraSdk::SetSearchProtocols(const char* protocols)
 int NetSdkCameraSdk::SetOnvifSearchLogin(const char* user, const char* password)
 {
     return OPTIONAL_SDK(TQ_NETSDK_IPC_SetOnvifSearchLogin, user, password);
+}
+int NetSdkCameraSdk::SetOnvifDevices(const char* devices)
+{
+    return OPTIONAL_SDK(TQ_NETSDK_IPC_SetOnvifDevices, devices);
 }
 int NetSdkCameraSdk::GetStreamUrl(int handle, int channel, int stream, char* url, int size)
 {

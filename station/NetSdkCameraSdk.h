@@ -49,6 +49,7 @@ public:
     int ParseWifi(IpcWifiCfg* config, const char* xml) override;
     int SetSearchProtocols(const char* protocols) override;
     int SetOnvifSearchLogin(const char* user, const char* password) override;
+    int SetOnvifDevices(const char* devices) override;
     int GetStreamUrl(int handle, int channel, int stream, char* url, int size) override;
 
 private:

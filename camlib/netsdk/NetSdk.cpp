@@ -28,7 +28,7 @@ int NetSdk::Login(const std::string& ip, int port, const std::string& user, cons
 {
     asio::error_code ec;
     auto addr = asio::ip::make_address(ip, ec);
-    if (ec || port <= 0 || port > 65535)
+    if (ec || port <= 0 || port > 65535 || search_.Untouched(ip, port))
         return -1;
     std::shared_ptr<LoginSession> session;
     int handle;

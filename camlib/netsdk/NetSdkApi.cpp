@@ -31,6 +31,7 @@ bool g_searchNative = true;
 bool g_searchOnvif = true;
 std::string g_onvifUser = TQ_DEFAULT_USER;
 std::string g_onvifPassword = TQ_DEFAULT_PASSWORD;
+NamedDevices g_onvifDevices = NamedDevices::All();
 bool g_onvifTlsSet = false;
 bool g_autoReconnect = false;
 TQ_NETSDK_StatusEventCallBack g_statusCallBack = nullptr;
@@ -92,6 +93,7 @@ int TQ_NETSDK_IPC_Init(void)
     g_sdk->Search().SetOnvifTargets(g_onvifTargets);
     g_sdk->Search().SetProtocols(g_searchNative, g_searchOnvif);
     g_sdk->Search().SetOnvifLogin(g_onvifUser, g_onvifPassword);
+    g_sdk->Search().SetOnvifDevices(g_onvifDevices);
     if (const char* env = std::getenv("BM_NETSDK_ONVIF_TLS"); env && *env && !g_onvifTlsSet) {
         onvifc::TlsSettings tls;
         const char* ca = std::getenv("BM_NETSDK_ONVIF_CA_FILE");
@@ -230,6 +232,16 @@ int TQ_NETSDK_IPC_GetPtzPresets(int loginHandle, char* list, int size)
         return -1;
     std::memcpy(list, text.c_str(), text.size() + 1);
     return 0;
+}
+
+int TQ_NETSDK_IPC_SetOnvifDevices(const char* devices)
+{
+    std::optional<NamedDevices> named = NamedDevices::Parse(Text(devices));
+    std::lock_guard lock(g_mutex);
+    g_onvifDevices = named ? std::move(*named) : NamedDevices();
+    if (g_sdk)
+        g_sdk->Search().SetOnvifDevices(g_onvifDevices);
+    return named ? 0 : -1;
 }
 
 int TQ_NETSDK_IPC_GetStreamUrl(int loginHandle, int channel, int stream, char* url, int size)

@@ -301,13 +301,19 @@ std::vector<DiscoveredCamera> CamerasInProbeMatches(std::string_view datagram)
             camera = LocalName(std::string_view(type)) == "NetworkVideoTransmitter";
         if (!camera || m.endpoint.empty() || m.endpoint.size() > 256)
             continue;
-        DiscoveredCamera found;
+        std::vector<Url> usable;
+        for (const std::string& x : m.xaddrs) {
+            Url url;
+            if (usable.size() < 8 && ParseHttpUrl(x, url))
+                usable.push_back(std::move(url));
+        }
+        if (usable.empty())
+            continue;
+        DiscoveredCamera& found = out.emplace_back();
         found.endpoint = m.endpoint;
         found.scopes = m.scopes;
-        const auto usable = std::find_if(m.xaddrs.begin(), m.xaddrs.end(),
-                                         [&found](const std::string& x) { return ParseHttpUrl(x, found.xaddr); });
-        if (usable != m.xaddrs.end())
-            out.push_back(std::move(found));
+        found.xaddr = usable.front();
+        found.xaddrs = std::move(usable);
     }
     return out;
 }

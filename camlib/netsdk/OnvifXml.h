@@ -96,8 +96,9 @@ bool ParsePresets(const onvif::SoapMessage& r, std::vector<Preset>& out);
 
 // A camera in a WS-Discovery ProbeMatches answer.
 struct DiscoveredCamera {
-    std::string endpoint; // the device's stable address, e.g. "urn:uuid:..."
-    Url xaddr;            // its device service (the first usable one)
+    std::string endpoint;    // the device's stable address, e.g. "urn:uuid:..."
+    Url xaddr;               // its device service (the first usable one)
+    std::vector<Url> xaddrs; // every usable one, in the answer's order
     std::string scopes;
 };
 // The matches of a ProbeMatches datagram that are video transmitters with a usable address;

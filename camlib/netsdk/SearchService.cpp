@@ -8,6 +8,7 @@
 #include "camlib/netsdk/XmlTopElement.h"
 #include "camlib/onvif/WsDiscovery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -141,6 +142,7 @@ int SearchService::Start(bool searchNow)
     {
         std::lock_guard lock(mutex_);
         entries_.clear();
+        onvifRefused_.clear();
         if (running_)
             return 0;
         running_ = true;
@@ -286,11 +288,18 @@ void SearchService::OnProbeMatches(size_t size, const udp::endpoint& from)
     std::lock_guard lock(mutex_);
     if (!running_ || !searchOnvif_)
         return;
+    const std::string sender = from.address().to_string();
     for (onvifc::DiscoveredCamera& m : matches) {
         // Only a device that answers for itself: an answer naming another host would send the
-        // search login there.
-        if (m.xaddr.host != from.address().to_string())
+        // search login there. Its own address may come anywhere in its list.
+        const onvifc::Url* own = nullptr;
+        for (const onvifc::Url& u : m.xaddrs) {
+            if (u.host == sender && (own == nullptr || (u.https && !own->https)))
+                own = &u;
+        }
+        if (own == nullptr)
             continue;
+        m.xaddr = *own;
         if (Entry* e = FindOnvifLocked(m.endpoint)) {
             e->seen = now;
             e->from = from;
@@ -298,6 +307,16 @@ void SearchService::OnProbeMatches(size_t size, const udp::endpoint& from)
         }
         if (entries_.size() >= 1024 || onvifReading_.count(m.endpoint) != 0)
             continue;
+        // Another maker's device on the line network (the factory's own camera, a recorder), or
+        // one that refused the login before: listed for the station to say so, sent nothing.
+        if (!onvifNamed_.Names(sender, m.scopes)) {
+            entries_.push_back(UntouchedOnvifEntry(m, from, TQ_UNTOUCHED_NOT_NAMED));
+            continue;
+        }
+        if (onvifRefused_.count(m.endpoint) != 0) {
+            entries_.push_back(UntouchedOnvifEntry(m, from, TQ_UNTOUCHED_LOGIN_REFUSED));
+            continue;
+        }
         onvifReading_.insert(m.endpoint);
         const std::string endpoint = m.endpoint;
         if (!workers_.Post([this, m = std::move(m), from](int cancelFd) { ListOnvifCamera(m, from, cancelFd); }))
@@ -325,28 +344,48 @@ void SearchService::ListOnvifCamera(const onvifc::DiscoveredCamera& match, const
     if (!running_ || r == onvifc::CallResult::Transport || FindOnvifLocked(match.endpoint) != nullptr ||
         entries_.size() >= 1024)
         return;
-    Entry e;
-    IpcInfo& info = e.info;
-    // Without the login (it refused the search's) the camera is still listed, under the name it
-    // announces, so that the operator sees it and its failed login.
-    std::string serial = facts.info.serial;
-    if (serial.empty()) {
-        serial = match.endpoint;
-        if (serial.rfind("urn:uuid:", 0) == 0)
-            serial.erase(0, 9);
+    // One that refuses the search's login is listed under the name it announces, so that the
+    // station can say so, and asked nothing again until the next search: a wrong login tried
+    // over and over locks many devices' accounts.
+    if (r == onvifc::CallResult::Unauthorized) {
+        onvifRefused_.insert(match.endpoint);
+        entries_.push_back(UntouchedOnvifEntry(match, from, TQ_UNTOUCHED_LOGIN_REFUSED));
+        return;
     }
-    std::string model = facts.info.model.empty() ? onvif::ScopeValue(match.scopes, "hardware") : facts.info.model;
-    camrec::CopyText(info.serialNo, sizeof info.serialNo, serial);
-    camrec::CopyText(info.deviceType, sizeof info.deviceType, model);
+    Entry e = UntouchedOnvifEntry(match, from, 0);
+    IpcInfo& info = e.info;
+    if (!facts.info.serial.empty())
+        camrec::CopyText(info.serialNo, sizeof info.serialNo, facts.info.serial);
+    if (!facts.info.model.empty())
+        camrec::CopyText(info.deviceType, sizeof info.deviceType, facts.info.model);
+    if (!facts.info.manufacturer.empty())
+        camrec::CopyText(info.manufacturer, sizeof info.manufacturer, facts.info.manufacturer);
     camrec::CopyText(info.firmwareVersion, sizeof info.firmwareVersion, facts.info.firmware);
-    camrec::CopyText(info.protocol, sizeof info.protocol, TQ_PROTOCOL_ONVIF);
-    camrec::CopyText(info.ipAddr, sizeof info.ipAddr, match.xaddr.host);
     if (facts.haveNet) {
         camrec::CopyText(info.mac, sizeof info.mac, facts.net.mac);
         camrec::CopyText(info.netmask, sizeof info.netmask, onvifc::NetmaskOf(facts.net.prefixLength));
         info.addrMode = facts.net.dhcp ? 1 : 0;
     }
     camrec::CopyText(info.gateway, sizeof info.gateway, facts.gateway);
+    onvifDevices_[EndpointKey(match.xaddr.host, match.xaddr.port)] = match.xaddr;
+    entries_.push_back(std::move(e));
+}
+
+SearchService::Entry SearchService::UntouchedOnvifEntry(const onvifc::DiscoveredCamera& match,
+                                                        const udp::endpoint& from, uint8_t untouched)
+{
+    Entry e;
+    IpcInfo& info = e.info;
+    // Before a login, the name the device announces stands for its serial number and maker.
+    std::string serial = match.endpoint;
+    if (serial.rfind("urn:uuid:", 0) == 0)
+        serial.erase(0, 9);
+    camrec::CopyText(info.serialNo, sizeof info.serialNo, serial);
+    camrec::CopyText(info.deviceType, sizeof info.deviceType, onvif::ScopeValue(match.scopes, "hardware"));
+    camrec::CopyText(info.manufacturer, sizeof info.manufacturer, onvif::ScopeValue(match.scopes, "name"));
+    camrec::CopyText(info.protocol, sizeof info.protocol, TQ_PROTOCOL_ONVIF);
+    camrec::CopyText(info.ipAddr, sizeof info.ipAddr, match.xaddr.host);
+    info.untouched = untouched;
     info.httpPort = static_cast<uint16_t>(match.xaddr.port);
     info.controlPort = static_cast<uint16_t>(match.xaddr.port);
     info.streamPort = 554; // the real one comes with the stream's URI after login
@@ -354,9 +393,9 @@ void SearchService::ListOnvifCamera(const onvifc::DiscoveredCamera& match, const
     e.from = from;
     e.seen = std::chrono::steady_clock::now();
     e.onvifEndpoint = match.endpoint;
-    e.onvifDevice = match.xaddr;
-    onvifDevices_[EndpointKey(match.xaddr.host, match.xaddr.port)] = match.xaddr;
-    entries_.push_back(std::move(e));
+    if (untouched == 0)
+        e.onvifDevice = match.xaddr;
+    return e;
 }
 
 void SearchService::ChangeOnvifAddress(uint64_t id, const onvifc::Url& device, int cancelFd)
@@ -420,8 +459,29 @@ bool SearchService::SetOnvifTargets(const std::string& targets)
 void SearchService::SetOnvifLogin(const std::string& user, const std::string& password)
 {
     std::lock_guard lock(mutex_);
+    if (user == onvifUser_ && password == onvifPassword_)
+        return;
     onvifUser_ = user;
     onvifPassword_ = password;
+    // The new login may be the right one for the devices that refused the old.
+    onvifRefused_.clear();
+    std::erase_if(entries_, [](const Entry& e) { return e.info.untouched == TQ_UNTOUCHED_LOGIN_REFUSED; });
+}
+
+void SearchService::SetOnvifDevices(NamedDevices named)
+{
+    std::lock_guard lock(mutex_);
+    onvifNamed_ = std::move(named);
+    // Listed devices are judged again by the next probe's answers.
+    std::erase_if(entries_, [](const Entry& e) { return !e.onvifEndpoint.empty(); });
+}
+
+bool SearchService::Untouched(const std::string& ip, int port)
+{
+    std::lock_guard lock(mutex_);
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+        return e.info.untouched != 0 && ip == e.info.ipAddr && port == e.info.controlPort;
+    });
 }
 
 bool SearchService::OnvifDevice(const std::string& ip, int port, onvifc::Url& device)
@@ -773,7 +833,7 @@ uint64_t SearchService::StartModifyLocked(const IpcInfo& info, const std::string
 {
     std::string serial = FieldText(info.serialNo, sizeof info.serialNo);
     const Entry* found = FindLocked(serial);
-    if (!running_ || found == nullptr)
+    if (!running_ || found == nullptr || found->info.untouched != 0)
         return 0;
     if (!found->onvifEndpoint.empty()) {
         const uint64_t id = NextIdLocked();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "camlib/netsdk/NamedDevices.h"
 #include "camlib/netsdk/NetSdkTimings.h"
 #include "camlib/netsdk/OnvifWorkers.h"
 #include "camlib/netsdk/OnvifXml.h"
@@ -61,9 +62,13 @@ public:
     bool SetOnvifTargets(const std::string& targets);
     // The login the search reads an ONVIF camera's facts with (serial number, model, address).
     void SetOnvifLogin(const std::string& user, const std::string& password);
+    // The ONVIF devices that are cameras under test; others are listed untouched.
+    void SetOnvifDevices(NamedDevices named);
     // The device service of an ONVIF camera the search found at ip and port (its control port
     // in the list); false for a native camera.
     bool OnvifDevice(const std::string& ip, int port, onvifc::Url& device);
+    // A device listed at ip and port that the library sends nothing (IpcInfo.untouched).
+    bool Untouched(const std::string& ip, int port);
 
     // Parses a target list; exposed for tests.
     static bool ParseTargets(const std::string& targets, std::vector<asio::ip::udp::endpoint>& out,
@@ -108,6 +113,9 @@ private:
     // On a worker: reads the camera's facts and lists it.
     void ListOnvifCamera(const onvifc::DiscoveredCamera& match, const asio::ip::udp::endpoint& from, int cancelFd);
     void ChangeOnvifAddress(uint64_t id, const onvifc::Url& device, int cancelFd);
+    // An ONVIF device's entry from its discovery answer alone.
+    static Entry UntouchedOnvifEntry(const onvifc::DiscoveredCamera& match, const asio::ip::udp::endpoint& from,
+                                     uint8_t untouched);
     Entry* FindOnvifLocked(const std::string& endpoint);
     void FollowTargetsLocked();
     void OnDatagram(size_t size);
@@ -169,7 +177,9 @@ private:
     bool onvifTargetsSet_ = false; // else they follow the search targets
     std::string onvifUser_;
     std::string onvifPassword_;
+    NamedDevices onvifNamed_ = NamedDevices::All();
     std::set<std::string> onvifReading_;              // endpoints whose facts are being read
+    std::set<std::string> onvifRefused_;              // endpoints that refused the login, until the next start
     std::map<std::string, onvifc::Url> onvifDevices_; // "ip:port" -> device service, kept after expiry
     std::map<uint64_t, std::pair<std::string, std::string>> onvifModifyLogins_; // until the worker takes it
     OnvifWorkers workers_; // last: its jobs use the members above, so it ends first

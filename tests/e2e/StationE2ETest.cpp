@@ -249,6 +249,7 @@ private slots:
         cloudServer.Stop();
     }
     void sixOnvifCameras();
+    void onvifDevicesNotUnderTestAreLeftAlone();
     void withoutAutoIpARebootLongerThanTheSearchListKeepsEveryRecord();
     void aSlowCloudNeverStallsTheStation();
     void closingDuringARunEndsEverything();
@@ -706,6 +707,7 @@ void StationE2ETest::sixOnvifCameras()
     ScriptedPrompt prompt;
     auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt, nullptr);
     dlg->Run().m_cameraProtocols = "onvif";
+    dlg->Run().m_onvifDevices = "TQ/IPC-ONVIF-*";
     dlg->resize(1280, 800);
     dlg->show();
 
@@ -757,6 +759,73 @@ void StationE2ETest::sixOnvifCameras()
     dlg.reset();
     fleet.Stop();
     rtsp.Stop();
+}
+
+// The line network also holds another maker's ONVIF device and one of ours whose login is not the
+// line's: neither is moved or bound to a window, and the debug log names each once, while the
+// named camera beside them is tested.
+void StationE2ETest::onvifDevicesNotUnderTestAreLeftAlone()
+{
+    TempDir docs;
+    const std::string net = OwnLoopbackNet();
+    qputenv("BENCHMATE_STATION_ADDRESS", QByteArray::fromStdString(net + "1"));
+    qputenv("BM_NETSDK_SEARCH_TARGETS", QByteArray::fromStdString(net + "1-254"));
+    OwnSearchTargets targets(net + "1-254");
+
+    CamSimConfig config = MakeFleet(3, net + "10", true);
+    config.rebootMs = 500;
+    config.applyAddressMs = 50;
+    config.discoveryMulticast = false;
+    config.rtsp = false;
+    for (SimCameraConfig& c : config.cameras) {
+        c.native = false;
+        c.onvif = true;
+        c.deviceType = "IPC-ONVIF-T20";
+    }
+    SimCameraConfig& foreign = config.cameras[1];
+    foreign.manufacturer = "Acme Security";
+    foreign.deviceType = "NVR-16";
+    SimCameraConfig& otherLogin = config.cameras[2];
+    otherLogin.password = "not-the-line's";
+    CamSimFleet fleet(config);
+    fleet.Start();
+
+    CBenchmateApp app;
+    app.m_workingFolder = docs.Path(); // the window starts the debug log there
+    app.m_autoModifyIP = 1;
+    app.m_audioTest = 0;
+    app.m_autoReboot = 0;
+    NetSdkCameraSdk sdk;
+    RealMediaLibs media;
+    ScriptedPrompt prompt;
+    auto dlg = std::make_unique<CBenchmateDlg>(app, sdk, media, &prompt, nullptr);
+    dlg->Run().m_cameraProtocols = "onvif";
+    dlg->Run().m_onvifDevices = "TQ/IPC-ONVIF-*";
+    dlg->show();
+
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+    CWndManage* grid = dlg->Grid();
+    QTRY_VERIFY2_WITH_TIMEOUT(Has(grid->Window(0), QStringLiteral(u"设备登录成功")),
+                              qPrintable(Lines(grid->Window(0)).join(QChar(10))), 30000);
+    QCOMPARE(dlg->Run().WindowSerial(0), config.cameras[0].serial);
+    QTest::qWait(4000); // several search rounds more
+
+    QCOMPARE(dlg->Run().BoundCount(), 1);
+    QCOMPARE(fleet.Camera(1).Ip(), net + "10");
+    QCOMPARE(fleet.Camera(2).Ip(), net + "10");
+    static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
+    QTRY_VERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isEnabled());
+    dlg->close();
+    dlg.reset();
+    app.StopDebugLog();
+    fleet.Stop();
+
+    QFile log(QString::fromStdString(app.DebugLog().Path()));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString text = QString::fromLatin1(log.readAll());
+    QCOMPARE(text.count(QStringLiteral("(Acme Security NVR-16) is not named in [Station] OnvifDevices")), 1);
+    QCOMPARE(text.count(QStringLiteral("refused the login, no address change sent")), 1);
+    QVERIFY(!text.contains(QString::fromStdString(config.cameras[0].serial) + QStringLiteral(" at ")));
 }
 
 QTEST_MAIN(StationE2ETest)

@@ -101,6 +101,34 @@ TEST_F(LiveVideoTest, OnvifCameraPlaysTheUrlTheLibraryNamesWithTheCamerasLogin)
     EXPECT_EQ(d->m_playHandle, 1);
 }
 
+// The library lists ONVIF devices it sends nothing: the station does not log in to them either
+// (their address changes the library refuses itself, tested with it). The byte
+// counts only for ONVIF listings: a maker's library may leave anything in it.
+TEST_F(LiveVideoTest, DevicesTheLibraryLeavesAloneAreNeitherMovedNorLoggedInTo)
+{
+    auto foreign = ScriptedCameraSdk::Camera("urn-nvr", "192.168.1.20", "NVR-16");
+    std::snprintf(foreign.protocol, sizeof foreign.protocol, "%s", TQ_PROTOCOL_ONVIF);
+    foreign.untouched = TQ_UNTOUCHED_NOT_NAMED;
+    auto refused = ScriptedCameraSdk::Camera("urn-cam", "192.168.1.20", "IPC-T20");
+    std::snprintf(refused.protocol, sizeof refused.protocol, "%s", TQ_PROTOCOL_ONVIF);
+    refused.untouched = TQ_UNTOUCHED_LOGIN_REFUSED;
+    auto native = ScriptedCameraSdk::Camera("TQ1", "192.168.1.21", "NVS-IPCAM-T100_V1.0");
+    native.untouched = 0xA5;
+    sdk.cameras = {native, foreign, refused}; // without address changes, list place n is window n
+    run->m_onvifDevices = "TQ/IPC-*";
+    run->Start();
+    EXPECT_THAT(sdk.CallsNamed("SetOnvifDevices"), ElementsAre("SetOnvifDevices(TQ/IPC-*)"));
+    for (int i = 0; i < 3; ++i) {
+        scheduler.Advance(2000);
+        poster.Drain();
+    }
+    ASSERT_EQ(run->BoundCount(), 1);
+    EXPECT_STREQ(run->SlotDevice(0)->m_record.serialNo, "TQ1");
+    for (const std::string& call : sdk.calls) {
+        EXPECT_EQ(call.find("Login(192.168.1.20"), std::string::npos) << call;
+    }
+}
+
 TEST_F(LiveVideoTest, TwoChannelCamerasUseChannelOneAndLoginIsRequired)
 {
     CDevice& d = BindLoggedIn("NVS-IPCAM-2CHN-T41");

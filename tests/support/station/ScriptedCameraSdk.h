@@ -63,6 +63,7 @@ public:
     {
         return Log("SetOnvifSearchLogin(" + std::string(u) + "," + p + ")");
     }
+    int SetOnvifDevices(const char* d) override { return Log("SetOnvifDevices(" + std::string(d) + ")"); }
     // Stream URLs the library names, by login handle (an ONVIF camera's); none: -1.
     std::map<int, std::string> streamUrls;
     int GetStreamUrl(int handle, int, int, char* url, int size) override
