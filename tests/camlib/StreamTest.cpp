@@ -4,6 +4,7 @@
 #include "sdk/TqPlayer.h"
 #include "sdk/TqRtspClientLib.h"
 #include "tests/camlib/NetSdkTestSupport.h"
+#include "tests/camlib/TestCertificate.h"
 #include "tools/camsim/CamSimFleet.h"
 #include "tools/camsim/RtspServer.h"
 
@@ -22,6 +23,7 @@ extern "C" {
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -87,11 +89,17 @@ void OnPicture(void*, const uint8_t* pixels, int width, int height, int stride, 
 
 class StreamTest : public ::testing::Test {
 protected:
+    virtual CamSimConfig Fleet()
+    {
+        CamSimConfig c = MakeFleet(2, net_ + "60", false);
+        c.cameras[1].noStream = true;
+        c.rebootMs = 300;
+        return c;
+    }
+
     void SetUp() override
     {
-        config_ = MakeFleet(2, net_ + "60", false);
-        config_.cameras[1].noStream = true;
-        config_.rebootMs = 300;
+        config_ = Fleet();
         ASSERT_TRUE(rtsp_.Start());
         fleet_ = std::make_unique<CamSimFleet>(config_);
         fleet_->SetPresenceListener([this](int index, const std::string& ip) { rtsp_.Serve(index, ip); });
@@ -245,6 +253,83 @@ private:
 // A device type the machine lacks is loud: FFmpeg logs, and the VDPAU and VA-API loaders print
 // to standard error themselves. The probe tries each type once, in order, and none of that
 // reaches the console.
+// ONVIF cameras that demand HTTP Digest or serve HTTPS: the library finds and logs in to them,
+// names their stream, and the stream client plays it.
+class OnvifStreamTest : public StreamTest {
+protected:
+    CamSimConfig Fleet() override
+    {
+        dir_ = std::filesystem::temp_directory_path() / ("onvif-stream-" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        CamSimConfig c = MakeFleet(2, net_ + "64", false);
+        c.onvifPort = 18110;
+        c.discoveryPort = 13732;
+        c.discoveryMulticast = false;
+        for (SimCameraConfig& cam : c.cameras) {
+            cam.native = false;
+            cam.onvif = true;
+        }
+        c.cameras[0].onvifAuth = "digest-sha256";
+        c.cameras[1].onvifAuth = "digest";
+        c.cameras[1].onvifCert = (dir_ / "cam.crt").string();
+        c.cameras[1].onvifKey = (dir_ / "cam.key").string();
+        EXPECT_TRUE(onviftest::WriteSelfSigned(c.cameras[1].ip, c.cameras[1].onvifCert, c.cameras[1].onvifKey));
+        return c;
+    }
+    void SetUp() override
+    {
+        StreamTest::SetUp();
+        SetNetSdkTimings(FastTimings());
+        ASSERT_EQ(TQ_NETSDK_IPC_Init(), 0);
+        rec_.Register();
+        ASSERT_EQ(TQ_NETSDK_IPC_SetSearchProtocols("onvif"), 0);
+        ASSERT_EQ(TQ_NETSDK_IPC_SetOnvifSearchTargets((net_ + "64-65:13732").c_str()), 0);
+        ASSERT_EQ(TQ_NETSDK_IPC_SetOnvifSearchLogin("admin", "580247"), 0);
+    }
+    void TearDown() override
+    {
+        TQ_NETSDK_IPC_Cleanup();
+        TQ_NETSDK_IPC_SetStatusEventCallBack(nullptr, nullptr);
+        TQ_NETSDK_IPC_SetAUXResponseCallBack(nullptr, nullptr);
+        TQ_NETSDK_IPC_SetSearchProtocols("native,onvif");
+        TQ_NETSDK_IPC_SetOnvifSearchTargets("");
+        StreamTest::TearDown();
+        std::filesystem::remove_all(dir_);
+    }
+
+    std::filesystem::path dir_;
+    SdkRecorder rec_;
+};
+
+TEST_F(OnvifStreamTest, DigestAndHttpsCamerasStreamFromTheUrlTheLibraryNames)
+{
+    ASSERT_EQ(TQ_NETSDK_IPC_StartSearchIPC(1), 0);
+    for (int i = 0; i < 2; ++i) {
+        const std::string ip = fleet_->Camera(i).Ip();
+        IpcInfo info{};
+        ASSERT_TRUE(Eventually([&] {
+            TQ_NETSDK_IPC_SendSearchMsg();
+            for (int n = 0; n < TQ_NETSDK_IPC_GetSearchIPCCount(); ++n) {
+                if (TQ_NETSDK_IPC_GetIPCInfo(n, &info) == 0 && ip == info.ipAddr)
+                    return true;
+            }
+            return false;
+        })) << ip;
+        const int h = TQ_NETSDK_IPC_Login(info.ipAddr, info.controlPort, "admin", "580247", 0);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(rec_.WaitEvent(h, TQ_EVENT_LOGGED_IN)) << ip;
+        char url[256];
+        ASSERT_EQ(TQ_NETSDK_IPC_GetStreamUrl(h, 0, 0, url, sizeof url), 0);
+        EXPECT_EQ(std::string(url), "rtsp://" + ip + ":" + std::to_string(config_.rtspPort) + "/ch0/main");
+        viewer_.pictures = 0;
+        const int play = TQ_RTSP_CLINET_LIB_RealPlayUrl(url, "admin", "580247", &OnData, &viewer_);
+        ASSERT_GT(play, 0);
+        EXPECT_TRUE(Eventually([&] { return viewer_.pictures >= 3; }, std::chrono::seconds(15))) << url;
+        EXPECT_EQ(TQ_RTSP_CLINET_LIB_StopRealPlay(play), 0);
+        TQ_NETSDK_IPC_Logout(h);
+    }
+}
+
 TEST(HardwareProbe, TriesTheTypesInOrderQuietlyAndTakesTheFirstThatOpens)
 {
     const int vdpau = AV_HWDEVICE_TYPE_VDPAU, vaapi = AV_HWDEVICE_TYPE_VAAPI, cuda = AV_HWDEVICE_TYPE_CUDA;
