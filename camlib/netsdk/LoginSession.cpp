@@ -252,8 +252,10 @@ void LoginSession::Fail(Failure why)
         host_.OnStatusEvent(handle_, wasLoggedIn ? TQ_EVENT_CONNECTION_LOST : TQ_EVENT_LOGIN_FAILED, std::string());
         return;
     }
-    // One loss event per loss, however many attempts it takes to come back.
-    if (!lossReported_) {
+    // One loss event per loss of an established login, however many attempts it takes to come
+    // back; a camera still coming up (just moved, rebooting before its first login) is waited
+    // for without one: the station would show a fault that is not there.
+    if (wasLoggedIn && !lossReported_) {
         lossReported_ = true;
         host_.OnStatusEvent(handle_, TQ_EVENT_CONNECTION_LOST, std::string());
     }

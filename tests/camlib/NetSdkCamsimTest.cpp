@@ -511,6 +511,18 @@ TEST_F(CamsimTest, RebootDropsTheLinkAndTheLibraryLogsInAgain)
     EXPECT_TRUE(rec_.WaitEvent(h, TQ_EVENT_LOGGED_IN, 3));
 }
 
+TEST_F(CamsimTest, ACameraStillComingUpIsWaitedForWithoutALossEvent)
+{
+    const CamSimConfig fleet = Fleet();
+    const int h = TQ_NETSDK_IPC_Login((net_ + "10").c_str(), fleet.controlPort, "admin", "580247", 0);
+    ASSERT_GT(h, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // refused, tried again, refused
+    StartFleet(fleet);
+    EXPECT_TRUE(rec_.WaitEvent(h, TQ_EVENT_LOGGED_IN));
+    EXPECT_EQ(rec_.CountEvents(h, TQ_EVENT_CONNECTION_LOST), 0);
+    EXPECT_EQ(rec_.CountEvents(h, TQ_EVENT_LOGIN_FAILED), 0);
+}
+
 TEST_F(CamsimTest, WithoutAutoReconnectALostLinkStaysLost)
 {
     StartFleet(Fleet());

@@ -148,6 +148,19 @@ TEST_F(AddressAssignmentCamsim, SixCamerasAtTheFactoryAddressLandInWindowOrder)
         EXPECT_FALSE(HasLine(w, "修改IP失败！")) << Dump(w);
     }
     EXPECT_EQ(run->BoundCount(), 6);
+    // The first login at the new address is no lost connection; a reboot is, once.
+    ASSERT_EQ(sdk.RebootDVR(run->SlotDevice(0)->m_loginHandle), 0);
+    for (int tries = 0; tries < 100 && !HasLine(0, "连接失败，自动重连中!"); ++tries) {
+        Pass(100);
+    }
+    for (int w = 0; w < 6; ++w) {
+        SCOPED_TRACE(w);
+        const auto texts = windows->Texts(w);
+        const auto lost = std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+            return t.find("连接失败，自动重连中!") != std::string::npos; // both in the station's code page
+        });
+        EXPECT_EQ(lost, w == 0 ? 1 : 0) << Dump(w);
+    }
 }
 
 // A camera that answers the search but never an address change (a mute device on the LAN) must
