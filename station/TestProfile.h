@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class CProfileFile;
 
@@ -15,16 +16,17 @@ class CProfileFile;
 // model (the model as the report sends it, CDevice::m_model), for example
 //
 //   [IPC-T31]
-//   Firmware=V5.2.1     expected firmware version, exactly
-//   SdCard=1            an SD card mounted (SD1 or SD2)
-//   SimCard=1           a 4G card number read
-//   WifiSignal=60       an access point seen with at least 60 %
-//   Audio=1             the audio on (or switched on)
-//   Report=1            the device report accepted by the cloud
+//   Firmware=V5.2.1 build 20240105   ; the firmware version exactly; "V5.2.1*" any that begins so
+//   SdCard=1            ; an SD card mounted (SD1 or SD2)
+//   SimCard=1           ; a 4G card number read
+//   WifiSignal=60       ; an access point seen with at least 60 %
+//   Audio=1             ; the audio on (or switched on)
+//   Report=1            ; the device report accepted by the cloud
 //
-// A model without a section, or without any of these keys, gets no verdict.
+// ";" or "#" at a line's start or after a blank begins a comment. A model without a section, or
+// without any of these keys, gets no verdict.
 struct ModelExpectations {
-    std::string firmware; // GBK; empty: any
+    std::string firmware; // GBK; empty: any; ending in "*": a prefix
     bool sdCard = false;
     bool simCard = false;
     int wifiSignal = -1; // -1: not checked
@@ -54,8 +56,10 @@ VerdictResult Judge(const ModelExpectations& expected, const std::array<std::str
 
 class TestProfile {
 public:
-    // A missing or unreadable file: no expectations. path: file system text (UTF-8).
-    static TestProfile Load(const std::string& path);
+    // A missing or unreadable file: no expectations. path: file system text (UTF-8). problems,
+    // when given, receives a line for each line of the file that is not a section, a known key
+    // with a value it can take, a comment or blank ("testprofile.ini 第3行无法识别: ...", GBK).
+    static TestProfile Load(const std::string& path, std::vector<std::string>* problems = nullptr);
     static TestProfile FromFile(const CProfileFile& file);
 
     // nullptr when the model has no expectations.

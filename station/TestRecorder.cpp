@@ -26,7 +26,8 @@ void TestRecorder::Bound(int window, const CDevice& device, int64_t timeMs)
         Released(window, timeMs, kEndedReplaced);
     }
     OpenTest& test = open_[window];
-    test.expected = profile_.For(device.m_model);
+    const ModelExpectations* expected = profile_.For(device.m_model);
+    test.expected = expected != nullptr ? std::optional<ModelExpectations>(*expected) : std::nullopt;
     test.facts[static_cast<size_t>(TestFact::Firmware)] = Text(device.m_record.firmwareVersion);
     test.facts[static_cast<size_t>(TestFact::Mac)] = Text(device.m_record.mac);
     if (writer_ != nullptr) {
@@ -126,7 +127,7 @@ VerdictResult TestRecorder::VerdictOf(int window) const
 
 void TestRecorder::Decide(int window, OpenTest& test, bool final)
 {
-    if (test.expected == nullptr) {
+    if (!test.expected) {
         return;
     }
     VerdictResult v = Judge(*test.expected, test.facts, test.known, final);

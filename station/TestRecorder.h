@@ -59,6 +59,9 @@ public:
     void Cleared(int window) override;
     void Fact(int window, TestFact fact, const std::string& value) override;
 
+    // Tests bound from now on are judged by this profile; those open keep theirs.
+    void SetProfile(TestProfile profile) { profile_ = std::move(profile); }
+
     VerdictResult VerdictOf(int window) const;
     // The station as the records name it.
     const Station& StationInfo() const { return station_; }
@@ -68,7 +71,7 @@ private:
         TestRecordWriter::Key key = 0;
         std::array<std::string, kTestFactCount> facts;
         KnownFacts known;
-        const ModelExpectations* expected = nullptr;
+        std::optional<ModelExpectations> expected; // a copy: the profile is read again at each start
         VerdictResult verdict;
     };
 

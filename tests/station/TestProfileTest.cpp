@@ -60,6 +60,24 @@ TEST(TestProfile, EachExpectationMetNotMetOrOpen)
          Verdict::Fail,
          "固件版本V5.2.0，应为V5.2.1"},
         {"firmware not answered", Firmware("V5.2.1"), {}, Verdict::Pending, Verdict::Fail, "未获得固件版本"},
+        {"firmware of the prefix",
+         Firmware("V3.1.0*"),
+         {{TestFact::Firmware, "V3.1.0 build 20240105"}},
+         Verdict::Pass,
+         Verdict::Pass,
+         ""},
+        {"firmware not of the prefix",
+         Firmware("V3.1.0*"),
+         {{TestFact::Firmware, "V3.1.1 build 20240301"}},
+         Verdict::Fail,
+         Verdict::Fail,
+         "固件版本V3.1.1 build 20240301，应为V3.1.0*"},
+        {"a bare version is not the whole text",
+         Firmware("V3.1.0"),
+         {{TestFact::Firmware, "V3.1.0 build 20240105"}},
+         Verdict::Fail,
+         Verdict::Fail,
+         "固件版本V3.1.0 build 20240105，应为V3.1.0"},
         {"SD card in SD2",
          Only(&ModelExpectations::sdCard),
          {{TestFact::Sd1, "未挂载"}, {TestFact::Sd2, "29760 MB"}, {TestFact::StorageTotalMb, "29760"}},
@@ -175,4 +193,66 @@ TEST(TestProfile, ReadsModelSectionsAndIgnoresOthers)
     EXPECT_EQ(profile.For("IPC-EMPTY"), nullptr);
     EXPECT_EQ(profile.For("IPC-OTHER"), nullptr);
     EXPECT_EQ(TestProfile::Load(dir / "missing.ini").For("IPC-T31"), nullptr);
+}
+
+TEST(TestProfile, CommentsAreCutAndEveryLineItCannotTakeIsNamed)
+{
+    TempDir dir;
+    const std::string path = dir / "testprofile.ini";
+    std::ofstream(path) << "# per model\n"
+                           "[T100_V1.0]\n"
+                           "Firmware=V3.1.0 build 20240105   ; exactly this\n"
+                           "SdCard=1\t# an SD card\n"
+                           "WifiSignal=60 ;\n"
+                           "Firmware2=V1\n"
+                           "Audio=yes\n"
+                           "WifiSignal 60\n"
+                           "[broken\n"
+                           "Report=1#not a comment without a blank before it\n";
+    std::vector<std::string> problems;
+    TestProfile profile = TestProfile::Load(path, &problems);
+    const ModelExpectations* e = profile.For("T100_V1.0");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->firmware, "V3.1.0 build 20240105");
+    EXPECT_TRUE(e->sdCard);
+    EXPECT_EQ(e->wifiSignal, 60);
+    EXPECT_FALSE(e->audio);
+    ASSERT_EQ(problems.size(), 5u);
+    EXPECT_EQ(problems[0].rfind("testprofile.ini 第6行无法识别(未知的键Firmware2)", 0), 0u) << problems[0];
+    EXPECT_EQ(problems[1].rfind("testprofile.ini 第7行无法识别(Audio应为0或1)", 0), 0u) << problems[1];
+    EXPECT_EQ(problems[2], "testprofile.ini 第8行无法识别(不是 键=值): WifiSignal 60");
+    EXPECT_EQ(problems[3].rfind("testprofile.ini 第9行", 0), 0u);
+    EXPECT_EQ(problems[4].rfind("testprofile.ini 第10行无法识别(Report应为0或1)", 0), 0u) << problems[4];
+}
+
+// The example in README.md, as printed, passes a camera of the demo fleet.
+TEST(TestProfile, TheReadmeExampleWorksAsPrinted)
+{
+    std::ifstream readme(BM_SOURCE_DIR "/README.md");
+    const std::string text((std::istreambuf_iterator<char>(readme)), std::istreambuf_iterator<char>());
+    const size_t start = text.find("```ini\n[T100_V1.0]");
+    ASSERT_NE(start, std::string::npos);
+    const size_t body = text.find('\n', start) + 1;
+    const std::string example = text.substr(body, text.find("```", body) - body);
+    TempDir dir;
+    const std::string path = dir / "testprofile.ini";
+    std::ofstream(path) << example;
+    std::vector<std::string> problems;
+    TestProfile profile = TestProfile::Load(path, &problems);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    const ModelExpectations* e = profile.For("T100_V1.0");
+    ASSERT_NE(e, nullptr);
+    std::array<std::string, kTestFactCount> facts;
+    KnownFacts known;
+    for (const auto& [fact, value] : Facts{{TestFact::Firmware, "V3.1.0 build 20240105"},
+                                           {TestFact::Sd1, "29760 MB"},
+                                           {TestFact::StorageTotalMb, "29760"},
+                                           {TestFact::Iccid, "89860012345678901234"},
+                                           {TestFact::WifiSignal, "75"},
+                                           {TestFact::Audio, "已打开"},
+                                           {TestFact::Report, "成功"}}) {
+        facts[static_cast<size_t>(fact)] = value;
+        known.set(static_cast<size_t>(fact));
+    }
+    EXPECT_EQ(Judge(*e, facts, known, true).verdict, Verdict::Pass) << Judge(*e, facts, known, true).reason;
 }
