@@ -61,6 +61,15 @@ std::string StatusModel(const IpcInfo& record)
     return model;
 }
 
+// After a line about a camera that has no window, or whose address change failed: which one.
+std::string Named(const IpcInfo& record)
+{
+    return std::string("(") + record.serialNo + " " + record.ipAddr + ")";
+}
+
+// A camera whose change to its window fails this many times in a row gets a test record.
+constexpr int kFailedChangesRecorded = 3;
+
 int64_t NowMs()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -507,7 +516,11 @@ void CTestRun::AssignAddresses(int count)
             }
         }
         const std::string address = AssignedAddress(target);
-        AppendStatus(target, "修改IP为" + address);
+        const IpcInfo before = record;
+        // Tries after a failure add no line of their own: the failure lines fold into one.
+        if (m_failedChanges.count(record.serialNo) == 0) {
+            AppendStatus(target, "修改IP为" + address + (FindDeviceBySerial(record.serialNo) ? "" : Named(before)));
+        }
         SetField(record.ipAddr, address);
         record.addrMode = 0;
         SetField(record.netmask, "255.255.255.0");
@@ -515,12 +528,12 @@ void CTestRun::AssignAddresses(int count)
         const int request =
             s_.sdk.ModifyIPCAsync(j, &record, Cut63(m_defaultUser).c_str(), Cut63(m_defaultPassword).c_str());
         if (request <= 0) {
-            AppendStatus(target, "修改IP失败！");
-            m_failedChanges.insert(record.serialNo);
+            AddressChangeFailed(target, before);
             continue;
         }
         const CDevice* there = SlotDevice(target);
-        m_pendingChanges[record.serialNo] = PendingChange{request, target, record, there ? there->Serial() : ""};
+        m_pendingChanges[record.serialNo] =
+            PendingChange{request, target, record, there ? there->Serial() : "", before};
         CollectAddressChange(record.serialNo); // a library that knows at once is decided at once
     }
 }
@@ -550,6 +563,7 @@ void CTestRun::CollectAddressChange(const std::string& serial)
     m_pendingChanges.erase(it);
     if (result == TQ_MODIFY_ACCEPTED) {
         m_failedChanges.erase(serial);
+        m_changeFailures.erase(serial);
     } else {
         m_failedChanges.insert(serial);
     }
@@ -564,7 +578,17 @@ void CTestRun::CollectAddressChange(const std::string& serial)
     if (result == TQ_MODIFY_ACCEPTED) {
         BindCamera(&change.record, change.window);
     } else {
-        AppendStatus(change.window, "修改IP失败！"); // the camera is tried again at the next poll
+        AddressChangeFailed(change.window, change.before); // the camera is tried again at the next poll
+    }
+}
+
+void CTestRun::AddressChangeFailed(int window, const IpcInfo& before)
+{
+    AppendStatus(window, "修改IP失败！" + Named(before));
+    m_failedChanges.insert(before.serialNo);
+    if (++m_changeFailures[before.serialNo] == kFailedChangesRecorded && m_recorder != nullptr &&
+        FindDeviceBySerial(before.serialNo) == nullptr) {
+        m_recorder->AddressChangeFailed(window, CDevice(before, m_defaultUser, m_defaultPassword), NowMs());
     }
 }
 
@@ -631,6 +655,7 @@ void CTestRun::DestroyAllDevices(bool announce)
     NamedLockGuard lock(s_.app.m_lockTable, kMapLock);
     m_pendingChanges.clear(); // their results belong to the run that ends
     m_failedChanges.clear();
+    m_changeFailures.clear();
     for (size_t i = 0; i < m_slots.size(); ++i) {
         if (!m_slots[i]) {
             continue;

@@ -132,6 +132,7 @@ private:
         int window = -1;
         IpcInfo record{};         // with the new address: bound when the camera accepts
         std::string windowSerial; // the camera the window held when asked ("" when free)
+        IpcInfo before{};         // as the search listed it
     };
 
     // One reading of the library's search list.
@@ -157,6 +158,8 @@ private:
     // Decides the address changes whose result is in (under kMapLock).
     void CollectAddressChanges();
     void CollectAddressChange(const std::string& serial);
+    // The change of the camera (as the search listed it) to the window failed.
+    void AddressChangeFailed(int window, const IpcInfo& before);
     // Whether a camera other than serial is being moved to the window's address.
     bool WindowAwaitsOther(int window, const std::string& serial) const;
     void OnLoggedIn(CDevice& device);
@@ -172,7 +175,8 @@ private:
     std::vector<WindowState> m_windowState;
     std::map<std::string, std::string> m_logined;
     std::map<std::string, PendingChange> m_pendingChanges; // by serial number, one per camera
-    std::set<std::string> m_untouchedSaid; // devices the library leaves alone, said once a run
+    std::set<std::string> m_untouchedSaid;                 // devices the library leaves alone, said once a run
     std::set<std::string> m_failedChanges;                 // serials whose last change failed
+    std::map<std::string, int> m_changeFailures;           // failed changes in a row, by serial
     std::shared_ptr<bool> m_alive;
 };

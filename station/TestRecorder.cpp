@@ -31,18 +31,7 @@ void TestRecorder::Bound(int window, const CDevice& device, int64_t timeMs)
     test.facts[static_cast<size_t>(TestFact::Firmware)] = Text(device.m_record.firmwareVersion);
     test.facts[static_cast<size_t>(TestFact::Mac)] = Text(device.m_record.mac);
     if (writer_ != nullptr) {
-        TestRecordHead head;
-        head.station = station_.name;
-        head.stationAddress = station_.address;
-        head.operatorName = station_.operatorName;
-        head.window = window + 1;
-        head.serial = device.Serial();
-        head.model = device.m_model;
-        head.p2pId = device.P2pId();
-        head.isolationId = device.m_isolationId;
-        head.address = device.Ip();
-        head.startMs = timeMs;
-        test.key = writer_->Begin(head);
+        test.key = writer_->Begin(HeadOf(window, device, timeMs));
         writer_->Fact(test.key, TestFact::Firmware, test.facts[static_cast<size_t>(TestFact::Firmware)]);
         writer_->Fact(test.key, TestFact::Mac, test.facts[static_cast<size_t>(TestFact::Mac)]);
         auto waiting = waiting_.find(window);
@@ -54,6 +43,41 @@ void TestRecorder::Bound(int window, const CDevice& device, int64_t timeMs)
     }
     waiting_.erase(window);
     Decide(window, test, false);
+}
+
+TestRecordHead TestRecorder::HeadOf(int window, const CDevice& device, int64_t timeMs) const
+{
+    TestRecordHead head;
+    head.station = station_.name;
+    head.stationAddress = station_.address;
+    head.operatorName = station_.operatorName;
+    head.window = window + 1;
+    head.serial = device.Serial();
+    head.model = device.m_model;
+    head.p2pId = device.P2pId();
+    head.isolationId = device.m_isolationId;
+    head.address = device.Ip();
+    head.startMs = timeMs;
+    return head;
+}
+
+void TestRecorder::AddressChangeFailed(int window, const CDevice& device, int64_t timeMs)
+{
+    // No verdict: the camera was never tested, and the window may take another one.
+    if (writer_ == nullptr || open_.count(window) != 0) {
+        return;
+    }
+    const TestRecordWriter::Key key = writer_->Begin(HeadOf(window, device, timeMs));
+    writer_->Fact(key, TestFact::Firmware, Text(device.m_record.firmwareVersion));
+    writer_->Fact(key, TestFact::Mac, Text(device.m_record.mac));
+    auto waiting = waiting_.find(window);
+    if (waiting != waiting_.end()) {
+        for (auto& [ms, line] : waiting->second) {
+            writer_->Line(key, ms, std::move(line));
+        }
+        waiting_.erase(waiting);
+    }
+    writer_->End(key, timeMs, kEndedAddressChange);
 }
 
 void TestRecorder::StatusLine(int window, int64_t timeMs, const std::string& line)

@@ -29,12 +29,16 @@ public:
     // The window's lines were emptied.
     virtual void Cleared(int window) = 0;
     virtual void Fact(int window, TestFact fact, const std::string& value) = 0;
+    // A camera that never got a window: its address change to this window keeps failing. Its
+    // test is recorded with the window's lines so far and ends at once (kEndedAddressChange).
+    virtual void AddressChangeFailed(int /*window*/, const CDevice& /*device*/, int64_t /*timeMs*/) {}
 };
 
 // How a test ends (the record's "ended").
 inline constexpr const char* kEndedStop = "停止测试";
 inline constexpr const char* kEndedReplaced = "设备离线，窗口更换为新设备";
 inline constexpr const char* kEndedClose = "关闭程序";
+inline constexpr const char* kEndedAddressChange = "地址修改失败";
 
 // One record per camera test through a TestRecordWriter, and the verdict of a model with
 // expectations (TestProfile), told to onVerdict whenever it changes.
@@ -58,6 +62,7 @@ public:
     void Released(int window, int64_t timeMs, const std::string& how) override;
     void Cleared(int window) override;
     void Fact(int window, TestFact fact, const std::string& value) override;
+    void AddressChangeFailed(int window, const CDevice& device, int64_t timeMs) override;
 
     // Tests bound from now on are judged by this profile; those open keep theirs.
     void SetProfile(TestProfile profile) { profile_ = std::move(profile); }
@@ -76,6 +81,7 @@ private:
     };
 
     void Decide(int window, OpenTest& test, bool final);
+    TestRecordHead HeadOf(int window, const CDevice& device, int64_t timeMs) const;
 
     TestRecordWriter* writer_;
     TestProfile profile_;

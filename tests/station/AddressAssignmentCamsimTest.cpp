@@ -4,7 +4,11 @@
 #include "camlib/netsdk/NetSdkTimings.h"
 #include "station/CDevice.h"
 #include "station/NetSdkCameraSdk.h"
+#include "station/TestRecorder.h"
+#include "storage/TestRecordCsv.h"
+#include "storage/TestRecordFile.h"
 #include "tests/camlib/NetSdkTestSupport.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/station/TestRunFixture.h"
 #include "tools/camsim/CamSimFleet.h"
 
@@ -215,12 +219,15 @@ TEST_F(AddressAssignmentCamsim, AMuteCameraNeverStallsThePollOrTakesAnotherCamer
         SCOPED_TRACE(w);
         if (w == muteWindow) {
             EXPECT_EQ(run->SlotDevice(w), nullptr) << Dump(w);
-            // each try: the request's line at once, the failure when its time is up
+            // The request's line once, then a failure each time a try's time is up, all naming
+            // the camera: the window folds them into one line.
+            const std::string named = "(" + searchOrder[static_cast<size_t>(w)] + " " + net_ + "10)";
             std::vector<std::string> tries = windows->Texts(w);
             std::erase_if(tries, [](const std::string& l) { return l.rfind("开始测试", 0) == 0; });
             ASSERT_GE(tries.size(), 2u) << Dump(w);
             for (size_t i = 0; i < tries.size(); ++i) {
-                EXPECT_EQ(tries[i], i % 2 == 0 ? "修改IP为" + net_ + std::to_string(201 + w) : "修改IP失败！")
+                EXPECT_EQ(tries[i],
+                          i == 0 ? "修改IP为" + net_ + std::to_string(201 + w) + named : "修改IP失败！" + named)
                     << Dump(w);
             }
             continue;
@@ -235,4 +242,46 @@ TEST_F(AddressAssignmentCamsim, AMuteCameraNeverStallsThePollOrTakesAnotherCamer
     EXPECT_EQ(CameraIp(searchOrder[static_cast<size_t>(muteWindow)]), net_ + "10");
     EXPECT_TRUE(windows->Texts(5).empty()) << Dump(5);
     EXPECT_EQ(run->BoundCount(), 4);
+}
+
+// A camera whose address change keeps failing never gets a window, but it gets a test record
+// (how it ended: the address change), so a search by its serial finds it and its tries.
+TEST_F(AddressAssignmentCamsim, ACameraWhoseAddressChangeKeepsFailingIsRecorded)
+{
+    StartFleet(1, 0);
+    TempDir dir;
+    const std::string path = dir / "testrecords.db";
+    TestRecordWriter writer(std::make_unique<TestRecordFile>(path), nullptr, std::chrono::milliseconds(100));
+    TestRecorder recorder(&writer, TestProfile(), {"bench-1", net_ + "1", ""});
+    Build(1, 2);
+    run->m_recorder = &recorder;
+    run->Start();
+    const std::string serial = fleet->Camera(0).Config().serial;
+    const std::string failed = "修改IP失败！(" + serial + " " + net_ + "10)";
+    auto failures = [&] {
+        const auto texts = windows->Texts(0);
+        return std::count(texts.begin(), texts.end(), failed);
+    };
+    for (int tries = 0; tries < 400 && failures() < 3; ++tries) {
+        Pass(100);
+    }
+    ASSERT_GE(failures(), 3) << Dump(0);
+    EXPECT_EQ(run->SlotDevice(0), nullptr);
+    ASSERT_TRUE(writer.Flush());
+
+    TestRecordFile file(path);
+    std::vector<TestRecord> tests;
+    std::string why;
+    ASSERT_TRUE(file.SearchDates(0, INT64_MAX, 100, tests, why)) << why;
+    ASSERT_EQ(tests.size(), 1u) << "one record however often it is tried";
+    TestRecord r;
+    ASSERT_TRUE(file.Read(tests[0].id, r, why)) << why;
+    EXPECT_EQ(r.head.serial, serial);
+    EXPECT_EQ(r.head.window, 1);
+    EXPECT_EQ(r.head.address, net_ + "10");
+    EXPECT_EQ(r.ended, GbkToUtf8(kEndedAddressChange));
+    const std::vector<std::string> lines = TestRecordLines(r);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(GbkToUtf8(failed)) != std::string::npos; }),
+              3);
 }

@@ -116,7 +116,7 @@ TEST_F(TestRunFixture, AddressPlanMovesEveryCameraToItsWindow)
                 ElementsAre("ModifyIPC(0,10.0.5.201,255.255.255.0,10.0.5.1,0,admin,580247)",
                             "ModifyIPC(2,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)",
                             "ModifyIPC(3,10.0.5.204,255.255.255.0,10.0.5.1,0,admin,580247)"));
-    EXPECT_EQ(windows->Texts(1).at(0), "修改IP为10.0.5.202");
+    EXPECT_EQ(windows->Texts(1).at(0), "修改IP为10.0.5.202(C 192.168.1.168)"); // not bound yet: named
     EXPECT_EQ(run->SlotDevice(1)->Ip(), Ip(202));
     for (int w = 0; w < 4; ++w) {
         EXPECT_EQ(run->WindowIp(w), run->AssignedAddress(w));
@@ -143,7 +143,7 @@ TEST_F(TestRunFixture, FailedAddressChangeLeavesTheWindowFree)
     EXPECT_THAT(
         windows->Texts(0),
         ElementsAre("开始测试，正在搜索设备，请稍后... 本机地址10.0.5.7（test），测试窗口地址10.0.5.201-10.0.5.202",
-                    "修改IP为10.0.5.201", "修改IP失败！"));
+                    "修改IP为10.0.5.201(A 192.168.1.168)", "修改IP失败！(A 192.168.1.168)"));
     sdk.modifyResult.clear();
     scheduler.Advance(2000); // tried again at the next poll
     ASSERT_NE(run->SlotDevice(0), nullptr);
@@ -667,10 +667,12 @@ TEST_F(TestRunFixture, StartAndStopManyTimes)
 
 // The pass asks for a change and goes on; the camera's window is kept for it until the result
 // comes, as the library's event or found at the next poll. Per camera the lines keep their
-// order: "修改IP为…" at once, then the binding or "修改IP失败！".
+// order: "修改IP为…" at once, then the binding or "修改IP失败！"; a try after a failure adds no
+// line of its own, so that the window folds the failures into one.
 TEST_F(TestRunFixture, AnAddressChangeIsDecidedWhenItsResultComes)
 {
-    const std::string asked = "修改IP为10.0.5.201";
+    const std::string asked = "修改IP为10.0.5.201(A 192.168.1.168)";
+    const std::string failed = "修改IP失败！(A 192.168.1.168)";
     const std::vector<std::string> boundLines = {"10.0.5.201  T20:10.0.5.201:A",
                                                  "10.0.5.201  正在登录设备 lUserID = 101"};
     struct Case {
@@ -694,13 +696,8 @@ TEST_F(TestRunFixture, AnAddressChangeIsDecidedWhenItsResultComes)
          {asked},
          {asked, boundLines[0], boundLines[1]},
          1},
-        {"refused, by event", TQ_MODIFY_REFUSED, true, {asked, "修改IP失败！"}, {asked, "修改IP失败！", asked}, 2},
-        {"no answer in time, found at the next poll",
-         TQ_MODIFY_NO_ANSWER,
-         false,
-         {asked},
-         {asked, "修改IP失败！", asked},
-         2},
+        {"refused, by event", TQ_MODIFY_REFUSED, true, {asked, failed}, {asked, failed}, 2},
+        {"no answer in time, found at the next poll", TQ_MODIFY_NO_ANSWER, false, {asked}, {asked, failed}, 2},
         {"never answered: asked once, its window kept", TQ_MODIFY_WAITING, true, {asked}, {asked}, 1},
     };
     for (const Case& c : cases) {
@@ -766,7 +763,8 @@ TEST_F(TestRunFixture, ACameraWhoseChangeFailedComesAfterTheOthers)
     ASSERT_EQ(sdk.modifyRequests.size(), 2u);
     sdk.AnswerModify(sdk.modifyRequests[0].request, TQ_MODIFY_REFUSED);
     poster.Drain();
-    EXPECT_THAT(windows->Texts(0), ElementsAre(testing::_, "修改IP为10.0.5.201", "修改IP失败！"));
+    EXPECT_THAT(windows->Texts(0),
+                ElementsAre(testing::_, "修改IP为10.0.5.201(M 192.168.1.168)", "修改IP失败！(M 192.168.1.168)"));
     scheduler.Advance(2000);
     EXPECT_EQ(Record(*run, 0), "B//");
     EXPECT_EQ(run->FindDeviceBySerial("M"), nullptr);
@@ -791,7 +789,7 @@ TEST_F(TestRunFixture, AWindowAwaitingItsCamerasAnswerIsKeptAndLateResultsAreDro
     EXPECT_EQ(run->SlotDevice(0), nullptr);
     EXPECT_EQ(run->FindDeviceBySerial("D"), nullptr);
     EXPECT_EQ(sdk.CallsNamed("ModifyIPC").back(), "ModifyIPC(1,10.0.5.202,255.255.255.0,10.0.5.1,0,admin,580247)");
-    EXPECT_THAT(windows->Texts(1), ElementsAre("修改IP为10.0.5.202"));
+    EXPECT_THAT(windows->Texts(1), ElementsAre("修改IP为10.0.5.202(D 10.0.5.201)"));
 
     // the window takes another camera meanwhile: A's result is no longer its
     IpcInfo e = ScriptedCameraSdk::Camera("E", Ip(201));
