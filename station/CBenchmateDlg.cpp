@@ -115,12 +115,23 @@ void CBenchmateDlg::StartTestRecords()
                 }
             });
         });
-    recorder_ = std::make_unique<TestRecorder>(
-        records_.get(), TestProfile::Load(TestProfilePath(app_.m_programFolder, app_.m_workingFolder)), station);
+    recorder_ = std::make_unique<TestRecorder>(records_.get(), TestProfile(), station); // read at each start
     recorder_->onVerdict = [this](int window, const VerdictResult& v) {
         grid_->ShowVerdict(window, v.verdict == Verdict::Pass, v.Text());
     };
     run_->m_recorder = recorder_.get();
+}
+
+void CBenchmateDlg::StartTest()
+{
+    // testprofile.ini is read at each start, so that an edit counts from the next run.
+    std::vector<std::string> problems;
+    recorder_->SetProfile(TestProfile::Load(TestProfilePath(app_.m_programFolder, app_.m_workingFolder), &problems));
+    run_->Start();
+    for (const std::string& problem : problems) {
+        app_.WriteLogText(problem);
+        run_->AppendStatus(0, problem);
+    }
 }
 
 void CBenchmateDlg::OnTestRecordTrouble(bool ok, const std::string& why)
@@ -221,7 +232,7 @@ void CBenchmateDlg::OnInitDialog()
     bindCheck(IDC_CHECK_AUDIO, app_.m_audioTest);
     bindCheck(IDC_CHECK_HWDEC, app_.m_hwDecoder);
 
-    connect(static_cast<QPushButton*>(Item(IDC_BUTTON_START)), &QPushButton::clicked, this, [this] { run_->Start(); });
+    connect(static_cast<QPushButton*>(Item(IDC_BUTTON_START)), &QPushButton::clicked, this, [this] { StartTest(); });
     for (int id : {IDC_BUTTON_STOP, IDC_BUTTON_STOP2}) {
         connect(static_cast<QPushButton*>(Item(id)), &QPushButton::clicked, this, [this] { run_->Stop(); });
     }

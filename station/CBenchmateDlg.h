@@ -117,6 +117,7 @@ private:
     void RefreshMenuChecks();
     void RunDefaultUserDialog();
     void StartTestRecords();
+    void StartTest();
     void OnTestRecordTrouble(bool ok, const std::string& why);
     StationConfig CurrentConfig() const;
     void ApplyConfig(const StationConfig& cfg);

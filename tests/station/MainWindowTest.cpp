@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 class MainWindowTest : public QObject {
@@ -401,6 +402,40 @@ private slots:
             logged += log.compare(at + line.size() + 10, text.size(), text) == 0 ? 1 : 0;
         }
         QCOMPARE(logged, size_t(39));
+    }
+
+    // testprofile.ini is read at each start; a line it cannot take is named in window 1.
+    void testProfileIsReadAtEachStartAndItsBadLinesAreNamed()
+    {
+        const std::string profile = app_.m_workingFolder + "/testprofile.ini";
+        auto dlg = Open();
+        dlg->show();
+        auto named = [&] {
+            QListWidget* list = dlg->Grid()->Window(0)->StatusList();
+            for (int i = 0; i < list->count(); ++i) {
+                if (list->item(i)->text().contains(QStringLiteral(u"testprofile.ini 第2行无法识别"))) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        auto startAndStop = [&] {
+            [&] { QTRY_VERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isEnabled()); }();
+            static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+            const bool shown = named();
+            StopRun(*dlg);
+            return shown;
+        };
+        QVERIFY(!startAndStop()); // no file
+        {
+            std::ofstream(profile) << "[T100_V1.0]\nSdCard yes\n";
+        }
+        QVERIFY(startAndStop());
+        QVERIFY(ReadFileBytes(app_.m_workingFolder + "/debuglog.txt").find("testprofile.ini") != std::string::npos);
+        {
+            std::ofstream(profile) << "[T100_V1.0]\nSdCard=1\n";
+        }
+        QVERIFY(!startAndStop());
     }
 
     // New lines arrive at the top: the list follows them unless the operator scrolled within the
