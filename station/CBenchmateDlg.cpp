@@ -21,6 +21,7 @@
 #include "station/CWndCtrl.h"
 #include "station/CWndManage.h"
 #include "station/CameraProtocols.h"
+#include "station/CameraSdk.h"
 #include "station/MediaLibs.h"
 #include "station/ProgramSites.h"
 #include "station/StationNetwork.h"
@@ -92,6 +93,12 @@ CBenchmateDlg::CBenchmateDlg(CBenchmateApp& app, ICameraSdk& sdk, IMediaLibs& me
     run_->m_station = StationAddressFromSettings(settings);
     run_->m_cameraProtocols = CameraProtocolsFromSettings(settings);
     run_->m_onvifDevices = OnvifDevicesFromSettings(settings);
+    // Before the first search: the library reads cameras' certificates from then on.
+    const std::string tls = ApplyOnvifTls(OnvifTlsFromSettings(settings), [&sdk](const char* policy, const char* ca) {
+        return sdk.SetOnvifTls(policy, ca);
+    });
+    if (!tls.empty())
+        app_.WriteLogText(tls);
     StartTestRecords();
     OnInitDialog();
 }

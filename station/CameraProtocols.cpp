@@ -38,6 +38,30 @@ std::string OnvifDevicesFromSettings(const CConfigIni& ini)
     return ini.Get("Station", "OnvifDevices");
 }
 
+OnvifTlsSetting OnvifTlsFromSettings(const CConfigIni& ini)
+{
+    std::string policy;
+    for (char c : ini.Get("Station", "OnvifTls")) {
+        if (c != ' ' && c != '\t')
+            policy += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (policy.empty())
+        policy = kDefaultOnvifTls;
+    else if (policy != "verify" && policy != "trust-first" && policy != "any")
+        policy = "verify";
+    return {policy, ini.Get("Station", "OnvifCaFile")};
+}
+
+std::string ApplyOnvifTls(const OnvifTlsSetting& setting, const std::function<int(const char*, const char*)>& set)
+{
+    if (set(setting.policy.c_str(), setting.caFile.c_str()) == 0 || setting.caFile.empty())
+        return {};
+    if (set("verify", "") != 0)
+        return {}; // the library has no such setting
+    return "[Station] OnvifCaFile \"" + setting.caFile +
+           "\" cannot be read: ONVIF camera certificates are verified against the system's CAs";
+}
+
 std::string CameraProtocolsFromSettings(const CConfigIni& ini)
 {
     return NormaliseCameraProtocols(ini.Get("Station", "CameraProtocols"));

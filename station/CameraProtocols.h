@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 class CConfigIni;
@@ -18,3 +19,17 @@ std::string CameraProtocolsFromSettings(const CConfigIni& ini);
 // default: the line network's other devices (the factory's own cameras, recorders) are never
 // sent our login or an address change.
 std::string OnvifDevicesFromSettings(const CConfigIni& ini);
+
+// How the camera library judges an ONVIF camera's HTTPS certificate (TQ_NETSDK_IPC_SetOnvifTls):
+// config.ini [Station] OnvifTls, "verify", "trust-first" (the default) or "any", and OnvifCaFile
+// for verify. A value naming none of the three is verify: a typo never weakens the check.
+inline constexpr const char* kDefaultOnvifTls = "trust-first";
+struct OnvifTlsSetting {
+    std::string policy;
+    std::string caFile;
+};
+OnvifTlsSetting OnvifTlsFromSettings(const CConfigIni& ini);
+// Hands the setting to the library through set (ICameraSdk::SetOnvifTls). A CA file the library
+// cannot read leaves verify against the system's CAs, never a weaker check: the line for the log
+// then, empty otherwise (also for a maker's library without the setting).
+std::string ApplyOnvifTls(const OnvifTlsSetting& setting, const std::function<int(const char*, const char*)>& set);

@@ -49,6 +49,7 @@ public:
     virtual int SetSearchProtocols(const char* /*protocols*/) { return -1; }
     virtual int SetOnvifSearchLogin(const char* /*user*/, const char* /*password*/) { return -1; }
     virtual int SetOnvifDevices(const char* /*devices*/) { return -1; }
+    virtual int SetOnvifTls(const char* /*policy*/, const char* /*caFile*/) { return -1; }
     virtual int GetStreamUrl(int /*handle*/, int /*channel*/, int /*stream*/, char* /*url*/, int /*size*/)
     {
         return -1;

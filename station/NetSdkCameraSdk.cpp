@@ -166,6 +166,7 @@ int NetSdkCameraSdk::PTZPreset(int handle, int operation, int preset)
 #pragma weak TQ_NETSDK_IPC_SetSearchProtocols
 #pragma weak TQ_NETSDK_IPC_SetOnvifSearchLogin
 #pragma weak TQ_NETSDK_IPC_SetOnvifDevices
+#pragma weak TQ_NETSDK_IPC_SetOnvifTls
 #pragma weak TQ_NETSDK_IPC_GetStreamUrl
 #define OPTIONAL_SDK(call, ...) (call != nullptr ? call(__VA_ARGS__) : -1)
 #else
@@ -183,6 +184,10 @@ int NetSdkCameraSdk::SetOnvifSearchLogin(const char* user, const char* password)
 int NetSdkCameraSdk::SetOnvifDevices(const char* devices)
 {
     return OPTIONAL_SDK(TQ_NETSDK_IPC_SetOnvifDevices, devices);
+}
+int NetSdkCameraSdk::SetOnvifTls(const char* policy, const char* caFile)
+{
+    return OPTIONAL_SDK(TQ_NETSDK_IPC_SetOnvifTls, policy, caFile);
 }
 int NetSdkCameraSdk::GetStreamUrl(int handle, int channel, int stream, char* url, int size)
 {

@@ -50,6 +50,7 @@ public:
     int SetSearchProtocols(const char* protocols) override;
     int SetOnvifSearchLogin(const char* user, const char* password) override;
     int SetOnvifDevices(const char* devices) override;
+    int SetOnvifTls(const char* policy, const char* caFile) override;
     int GetStreamUrl(int handle, int channel, int stream, char* url, int size) override;
 
 private:

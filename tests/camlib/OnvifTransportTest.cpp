@@ -302,12 +302,16 @@ std::string ChallengeField(const std::string& challenge, const std::string& name
 
 TEST(OnvifDigestTest, OnlyAFreshRightAnswerToTheCamerasOwnChallengeGetsIn)
 {
-    for (auto [algorithm, md, name] : {std::tuple{OnvifDigest::Algorithm::Md5, EVP_md5(), "MD5"},
-                                       std::tuple{OnvifDigest::Algorithm::Sha256, EVP_sha256(), "SHA-256"}}) {
+    for (const auto& [algorithm, hash, algorithmName] :
+         {std::tuple{OnvifDigest::Algorithm::Md5, EVP_md5(), "MD5"},
+          std::tuple{OnvifDigest::Algorithm::Sha256, EVP_sha256(), "SHA-256"}}) {
+        // Plain copies: a lambda may not take structured bindings (clang before 16).
+        const EVP_MD* md = hash;
+        const std::string name = algorithmName;
         OnvifDigest digest(algorithm, "camsim");
         const std::string challenge = digest.Challenge(false);
         EXPECT_NE(challenge.find("qop=\"auth\""), std::string::npos) << challenge;
-        EXPECT_NE(challenge.find(std::string("algorithm=") + name), std::string::npos) << challenge;
+        EXPECT_NE(challenge.find("algorithm=" + name), std::string::npos) << challenge;
         const std::string nonce = ChallengeField(challenge, "nonce");
         const std::string opaque = ChallengeField(challenge, "opaque");
         ASSERT_EQ(nonce.size(), 32U);

@@ -175,3 +175,39 @@ TEST(StationNetwork, CameraProtocolsFromConfigIni)
         EXPECT_EQ(CameraProtocolsFromSettings(ini), expected) << value;
     }
 }
+
+TEST(StationNetwork, OnvifTlsFromConfigIniNeverWeakerThanAsked)
+{
+    TempDir dir;
+    CConfigIni ini(dir / "config.ini", dir / "work.ini", true);
+    EXPECT_EQ(OnvifTlsFromSettings(ini).policy, "trust-first"); // no file
+    const std::pair<const char*, const char*> cases[] = {
+        {"verify", "verify"}, {" Trust-First ", "trust-first"},
+        {"ANY", "any"},       {"", "trust-first"},
+        {"verfy", "verify"},  {"none", "verify"}, // a typo is the strictest
+    };
+    for (const auto& [value, expected] : cases) {
+        WriteFileBytes(dir / "config.ini",
+                       std::string("[Station]\r\nOnvifTls=") + value + "\r\nOnvifCaFile=/etc/ca.pem\r\n");
+        EXPECT_EQ(OnvifTlsFromSettings(ini).policy, expected) << value;
+        EXPECT_EQ(OnvifTlsFromSettings(ini).caFile, "/etc/ca.pem");
+    }
+
+    // What the library is handed: the setting; verify against the system's CAs when it cannot
+    // read the CA file; nothing more from a library without the setting.
+    std::vector<std::string> calls;
+    auto library = [&calls](int result) {
+        return [&calls, result](const char* policy, const char* ca) {
+            calls.push_back(std::string(policy) + "," + ca);
+            return calls.size() == 1 ? result : 0;
+        };
+    };
+    EXPECT_EQ(ApplyOnvifTls({"trust-first", ""}, library(0)), "");
+    EXPECT_EQ(calls, (std::vector<std::string>{"trust-first,"}));
+    calls.clear();
+    const std::string line = ApplyOnvifTls({"verify", "/missing/ca.pem"}, library(-1));
+    EXPECT_EQ(calls, (std::vector<std::string>{"verify,/missing/ca.pem", "verify,"}));
+    EXPECT_NE(line.find("/missing/ca.pem"), std::string::npos);
+    calls.clear();
+    EXPECT_EQ(ApplyOnvifTls({"any", ""}, [](const char*, const char*) { return -1; }), "");
+}

@@ -6,9 +6,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 namespace {
+
+std::string Hex(const unsigned char* bytes, size_t size)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < size; ++i) {
+        hex += kHex[bytes[i] >> 4];
+        hex += kHex[bytes[i] & 15];
+    }
+    return hex;
+}
 
 std::string RandomHex(size_t bytes)
 {
@@ -16,13 +26,7 @@ std::string RandomHex(size_t bytes)
     bytes = std::min(bytes, sizeof raw);
     if (RAND_bytes(raw, static_cast<int>(bytes)) != 1)
         return {};
-    std::string hex;
-    char two[3];
-    for (size_t i = 0; i < bytes; ++i) {
-        std::snprintf(two, sizeof two, "%02x", raw[i]);
-        hex += two;
-    }
-    return hex;
+    return Hex(raw, bytes);
 }
 
 std::string Lower(std::string_view s)
@@ -58,13 +62,7 @@ std::string OnvifDigest::Hash(Algorithm a, std::string_view text)
     if (EVP_Digest(text.data(), text.size(), out, &len, a == Algorithm::Sha256 ? EVP_sha256() : EVP_md5(), nullptr) !=
         1)
         return {};
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(two, sizeof two, "%02x", out[i]);
-        hex += two;
-    }
-    return hex;
+    return Hex(out, len);
 }
 
 bool OnvifDigest::ParseAuthorization(std::string_view header, std::map<std::string, std::string>& fields)

@@ -362,7 +362,7 @@ void OnvifService::ProfileXml(XmlWriter& w, const std::string& token, const char
         .Leaf("tt:BitrateLimit", 512)
         .Close()
         .Open("tt:H264")
-        .Leaf("tt:GovLength", fleet_.fps * 2)
+        .Leaf("tt:GovLength", 2LL * fleet_.fps)
         .Leaf("tt:H264Profile", "Baseline")
         .Close();
     MulticastXml(w);
