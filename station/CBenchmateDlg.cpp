@@ -545,6 +545,11 @@ void CBenchmateDlg::done(int result)
 
 void CBenchmateDlg::SetRunning(bool running)
 {
+    // A disabled button hands its focus to the next widget, a test window's list, which would
+    // select that window: the stop leaves the selection where it was.
+    if (!running && Item(IDC_BUTTON_STOP)->hasFocus()) {
+        Item(IDC_BUTTON_STOP)->clearFocus();
+    }
     Item(IDC_BUTTON_STOP)->setEnabled(running);
     if (running) {
         for (int id : {IDC_BUTTON_START, IDC_CHECK_REBOOT, IDC_CHECK_AUTOIP, IDC_CHECK_AUDIO, IDC_CHECK_HWDEC}) {

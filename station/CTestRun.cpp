@@ -151,6 +151,18 @@ void CTestRun::ClearWindow(int window)
     }
 }
 
+void CTestRun::EndWindow(int window)
+{
+    if (!ValidWindow(window) || !s_.windows.HasWindow(window)) {
+        return;
+    }
+    s_.windows.BlankVideo(window);
+    m_windowState[static_cast<size_t>(window)] = WindowState{};
+    if (onClearWindow) {
+        onClearWindow(window);
+    }
+}
+
 std::string CTestRun::AssignedAddress(int window) const
 {
     std::string address = ::AssignedAddress(StationNetworkOf(m_station.address), window);
@@ -309,6 +321,11 @@ void CTestRun::Start()
     s_.video.StopAllRealPlay();
     s_.sdk.LogoutAll();
     FlushArpCache();
+    // The last run's lines and verdicts stayed for reading until now.
+    s_.windows.ResetAllWindows();
+    for (int w = 0; w < m_windowCount && m_recorder != nullptr; ++w) {
+        m_recorder->Cleared(w);
+    }
     const bool plan = s_.app.m_autoModifyIP != 0;
     const std::string planText = DescribeAddressPlan(m_station, m_windowCount);
     s_.app.WriteLogText(std::string("开始测试，") + (plan ? "自动修改IP，" : "不修改IP，") + planText);
@@ -643,7 +660,6 @@ void CTestRun::Stop()
 void CTestRun::AfterStop()
 {
     s_.scheduler.KillTimer(kTimerAfterStop);
-    s_.windows.ResetAllWindows();
     for (auto& w : m_windowState) {
         w = WindowState{};
     }
@@ -667,7 +683,7 @@ void CTestRun::DestroyAllDevices(bool announce)
             m_recorder->Released(static_cast<int>(i), NowMs(), announce ? kEndedStop : kEndedClose);
         }
         if (announce) {
-            ClearWindow(static_cast<int>(i));
+            EndWindow(static_cast<int>(i)); // its lines and verdict stay for the operator to read
         }
         m_slots[i].reset();
     }

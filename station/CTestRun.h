@@ -158,6 +158,8 @@ private:
     // Decides the address changes whose result is in (under kMapLock).
     void CollectAddressChanges();
     void CollectAddressChange(const std::string& serial);
+    // The window's camera is gone: its checks end and its picture goes, its lines stay.
+    void EndWindow(int window);
     // The change of the camera (as the search listed it) to the window failed.
     void AddressChangeFailed(int window, const IpcInfo& before);
     // Whether a camera other than serial is being moved to the window's address.

@@ -3,6 +3,7 @@
 #include "app/ui/QtText.h"
 #include "station/CWndManage.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <QEvent>
@@ -146,6 +147,7 @@ CWndCtrl::CWndCtrl(int index, int row, int col, CWndManage* owner, QWidget* pare
     : QFrame(parent), index_(index), row_(row), col_(col), owner_(owner), video_(new VideoArea(this)),
       list_(new StatusLineList(this)), verdict_(new QLabel(this))
 {
+    verdict_->setWordWrap(true); // a long reason wraps; the whole text is also its tooltip
     // Found by name by screen readers and test robots; numbered from 1 as the operator counts.
     const int number = index + 1;
     setObjectName(QStringLiteral("testWindow%1").arg(number));
@@ -171,19 +173,39 @@ CWndCtrl::CWndCtrl(int index, int row, int col, CWndManage* owner, QWidget* pare
     setAutoFillBackground(true);
 }
 
+namespace {
+
+// The selection's frame on the window's edge, the verdict's inside it, then picture and list:
+// neither frame is hidden under them.
+constexpr int kSelectionPen = 3;
+constexpr int kVerdictPen = 4;
+constexpr int kMargin = kSelectionPen + kVerdictPen + 1;
+
+} // namespace
+
 void CWndCtrl::LayoutInside()
 {
     const QRect r = contentsRect();
     if (fullView_) {
         video_->setGeometry(r);
         list_->hide();
+        PlaceVerdict();
         return;
     }
-    const int videoHeight = r.height() * 6 / 10;
-    video_->setGeometry(r.left() + 2, r.top() + 2, r.width() - 4, videoHeight);
-    list_->setGeometry(r.left() + 2, r.top() + 2 + videoHeight + 3, r.width() - 4, r.height() - videoHeight - 7);
+    const QRect inner = r.adjusted(kMargin, kMargin, -kMargin, -kMargin);
+    const int videoHeight = inner.height() * 6 / 10;
+    video_->setGeometry(inner.left(), inner.top(), inner.width(), videoHeight);
+    list_->setGeometry(inner.left(), inner.top() + videoHeight + 3, inner.width(), inner.height() - videoHeight - 3);
     list_->show();
-    verdict_->setMaximumWidth(video_->width());
+    PlaceVerdict();
+}
+
+void CWndCtrl::PlaceVerdict()
+{
+    // As wide as the picture, as tall as the wrapped text needs, never taller than the picture.
+    const int width = std::max(video_->width(), 1);
+    verdict_->setFixedWidth(width);
+    verdict_->setFixedHeight(std::min(verdict_->heightForWidth(width), std::max(video_->height(), 1)));
     verdict_->move(video_->x(), video_->y());
 }
 
@@ -197,9 +219,7 @@ void CWndCtrl::SetVerdict(bool pass, const QString& line)
         verdict_->setToolTip(line);
         verdict_->setStyleSheet(pass ? QStringLiteral("QLabel{background:#1e8c1e;color:white;padding:2px;}")
                                      : QStringLiteral("QLabel{background:#c81e1e;color:white;padding:2px;}"));
-        verdict_->adjustSize();
-        verdict_->setMaximumWidth(video_->width());
-        verdict_->move(video_->x(), video_->y());
+        PlaceVerdict();
         verdict_->show();
         verdict_->raise();
     }
@@ -222,13 +242,12 @@ void CWndCtrl::paintEvent(QPaintEvent* event)
 {
     QFrame::paintEvent(event);
     QPainter p(this);
-    if (HasVerdict()) {
-        // inside the selection frame, so that both show
-        p.setPen(QPen(verdictPass_ ? QColor(30, 140, 30) : QColor(200, 30, 30), 4));
-        p.drawRect(rect().adjusted(4, 4, -4, -4));
-    }
-    p.setPen(QPen(selected_ ? QColor(255, 0, 0) : QColor(236, 233, 216), 2));
-    p.drawRect(rect().adjusted(1, 1, -1, -1));
+    p.setPen(Qt::NoPen);
+    // Blue: neither verdict's colour, so a selected passing window does not look failed.
+    p.setBrush(selected_ ? QColor(30, 90, 220) : QColor(236, 233, 216));
+    p.drawRect(rect());
+    p.setBrush(HasVerdict() ? (verdictPass_ ? QColor(30, 140, 30) : QColor(200, 30, 30)) : palette().window().color());
+    p.drawRect(rect().adjusted(kSelectionPen, kSelectionPen, -kSelectionPen, -kSelectionPen));
 }
 
 void CWndCtrl::resizeEvent(QResizeEvent* event)

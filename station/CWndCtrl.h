@@ -97,6 +97,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void PlaceVerdict();
+
     int index_;
     int row_;
     int col_;

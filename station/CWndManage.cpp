@@ -148,6 +148,13 @@ void CWndManage::ClearWindow(int index)
     }
 }
 
+void CWndManage::BlankVideo(int index)
+{
+    if (CWndCtrl* w = Window(index)) {
+        w->Video()->Blank();
+    }
+}
+
 void CWndManage::ShowVerdict(int index, bool pass, const std::string& line)
 {
     if (CWndCtrl* w = Window(index)) {

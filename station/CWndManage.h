@@ -36,6 +36,7 @@ public:
     void InsertStatusLine(int index, const std::string& line) override;
     void ClearWindow(int index) override;
     void ResetAllWindows() override;
+    void BlankVideo(int index) override;
     int PlayerHandle(int index) const override;
     void ShowVerdict(int index, bool pass, const std::string& line) override;
 

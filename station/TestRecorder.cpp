@@ -109,7 +109,9 @@ void TestRecorder::Released(int window, int64_t timeMs, const std::string& how)
     if (it == open_.end()) {
         return;
     }
-    Decide(window, it->second, true);
+    // The stop's verdict stays on the window until the next start; a replaced camera's window
+    // is cleared at once, and a closing program shows nothing.
+    Decide(window, it->second, true, how == kEndedStop);
     if (writer_ != nullptr) {
         writer_->End(it->second.key, timeMs, how);
     }
@@ -149,7 +151,7 @@ VerdictResult TestRecorder::VerdictOf(int window) const
     return it == open_.end() ? VerdictResult{} : it->second.verdict;
 }
 
-void TestRecorder::Decide(int window, OpenTest& test, bool final)
+void TestRecorder::Decide(int window, OpenTest& test, bool final, bool show)
 {
     if (!test.expected) {
         return;
@@ -164,7 +166,7 @@ void TestRecorder::Decide(int window, OpenTest& test, bool final)
         test.facts[static_cast<size_t>(TestFact::Verdict)] = text;
         writer_->Fact(test.key, TestFact::Verdict, text);
     }
-    if (!final && onVerdict) {
+    if (show && onVerdict) {
         onVerdict(window, v);
     }
 }

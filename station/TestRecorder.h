@@ -80,7 +80,8 @@ private:
         VerdictResult verdict;
     };
 
-    void Decide(int window, OpenTest& test, bool final);
+    // show: tell onVerdict (not while the program closes: the windows are going).
+    void Decide(int window, OpenTest& test, bool final, bool show = true);
     TestRecordHead HeadOf(int window, const CDevice& device, int64_t timeMs) const;
 
     TestRecordWriter* writer_;

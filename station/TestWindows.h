@@ -12,6 +12,8 @@ public:
     // Blanks the picture and empties the status list.
     virtual void ClearWindow(int index) = 0;
     virtual void ResetAllWindows() = 0;
+    // Blanks the picture only: a stopped test's lines and verdict stay until the next start.
+    virtual void BlankVideo(int /*index*/) {}
     // The window's video player, 0 when it has none.
     virtual int PlayerHandle(int index) const = 0;
     // The test's verdict at a glance: pass true a green frame, false a red one, with the line

@@ -72,6 +72,17 @@ private:
         QCoreApplication::processEvents();
     }
 
+    static bool Has(CWndCtrl* w, const QString& text)
+    {
+        QListWidget* list = w->StatusList();
+        for (int i = 0; i < list->count(); ++i) {
+            if (list->item(i)->text().contains(text)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     static QString AccessibleName(QWidget* w)
     {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
@@ -404,6 +415,42 @@ private slots:
         QCOMPARE(logged, size_t(39));
     }
 
+    // After the stop each window keeps its lines, "已停止测试" and its verdict until the next
+    // start; the stop leaves the selection where it was, marked in a colour no verdict has, and
+    // the verdict's frame goes round the whole window.
+    void stopKeepsEachWindowsLinesVerdictAndTheSelection()
+    {
+        {
+            std::ofstream(app_.m_workingFolder + "/testprofile.ini") << "[T20_V1]\nFirmware=V9.9*\n";
+        }
+        auto dlg = OpenWithLoggedInCamera();
+        CWndManage* grid = dlg->Grid();
+        QTest::mouseClick(grid->Window(1), Qt::LeftButton);
+        QCOMPARE(grid->Selected(), 1);
+        QTest::mouseClick(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP), Qt::LeftButton);
+        QTRY_VERIFY(dlg->Item(CBenchmateDlg::IDC_BUTTON_START)->isEnabled()); // the stop has settled
+        QCOMPARE(grid->Selected(), 1);
+
+        CWndCtrl* tested = grid->Window(0);
+        QVERIFY(Has(tested, QStringLiteral(u"已停止测试")));
+        QVERIFY(tested->HasVerdict());
+        QVERIFY(!tested->VerdictPass());
+        QVERIFY(tested->VerdictLabel()->text().startsWith(QStringLiteral(u"不合格")));
+        QCOMPARE(tested->VerdictLabel()->toolTip(), tested->VerdictLabel()->text());
+        const QImage failed = tested->grab().toImage();
+        const QColor red(200, 30, 30);
+        QCOMPARE(failed.pixelColor(failed.width() / 2, 5), red); // above the picture, not only corners
+        QCOMPARE(failed.pixelColor(5, failed.height() - 6), red);
+        const QImage selected = grid->Window(1)->grab().toImage();
+        QCOMPARE(selected.pixelColor(selected.width() / 2, 1), QColor(30, 90, 220));
+
+        sdk_.cameras.clear();
+        static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_START))->click();
+        QVERIFY(!Has(tested, QStringLiteral(u"已停止测试")));
+        QVERIFY(!tested->HasVerdict());
+        StopRun(*dlg);
+    }
+
     // testprofile.ini is read at each start; a line it cannot take is named in window 1.
     void testProfileIsReadAtEachStartAndItsBadLinesAreNamed()
     {
@@ -553,7 +600,7 @@ private slots:
             CWndCtrl* w = grid->Window(i);
             QVERIFY(w != nullptr);
             QCOMPARE(w->geometry(), QRect((i % 3) * cellW, (i / 3) * cellH, cellW, cellH));
-            QCOMPARE(w->Video()->height(), w->contentsRect().height() * 6 / 10);
+            QCOMPARE(w->Video()->height(), (w->contentsRect().height() - 16) * 6 / 10); // inside both frames
         }
         QVERIFY(grid->Window(6) == nullptr);
     }
@@ -580,7 +627,7 @@ private slots:
         static_cast<QPushButton*>(dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP))->click();
         QVERIFY(!dlg->Item(CBenchmateDlg::IDC_BUTTON_STOP)->isEnabled());
         QTRY_VERIFY(start->isEnabled());
-        QCOMPARE(list->count(), 0);
+        QVERIFY(list->item(0)->text().endsWith(QStringLiteral(u"已停止测试"))); // kept until the next start
         sdk_.cameras.clear();
     }
 

@@ -153,6 +153,6 @@ TEST_F(TestRecordsCamsim, EveryCameraEveryLineAndTheFacts)
             EXPECT_EQ(shownWhileTesting.at(w), "合格");
         }
         EXPECT_EQ(r.Fact(TestFact::Iccid), cam == 3 ? sim.iccid : "");
-        EXPECT_EQ(shown[w], "") << "the verdict goes with the window's camera";
+        EXPECT_EQ(shown[w], shownWhileTesting.at(w)) << "the verdict stays on the window until the next start";
     }
 }

@@ -361,11 +361,13 @@ TEST_F(TestRunFixture, StopShowsBothWarningsThenResetsAfterOneMillisecond)
     EXPECT_EQ(run->SlotDevice(0), nullptr);
     EXPECT_EQ(run->BoundCount(), 0);
     EXPECT_EQ(run->LoginedCount(), 0u);
-    EXPECT_EQ(windows->cleared, 3);
+    EXPECT_EQ(windows->cleared, 0); // the lines stay for reading until the next start
+    EXPECT_TRUE(windows->HasLine(0, "已停止测试"));
     EXPECT_FALSE(controls.startEnabled);
     scheduler.Advance(1);
     EXPECT_TRUE(controls.startEnabled);
-    EXPECT_EQ(windows->resets, 1);
+    EXPECT_EQ(windows->resets, 1); // the start's only
+    EXPECT_TRUE(windows->HasLine(0, "已停止测试"));
     EXPECT_FALSE(scheduler.IsPending(CTestRun::kTimerSearchPoll));
     EXPECT_FALSE(scheduler.IsPending(CTestRun::kTimerBroadcast));
 
@@ -374,6 +376,7 @@ TEST_F(TestRunFixture, StopShowsBothWarningsThenResetsAfterOneMillisecond)
     run->m_warnSearched = 0;
     run->m_warnLogined = 0;
     run->Start();
+    EXPECT_EQ(windows->resets, 2); // the start clears the last run's windows
     scheduler.Advance(1000);
     run->Stop();
     EXPECT_TRUE(prompt.shown.empty());
