@@ -70,6 +70,7 @@ ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t 
     std::vector<bool>& leaveOut = found; // every entry found is either left out or ends the import
     bool yesToAll = false;
     uint64_t kept = total;
+    int64_t waited = 0; // for the operator's answers: not the import's time
     for (size_t i = 0; i < entries.size(); ++i) {
         if (!found[i]) {
             continue;
@@ -78,7 +79,10 @@ ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t 
         if (yesToAll) {
             continue;
         }
-        switch (feedback.AskAlreadyImported(entries[i].p2pid)) {
+        const int64_t askedAt = ImportTickCount();
+        const IImportFeedback::Answer answer = feedback.AskAlreadyImported(entries[i].p2pid);
+        waited += ImportTickCount() - askedAt;
+        switch (answer) {
         case IImportFeedback::Answer::Yes:
             break;
         case IImportFeedback::Answer::YesToAll:
@@ -94,7 +98,7 @@ ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t 
     feedback.Progress(kStageWrite, 0, kept);
     const int count = storage.ImportAvailableToDb(type, entries, &leaveOut);
     feedback.Progress(kStageWrite, kept, kept);
-    const int64_t elapsed = ImportTickCount() - startTick;
+    const int64_t elapsed = ImportTickCount() - startTick - waited;
     if (count < 0) {
         feedback.PaneLine(label + "导入失败");
         return ImportResult::WriteFailed;
@@ -102,7 +106,19 @@ ImportResult FinishImport(IIdStore& storage, IImportFeedback& feedback, int64_t 
     if (stored != nullptr) {
         *stored = count;
     }
-    feedback.PaneLine(label + "导入成功。用时" + std::to_string(elapsed) + "毫秒");
+    // What was written and what was left out: already imported, or a second time in the file.
+    const uint64_t imported = total - kept;
+    const uint64_t twice = kept > static_cast<uint64_t>(count) ? kept - static_cast<uint64_t>(count) : 0;
+    const std::string took = "用时" + std::to_string(elapsed) + "毫秒";
+    if (count == 0) {
+        feedback.PaneLine(label + "没有写入新的ID：" + std::to_string(imported) + "条都已导入过" +
+                          (twice > 0 ? "，文件中重复的" + std::to_string(twice) + "条" : std::string()) +
+                          "，全部略过。" + took);
+    } else {
+        feedback.PaneLine(label + "导入成功。" + took + "，写入" + std::to_string(count) + "条" +
+                          (imported > 0 ? "，略过已导入过的" + std::to_string(imported) + "条" : std::string()) +
+                          (twice > 0 ? "，略过文件中重复的" + std::to_string(twice) + "条" : std::string()));
+    }
     return ImportResult::Imported;
 }
 

@@ -224,19 +224,36 @@ TEST_F(PoolImportTest, ImportsThenAsksAboutEveryEntryAlreadyThere)
     EXPECT_EQ(PoolCount(kTutk), 3);
     ASSERT_EQ(fb_.paneLines.size(), 1U);
     EXPECT_EQ(fb_.paneLines[0].rfind("TUTK导入成功。用时", 0), 0U);
-    EXPECT_EQ(fb_.paneLines[0].substr(fb_.paneLines[0].size() - 4), "毫秒");
+    const std::string written = "毫秒，写入3条";
+    EXPECT_EQ(fb_.paneLines[0].substr(fb_.paneLines[0].size() - written.size()), written);
     EXPECT_EQ(fb_.stages, (std::vector<std::string>{"读取文件", "检查重复", "写入数据库"}));
     EXPECT_FALSE(fb_.progressWentBack);
 
-    // Again, all Yes: asked in file order, nothing new, still a success.
+    // Again, all Yes: asked in file order, each left out; the pane says nothing was written,
+    // and the time is the import's, not the operator's thinking.
     fb_ = ScriptedImportFeedback();
     fb_.answers = {Answer::Yes, Answer::Yes, Answer::Yes};
+    fb_.thinkMs = 200;
+    const int64_t start = ImportTickCount();
     ASSERT_EQ(ImportText("DeviceName\r\nID1\r\nID2\r\nID3\r\n", &stored), ImportResult::Imported);
+    ASSERT_GE(ImportTickCount() - start, 600);
     EXPECT_EQ(fb_.asked, (std::vector<std::string>{"ID1", "ID2", "ID3"}));
     EXPECT_EQ(stored, 0);
     EXPECT_EQ(PoolCount(kTutk), 3);
     ASSERT_EQ(fb_.paneLines.size(), 1U);
-    EXPECT_EQ(fb_.paneLines[0].rfind("TUTK导入成功。用时", 0), 0U);
+    const std::string& line = fb_.paneLines[0];
+    EXPECT_EQ(line.rfind("TUTK没有写入新的ID：3条都已导入过，全部略过。用时", 0), 0U) << line;
+    const size_t ms = line.rfind("用时") + std::string("用时").size();
+    EXPECT_LT(std::stoi(line.substr(ms)), 400) << line;
+
+    // A new entry, an old one and one twice in the file.
+    fb_ = ScriptedImportFeedback();
+    fb_.answers = {Answer::Yes};
+    ASSERT_EQ(ImportText("DeviceName\r\nID4\r\nID1\r\nID5\r\nID5\r\n", &stored), ImportResult::Imported);
+    EXPECT_EQ(stored, 2);
+    ASSERT_EQ(fb_.paneLines.size(), 1U);
+    EXPECT_NE(fb_.paneLines[0].find("毫秒，写入2条，略过已导入过的1条，略过文件中重复的1条"), std::string::npos)
+        << fb_.paneLines[0];
 }
 
 struct AnswerCase {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 IImportFeedback::Answer ScriptedImportFeedback::AskAlreadyImported(const std::string& p2pid)
 {
     asked.push_back(p2pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(thinkMs));
     if (answers.empty()) {
         ADD_FAILURE() << "unexpected question for " << p2pid;
         return Answer::No;

@@ -20,6 +20,7 @@ public:
     void Progress(const std::string& stage, uint64_t done, uint64_t total) override;
 
     std::deque<Answer> answers;
+    int thinkMs = 0; // how long the operator takes over each answer
     std::vector<std::string> paneLines;
     std::vector<std::string> messages;
     std::vector<std::string> asked;

@@ -80,7 +80,8 @@ private:
     static bool Succeeded(const QString& line, const QString& label)
     {
         return QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ") +
-                                  QRegularExpression::escape(label) + QStringLiteral(u"导入成功。用时\\d+毫秒$"))
+                                  QRegularExpression::escape(label) +
+                                  QStringLiteral(u"导入成功。用时\\d+毫秒，写入\\d+条"))
             .match(line)
             .hasMatch();
     }
@@ -285,7 +286,7 @@ private slots:
         QCOMPARE(Count(dlg, 1), QStringLiteral("3"));
         QVERIFY(prompt_.shown.empty());
 
-        // 全部是: one question answers the three; nothing new, and still a success line.
+        // 全部是: one question answers the three, each left out; the pane says nothing was written.
         prompt_.allAnswers = {IPrompt::Answer::YesToAll};
         prompt_.choices.push_back({path});
         Click(dlg, ImportButton(1));
@@ -293,7 +294,8 @@ private slots:
         QCOMPARE(FromGbk(prompt_.shown[0].caption), QStringLiteral(u"请确认"));
         QCOMPARE(FromGbk(prompt_.shown[0].text), QStringLiteral(u"GL-1已经导入过，继续/取消？"));
         QCOMPARE(Count(dlg, 1), QStringLiteral("3"));
-        QVERIFY(Succeeded(LastPaneLine(dlg), QStringLiteral(u"浪涛P2P")));
+        QVERIFY2(LastPaneLine(dlg).contains(QStringLiteral(u"浪涛P2P没有写入新的ID：3条都已导入过，全部略过。用时")),
+                 qPrintable(LastPaneLine(dlg)));
 
         // 否: cancelled, nothing of the batch written, even its new entry.
         prompt_.shown.clear();
