@@ -5,8 +5,7 @@
 namespace onvifc {
 
 Client::Client(std::string cameraIp, int timeoutMs, int cancelFd)
-    : ip_(std::move(cameraIp)), timeoutMs_(timeoutMs), cancelFd_(cancelFd),
-      http_(std::make_unique<HttpSession>(cancelFd))
+    : ip_(std::move(cameraIp)), timeoutMs_(timeoutMs), http_(std::make_unique<HttpSession>(cancelFd))
 {
 }
 

@@ -56,7 +56,6 @@ public:
 private:
     std::string ip_;
     int timeoutMs_;
-    int cancelFd_;
     std::string user_;
     std::string password_;
     std::time_t clockOffset_ = 0; // camera minus ours, seconds
