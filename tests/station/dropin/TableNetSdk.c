@@ -138,19 +138,20 @@ static void Note(const char* what, int camera, const char* ip)
     if (logPath[0] == '\0') {
         return;
     }
+    char line[128];
+    Copy(line, sizeof line, what);
+    Append(line, sizeof line, " ");
+    Append(line, sizeof line, kCameras[camera].serial);
+    Append(line, sizeof line, " ");
+    Append(line, sizeof line, ip);
+    Append(line, sizeof line, " ");
+    Append(line, sizeof line, CallingThread());
+    Append(line, sizeof line, "\n");
     FILE* f = fopen(logPath, "a");
-    if (f == NULL) {
-        return;
+    if (f != NULL) {
+        (void)fputs(line, f);
+        (void)fclose(f);
     }
-    fputs(what, f);
-    fputc(' ', f);
-    fputs(kCameras[camera].serial, f);
-    fputc(' ', f);
-    fputs(ip, f);
-    fputc(' ', f);
-    fputs(CallingThread(), f);
-    fputc('\n', f);
-    fclose(f);
 }
 
 /* Called with the lock held. */
