@@ -381,15 +381,42 @@ bool TestRecordFile::Select(const std::string& where, const std::function<void(s
     return true;
 }
 
+std::string TestRecordSearchKey(const std::string& key)
+{
+    const size_t at = key.rfind('@');
+    if (at != std::string::npos && at > 0 && at + 1 < key.size() &&
+        key.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+        return key.substr(0, at);
+    }
+    return key;
+}
+
 bool TestRecordFile::Search(const std::string& key, size_t limit, std::vector<TestRecord>& out, std::string& why)
 {
+    // A prefix as a range of each column's index (NOCASE): no text sorts between the key and the
+    // key followed by 0xFF, which no UTF-8 text holds, but the texts that begin with the key.
+    const std::string first = TestRecordSearchKey(key);
+    const std::string past = first + '\xFF';
+    auto collect = [&](const TestRecord& r) {
+        out.push_back(r);
+        return true;
+    };
+    const size_t before = out.size();
+    if (!Select(
+            "serial=?1 OR p2pid=?1 OR mac=?1", [&](sqlite3_stmt* s) { BindText(s, 1, first); }, false, limit, collect,
+            why)) {
+        return false;
+    }
+    if (out.size() > before || first.empty()) {
+        return true;
+    }
     return Select(
-        "serial=?1 OR p2pid=?1 OR mac=?1", [&](sqlite3_stmt* s) { BindText(s, 1, key); }, false, limit,
-        [&](const TestRecord& r) {
-            out.push_back(r);
-            return true;
+        "(serial>=?1 AND serial<?2) OR (p2pid>=?1 AND p2pid<?2) OR (mac>=?1 AND mac<?2)",
+        [&](sqlite3_stmt* s) {
+            BindText(s, 1, first);
+            BindText(s, 2, past);
         },
-        why);
+        false, limit, collect, why);
 }
 
 bool TestRecordFile::SearchDates(int64_t fromMs, int64_t toMs, size_t limit, std::vector<TestRecord>& out,

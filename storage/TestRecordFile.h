@@ -25,11 +25,15 @@ public:
 };
 
 // Where the query and benchmate-records read them.
+// The key as the records hold it: without a P2P ID's isolation suffix ("TQAA-000002-ABCDE@001").
+std::string TestRecordSearchKey(const std::string& key);
+
 class ITestRecordSource {
 public:
     virtual ~ITestRecordSource() = default;
-    // Tests whose serial number, P2P ID or MAC address is key (ASCII case ignored), oldest
-    // first, at most limit; without their lines.
+    // Tests whose serial number, P2P ID or MAC address is key, or when none is, begins with key
+    // (ASCII case ignored; a P2P ID as a window shows it, with its isolation suffix "@001",
+    // counts without it), oldest first, at most limit; without their lines.
     virtual bool Search(const std::string& key, size_t limit, std::vector<TestRecord>& out, std::string& why) = 0;
     // Tests started in [fromMs, toMs), oldest first, without their lines, at most limit.
     virtual bool SearchDates(int64_t fromMs, int64_t toMs, size_t limit, std::vector<TestRecord>& out,

@@ -3,6 +3,7 @@
 #include "storage/pg/PgConnection.h"
 #include "storage/pg/PgSchema.h"
 
+#include <cctype>
 #include <utility>
 
 namespace {
@@ -232,15 +233,33 @@ bool PgTestRecords::Select(const std::string& where, PgParams& params, bool with
 
 bool PgTestRecords::Search(const std::string& key, size_t limit, std::vector<TestRecord>& out, std::string& why)
 {
-    PgParams p;
-    p.Text(key);
-    return Select(
-        "lower(serial)=lower($1) OR lower(p2pid)=lower($1) OR lower(mac)=lower($1)", p, false, limit,
-        [&](const TestRecord& t) {
-            out.push_back(t);
-            return true;
-        },
-        why);
+    const std::string first = TestRecordSearchKey(key);
+    auto collect = [&](const TestRecord& t) {
+        out.push_back(t);
+        return true;
+    };
+    PgParams exact;
+    exact.Text(first);
+    const size_t before = out.size();
+    if (!Select("lower(serial)=lower($1) OR lower(p2pid)=lower($1) OR lower(mac)=lower($1)", exact, false, limit,
+                collect, why)) {
+        return false;
+    }
+    if (out.size() > before || first.empty()) {
+        return true;
+    }
+    // No test has the whole key: the tests it begins (a scan; the exact key above is indexed).
+    std::string pattern;
+    for (const char c : first) {
+        if (c == '%' || c == '_' || c == '\\') {
+            pattern += '\\';
+        }
+        pattern += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    PgParams prefix;
+    prefix.Text(pattern + "%");
+    return Select("lower(serial) LIKE $1 OR lower(p2pid) LIKE $1 OR lower(mac) LIKE $1", prefix, false, limit, collect,
+                  why);
 }
 
 bool PgTestRecords::SearchDates(int64_t fromMs, int64_t toMs, size_t limit, std::vector<TestRecord>& out,

@@ -137,10 +137,17 @@ void CTestRecordDlg::OnSearchKey()
 {
     const std::string key = key_->text().trimmed().toStdString();
     tests_.clear();
-    if (!key.empty()) {
-        Call([&](ITestRecordSource& s, std::string& why) { return s.Search(key, kMaxRows + 1, tests_, why); });
-    }
+    const bool searched = !key.empty() && Call([&](ITestRecordSource& s, std::string& why) {
+        return s.Search(key, kMaxRows + 1, tests_, why);
+    });
     Fill();
+    if (searched && tests_.empty()) {
+        // An empty list alone looks like a fault of the window.
+        prompt_->Message(
+            ToGbk(QStringLiteral(u"提示")),
+            ToGbk(QStringLiteral(u"没有找到序列号、P2P ID或MAC地址以“%1”开头的测试记录").arg(key_->text().trimmed())),
+            IPrompt::Icon::Information);
+    }
 }
 
 void CTestRecordDlg::OnSearchDates()

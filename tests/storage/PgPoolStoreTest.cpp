@@ -804,8 +804,15 @@ TEST_F(PgStoreTest, TestRecordsOfStationsShareOneTable)
 
     std::unique_ptr<ITestRecordSource> source = MakeTestRecordSource(site);
     std::string why;
-    for (const auto& [key, hits] : std::vector<std::pair<std::string, size_t>>{
-             {"sn-b", 1}, {"p2p-shared", 2}, {"02:54:51:00:00:0a", 2}, {"Sn", 0}}) {
+    for (const auto& [key, hits] : std::vector<std::pair<std::string, size_t>>{{"sn-b", 1},
+                                                                               {"p2p-shared", 2},
+                                                                               {"02:54:51:00:00:0a", 2},
+                                                                               {"Sn", 2},
+                                                                               {"p2p-shared@001", 2},
+                                                                               {"02:54:51", 2},
+                                                                               {"sn_", 0},
+                                                                               {"%", 0},
+                                                                               {"x", 0}}) {
         std::vector<TestRecord> found;
         ASSERT_TRUE(source->Search(key, 10, found, why)) << why;
         EXPECT_EQ(found.size(), hits) << key;

@@ -67,6 +67,15 @@ TEST_F(RecordsTool, ExitStatusTellsDoneFailedOrUsage)
         {{"export", "--from", "2024-03-01", "--to", "2024-03-02", "--out", out}, 0},
         {{"export", "--from", "2024-03-01", "--to", "2024-03-02", "--out", site / "no/such/folder/x.csv"}, 1},
     };
+    // A folder that holds no station's records is named, and nothing is made there.
+    for (const std::string& documents : {site / "no-such-folder", site / "crv"}) {
+        SCOPED_TRACE(documents);
+        int status = -1;
+        const std::string out =
+            RunChildForOutput({BM_RECORDS_PROGRAM, "--documents", documents, "search", "SN-1"}, status, {});
+        EXPECT_EQ(status, 2);
+        EXPECT_FALSE(std::filesystem::exists(documents + "/crv"));
+    }
     for (const auto& c : cases) {
         std::string joined;
         for (const auto& a : c.args) {

@@ -96,8 +96,9 @@ private slots:
         dlg.List()->selectRow(1);
         QCOMPARE(ShownLines(dlg), (QStringList{QStringLiteral("08:00:00  retest"), QStringLiteral("=1+1")}));
 
-        // by MAC and by P2P ID
-        for (const QString& key : {QStringLiteral("02:54:51:00:00:02"), QStringLiteral("SIMP-SIM000002")}) {
+        // by MAC and by P2P ID, also as a window shows it (with its isolation suffix)
+        for (const QString& key : {QStringLiteral("02:54:51:00:00:02"), QStringLiteral("SIMP-SIM000002"),
+                                   QStringLiteral("SIMP-SIM000002@001")}) {
             dlg.KeyEdit()->setText(key);
             dlg.OnSearchKey();
             QCOMPARE(dlg.List()->model()->rowCount(), 1);
@@ -150,7 +151,8 @@ private slots:
         QCOMPARE(prompt.shown.size(), before + 1);
     }
 
-    void noRecordsYetIsAnEmptyList()
+    // An empty list says that nothing begins with the key, so that it is not taken for a fault.
+    void noRecordsYetIsAnEmptyListThatSaysSo()
     {
         TempSite site;
         ScriptedChooserPrompt prompt;
@@ -158,7 +160,9 @@ private slots:
         dlg.KeyEdit()->setText(QStringLiteral("SIM000001"));
         dlg.OnSearchKey();
         QCOMPARE(dlg.List()->model()->rowCount(), 0);
-        QVERIFY(prompt.shown.empty());
+        QCOMPARE(prompt.shown.size(), size_t{1});
+        QCOMPARE(FromGbk(prompt.shown[0].text),
+                 QStringLiteral(u"没有找到序列号、P2P ID或MAC地址以“SIM000001”开头的测试记录"));
     }
 };
 

@@ -107,9 +107,17 @@ TEST(TestRecords, WrittenTestsAreFoundReadAndExportedAsShown)
 
     TestRecordFile reader(path);
     std::string why;
-    // Serial number, P2P ID or MAC address, ASCII case ignored, whole values only.
-    for (const auto& [key, hits] : std::vector<std::pair<std::string, size_t>>{
-             {"SN-AB1", 1}, {"tutk-sn-ab1", 1}, {"AA:BB:CC:00:11:22", 1}, {"Sn-Ab", 0}, {"nothing", 0}}) {
+    // Serial number, P2P ID or MAC address, else the start of one, ASCII case ignored; a P2P ID
+    // as a window shows it, with its isolation suffix.
+    for (const auto& [key, hits] : std::vector<std::pair<std::string, size_t>>{{"SN-AB1", 1},
+                                                                               {"tutk-sn-ab1", 1},
+                                                                               {"TUTK-SN-AB1@001", 1},
+                                                                               {"AA:BB:CC:00:11:22", 1},
+                                                                               {"aa:bb:cc", 1},
+                                                                               {"Sn-Ab", 1},
+                                                                               {"SN-AB12", 0},
+                                                                               {"SN_AB", 0},
+                                                                               {"nothing", 0}}) {
         std::vector<TestRecord> found;
         ASSERT_TRUE(reader.Search(key, 10, found, why)) << why;
         EXPECT_EQ(found.size(), hits) << key;

@@ -6,7 +6,8 @@
 //    4G camera's test each (about 2 KiB),
 //    written through TestRecordFile in transactions of 5,000 tests (kept when --file names one
 //    that already holds N tests).
-// 2. Search by serial number: 1,000 random serials, each with a connection of its own as
+// 2. Search by serial number (and by the start of a serial, P2P ID or MAC address): 1,000 random serials, each with a
+// connection of its own as
 //    benchmate-records opens it (median, p99, worst).
 // 3. Export by date: 30 days of tests as CSV (lines included) into memory, records/s, three
 //    runs (the first reads what the search left in the page cache, the others a warm file).
@@ -185,6 +186,61 @@ void SearchBySerial(const std::string& path, long tests)
                 times[times.size() / 2], times[times.size() * 99 / 100], times.back());
 }
 
+// What an operator types: the start of a serial (ten tests), a P2P ID as the window shows it
+// (with its isolation suffix), the start of a MAC address (256 tests); the list only, as the
+// record window fetches it before a test is opened.
+void SearchByPrefix(const std::string& path, long tests)
+{
+    std::mt19937 random(11);
+    struct Kind {
+        const char* name;
+        size_t expected;
+        std::string (*key)(long n);
+    } kinds[] = {
+        {"serial prefix", 10,
+         [](long n) {
+             char key[32];
+             std::snprintf(key, sizeof key, "sn%07ld", n / 10);
+             return std::string(key);
+         }},
+        {"P2P ID with its isolation suffix", 1,
+         [](long n) {
+             char key[48];
+             std::snprintf(key, sizeof key, "SIMP-SN%08ld-ABCDE@001", n);
+             return std::string(key);
+         }},
+        {"MAC prefix", 256,
+         [](long n) {
+             char key[32];
+             std::snprintf(key, sizeof key, "02:54:%02lx:%02lx:%02lx", (n >> 24) & 0xff, (n >> 16) & 0xff,
+                           (n >> 8) & 0xff);
+             return std::string(key);
+         }},
+    };
+    TestRecordFile file(path);
+    for (const Kind& kind : kinds) {
+        std::vector<double> times;
+        for (int i = 0; i < 1000; ++i) {
+            // whole groups only, so that every key finds all its tests
+            const long n = std::uniform_int_distribution<long>(0, tests / 256 - 1)(random) * 256 +
+                           std::uniform_int_distribution<long>(0, 255)(random);
+            const std::string key = kind.key(n);
+            std::vector<TestRecord> found;
+            std::string why;
+            const auto start = Clock::now();
+            if (!file.Search(key, 5001, found, why) || found.size() != kind.expected) {
+                std::fprintf(stderr, "bench_records: search %s found %zu: %s\n", key.c_str(), found.size(),
+                             why.c_str());
+                std::exit(1);
+            }
+            times.push_back(Ms(Clock::now() - start));
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("search by %s (%zu tests each): median %.3f ms, p99 %.3f ms, worst %.3f ms (goal p99 < 50 ms)\n",
+                    kind.name, kind.expected, times[times.size() / 2], times[times.size() * 99 / 100], times.back());
+    }
+}
+
 void ExportByDate(const std::string& path, int run)
 {
     TestRecordFile file(path);
@@ -303,6 +359,7 @@ int main(int argc, char** argv)
         std::printf("using %s (%ld tests)\n", path.c_str(), tests);
     }
     SearchBySerial(path, tests);
+    SearchByPrefix(path, tests);
     for (int run = 1; run <= 3; ++run) {
         ExportByDate(path, run);
     }

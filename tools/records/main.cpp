@@ -8,6 +8,7 @@
 // 2 usage error.
 #include "app/BenchmateApp.h"
 #include "app/ConfigIni.h"
+#include "app/Folders.h"
 #include "app/PoolSetting.h"
 #include "app/ProgramVersion.h"
 #include "storage/CsvFields.h"
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,7 +35,8 @@ void Usage(FILE* to)
 {
     fputs("usage: benchmate-records [--documents DIR] COMMAND ...\n"
           "  search KEY              the camera tests whose serial number, P2P ID or MAC\n"
-          "        address is KEY (letter case ignored), each with its status lines\n"
+          "        address is KEY, or when none is, begins with KEY (letter case ignored; a\n"
+          "        P2P ID's isolation suffix @001 is left out), each with its status lines\n"
           "  export --from DATE --to DATE [--out FILE]\n"
           "        the tests started from DATE to DATE (both included, YYYY-MM-DD) as CSV:\n"
           "        one header row, one row per test (UTF-8 with BOM); standard output\n"
@@ -209,6 +212,13 @@ int main(int argc, char* argv[])
         return UsageError("unknown command: " + command);
     }
 
+    // Only a station's own documents: a wrong folder must not get a new, empty working folder.
+    const std::string documents = GetSharedDocumentsFolder();
+    struct stat st {};
+    if (::stat(WorkingFolderOf(documents).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return UsageError("no station's records under " + documents + " (" + WorkingFolderOf(documents) +
+                          " does not exist); --documents names the folder that holds the station's crv");
+    }
     CBenchmateApp& app = AfxGetBenchmateApp();
     app.SetUpFolders();
     app.StartToolLog("benchmate-records");
