@@ -81,6 +81,11 @@ CLoginDlg::CLoginDlg(CBenchmateApp& app, ICloudService& cloud, CConfigIni& ini, 
     RememberedLogin last = LoadRememberedLogin(ini_, store_);
     account_->setText(FromGbk(last.account));
     password_->setText(FromGbk(last.password));
+    // The first thing still to do has the focus: the password when only the account is known.
+    QWidget* first = last.account.empty()    ? static_cast<QWidget*>(account_)
+                     : last.password.empty() ? static_cast<QWidget*>(password_)
+                                             : static_cast<QWidget*>(login_);
+    first->setFocus(Qt::OtherFocusReason);
 }
 
 CLoginDlg::~CLoginDlg() = default;
@@ -89,7 +94,16 @@ bool CLoginDlg::eventFilter(QObject* watched, QEvent* event)
 {
     if (event->type() == QEvent::KeyPress) {
         int key = static_cast<QKeyEvent*>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape) {
+        // Enter is the default button's, 登录, as drawn; Escape closes nothing (the operator
+        // chooses 登录 or 不登陆).
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (watched != noLogin_ && watched != cancel_) {
+                OnLogin();
+                return true;
+            }
+            return false;
+        }
+        if (key == Qt::Key_Escape) {
             return true;
         }
     }
@@ -117,7 +131,12 @@ void CLoginDlg::OnLogin()
         return;
     }
     app_.m_accessToken = outcome.accessToken;
-    RememberLogin(ini_, store_, account, password);
+    if (!RememberLogin(ini_, store_, account, password)) {
+        prompt_->Message(ToGbk(QStringLiteral(u"提示")),
+                         ToGbk(QStringLiteral(u"登录成功。本机没有可用的密钥环（系统的密码存储），密码不会被记住，"
+                                              u"下次登录需要重新输入密码。")),
+                         IPrompt::Icon::Information);
+    }
     done(QDialog::Accepted);
 }
 

@@ -21,13 +21,14 @@ RememberedLogin LoadRememberedLogin(CConfigIni& ini, ICredentialStore& store)
     return login;
 }
 
-void RememberLogin(CConfigIni& ini, ICredentialStore& store, const std::string& account, const std::string& password)
+bool RememberLogin(CConfigIni& ini, ICredentialStore& store, const std::string& account, const std::string& password)
 {
     std::string previous = ini.Get("Config", "User");
     ini.Set("Config", "User", account);
     ini.Remove("Config", "Pass");
-    store.WritePassword(account, password);
+    const bool kept = store.WritePassword(account, password) == 0;
     if (!previous.empty() && previous != account) {
         store.DeletePassword(previous);
     }
+    return kept;
 }

@@ -19,4 +19,6 @@ struct RememberedLogin {
 RememberedLogin LoadRememberedLogin(CConfigIni& ini, ICredentialStore& store);
 
 // After a successful login. Failures to write are ignored: the login stands.
-void RememberLogin(CConfigIni& ini, ICredentialStore& store, const std::string& account, const std::string& password);
+// False when the password could not be kept (no credential store on this machine): the account
+// is still remembered, the password must be typed next time.
+bool RememberLogin(CConfigIni& ini, ICredentialStore& store, const std::string& account, const std::string& password);

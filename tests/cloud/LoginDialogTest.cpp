@@ -160,10 +160,11 @@ private slots:
                  "[Cloud]\nBaseUrl=http://elsewhere\n[Config]\nUser=" + ToGbk(QStringLiteral(u"操作员")) + "\n");
         QCOMPARE(store_.entries.at(ToGbk(QStringLiteral(u"操作员"))), std::string("pw"));
 
-        // The next start finds the same account and password filled in.
+        // The next start finds the same account and password filled in, 登录 ready for Enter.
         auto next = Open();
         QCOMPARE(next->AccountEdit()->text(), QStringLiteral(u"操作员"));
         QCOMPARE(next->PasswordEdit()->text(), QStringLiteral("pw"));
+        QCOMPARE(next->focusWidget(), static_cast<QWidget*>(next->LoginButton()));
     }
 
     void badAnswersGiveAMessageAndTheDialogStaysUsable_data()
@@ -251,19 +252,27 @@ private slots:
         QVERIFY(!std::filesystem::exists(IniPath()));
     }
 
-    void enterAndEscapeDoNothing()
+    // Enter is 登录's, the default button as drawn; Escape closes nothing.
+    void enterLogsInAndEscapeDoesNothing()
     {
         auto dlg = Open();
         Fill(*dlg, QStringLiteral("factory01"), QStringLiteral("pa\"ss"));
         for (QWidget* target : {static_cast<QWidget*>(dlg->PasswordEdit()), static_cast<QWidget*>(dlg->AccountEdit()),
                                 static_cast<QWidget*>(dlg->LoginButton()), static_cast<QWidget*>(dlg.get())}) {
             target->setFocus();
-            QTest::keyClick(target, Qt::Key_Return);
-            QTest::keyClick(target, Qt::Key_Enter);
             QTest::keyClick(target, Qt::Key_Escape);
         }
         QVERIFY(StaysOpen(*dlg));
         QVERIFY(cloud_->Requests().empty());
+        for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+            auto again = Open();
+            Fill(*again, QStringLiteral("factory01"), QStringLiteral("pa\"ss"));
+            again->PasswordEdit()->setFocus();
+            QTest::keyClick(again->PasswordEdit(), key);
+            QCOMPARE(again->result(), int(QDialog::Accepted));
+            QVERIFY(!app_.m_accessToken.empty());
+            app_.m_accessToken.clear();
+        }
         QVERIFY(prompt_.shown.empty());
     }
 
@@ -290,10 +299,12 @@ private slots:
         Fill(*dlg, QStringLiteral("factory01"), QStringLiteral("pa\"ss"));
         dlg->LoginButton()->click();
         QCOMPARE(dlg->result(), int(QDialog::Accepted));
+        QVERIFY2(LastMessage().contains(QStringLiteral(u"密码不会被记住")), qPrintable(LastMessage())); // and says so
         QCOMPARE(ReadFileBytes(IniPath()), std::string("[Config]\nUser=factory01\n"));
         auto next = Open(&keychain);
         QCOMPARE(next->AccountEdit()->text(), QStringLiteral("factory01"));
         QVERIFY(next->PasswordEdit()->text().isEmpty());
+        QCOMPARE(next->focusWidget(), static_cast<QWidget*>(next->PasswordEdit())); // the one field left
     }
 };
 
