@@ -176,7 +176,7 @@ TEST_F(OnvifCamsimTest, BadMessagesGetFaultsAndTheCameraKeepsAnswering)
     }
     Answer fine = Call(0, "<tds:GetScopes/>");
     EXPECT_EQ(fine.status, 200);
-    EXPECT_NE(fine.body.find("onvif://www.onvif.org/name/SIM000001"), std::string::npos);
+    EXPECT_NE(fine.body.find("onvif://www.onvif.org/name/TQ"), std::string::npos); // the maker's name
 }
 
 TEST_F(OnvifCamsimTest, PtzAndIrCutChangeWhatTheNativeRequestsChange)
