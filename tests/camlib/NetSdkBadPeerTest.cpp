@@ -135,12 +135,12 @@ TEST_F(BadPeerTest, ACameraThatNeverAnswersLosesItsLink)
     ASSERT_TRUE(rec_.WaitEvent(h, TQ_EVENT_LOGGED_IN));
     EXPECT_TRUE(rec_.WaitEvent(h, TQ_EVENT_CONNECTION_LOST));
 
-    // Never greets: the login times out and is tried again, reported once.
+    // Never greets: the login times out and is tried again; no login was ever established, so
+    // no loss is reported (as for a camera still coming up).
     ScriptedCamera silent(net_ + "50", [](tcp::socket& s) { ScriptedCamera::Drain(s); });
     int g = LoginTo(silent);
-    EXPECT_TRUE(rec_.WaitEvent(g, TQ_EVENT_CONNECTION_LOST));
     EXPECT_TRUE(Eventually([&] { return silent.Connections() >= 2; }));
-    EXPECT_EQ(rec_.CountEvents(g, TQ_EVENT_CONNECTION_LOST), 1);
+    EXPECT_EQ(rec_.CountEvents(g, TQ_EVENT_CONNECTION_LOST), 0);
     EXPECT_EQ(rec_.CountEvents(g, TQ_EVENT_LOGGED_IN), 0);
 }
 
