@@ -45,6 +45,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -250,6 +251,7 @@ void CBenchmateDlg::OnInitDialog()
     resize(1280, 800);
 
     ptz_ = new CPtzDlg(this);
+    ptz_->setAttribute(Qt::WA_ShowWithoutActivating); // a tool beside the main window, never its focus
     ptz_->SetMainWindow(this);
 }
 
@@ -257,13 +259,47 @@ void CBenchmateDlg::showEvent(QShowEvent* event)
 {
     CXDlg::showEvent(event);
     if (!ptzPlaced_ && ptz_ != nullptr) {
-        // bottom-left corner on the main window's bottom-left corner
         ptzPlaced_ = true;
-        ptz_->adjustSize();
-        const QRect frame = frameGeometry();
-        ptz_->move(frame.left(), frame.bottom() - ptz_->frameGeometry().height() + 1);
+        PlacePtz();
         ptz_->show();
+        // Again once the window has its real (maximised) geometry and is mapped: placed only
+        // now, the tool window sat where the unmaximised window would be, under the maximised one.
+        QTimer::singleShot(0, this, [this] { PlacePtz(); });
     }
+}
+
+void CBenchmateDlg::resizeEvent(QResizeEvent* event)
+{
+    CXDlg::resizeEvent(event);
+    FollowWithPtz();
+}
+
+void CBenchmateDlg::moveEvent(QMoveEvent* event)
+{
+    CXDlg::moveEvent(event);
+    FollowWithPtz();
+}
+
+void CBenchmateDlg::FollowWithPtz()
+{
+    // Maximised, restored or moved: the tool window follows unless the operator has moved it.
+    if (ptz_ != nullptr && ptz_->isVisible() && ptz_->pos() == ptzPlacedAt_ && !ptzFollowing_) {
+        ptzFollowing_ = true;
+        QTimer::singleShot(0, this, [this] {
+            ptzFollowing_ = false;
+            PlacePtz();
+        });
+    }
+}
+
+void CBenchmateDlg::PlacePtz()
+{
+    // bottom-left corner on the main window's bottom-left corner
+    ptz_->adjustSize();
+    const QRect frame = frameGeometry();
+    ptz_->move(frame.left(), frame.bottom() - ptz_->frameGeometry().height() + 1);
+    ptzPlacedAt_ = ptz_->pos();
+    ptz_->raise();
 }
 
 void CBenchmateDlg::BuildPanel()
@@ -275,6 +311,9 @@ void CBenchmateDlg::BuildPanel()
     add(IDC_STATIC_MODE, new QLabel(QStringLiteral(u"窗口模式"), panel_));
     auto* mode = new FocusWheelComboBox(panel_);
     mode->setFocusPolicy(Qt::StrongFocus); // the wheel gives it no focus
+    // A list that drops below the box: the style's list centred on the current mode reached
+    // past the top of a maximised screen.
+    mode->setStyleSheet(QStringLiteral("QComboBox { combobox-popup: 0; }"));
     add(IDC_COMBO_MODE, mode);
     add(IDC_BUTTON_START, new QPushButton(QStringLiteral(u"开始测试"), panel_));
     add(IDC_BUTTON_STOP, new QPushButton(QStringLiteral(u"停止测试"), panel_));

@@ -3,6 +3,8 @@
 #include "app/ui/CXDlg.h"
 #include "station/TestWindows.h"
 
+#include <QPoint>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -108,6 +110,8 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void OnInitDialog();
@@ -118,6 +122,8 @@ private:
     void RunDefaultUserDialog();
     void StartTestRecords();
     void StartTest();
+    void PlacePtz();
+    void FollowWithPtz();
     void OnTestRecordTrouble(bool ok, const std::string& why);
     StationConfig CurrentConfig() const;
     void ApplyConfig(const StationConfig& cfg);
@@ -140,6 +146,8 @@ private:
     std::unique_ptr<CDeviceChecks> checks_;
     CPtzDlg* ptz_ = nullptr;
     bool ptzPlaced_ = false;
+    QPoint ptzPlacedAt_; // where PlacePtz put it: elsewhere, the operator moved it
+    bool ptzFollowing_ = false;
     QMenu* sysMenu_ = nullptr;
     std::map<int, QAction*> actions_;
     std::thread m_migrationThread;

@@ -689,6 +689,23 @@ private slots:
         QVERIFY(w->StatusList()->isVisible());
     }
 
+    // The PTZ tool window sits on the maximised window's bottom-left corner, above it, and
+    // follows a restore; the mode list drops below its box.
+    void ptzWindowSitsOnTheMaximisedWindowsCorner()
+    {
+        auto dlg = Open();
+        dlg->setWindowState(Qt::WindowMaximized);
+        dlg->show();
+        CPtzDlg* ptz = dlg->Ptz();
+        QTRY_VERIFY(ptz->isVisible());
+        QTRY_COMPARE(ptz->frameGeometry().bottomLeft(), dlg->frameGeometry().bottomLeft());
+        QVERIFY(dlg->isMaximized());
+        dlg->setWindowState(Qt::WindowNoState);
+        dlg->setGeometry(100, 100, 1000, 700);
+        QTRY_COMPARE(ptz->frameGeometry().bottomLeft(), dlg->frameGeometry().bottomLeft());
+        QVERIFY(dlg->Item(CBenchmateDlg::IDC_COMBO_MODE)->styleSheet().contains(QStringLiteral("combobox-popup: 0")));
+    }
+
     void ptzActsWhileAButtonIsHeld()
     {
         app_.m_autoModifyIP = 0;
@@ -696,7 +713,7 @@ private slots:
         auto dlg = Open();
         dlg->show();
         CPtzDlg* ptz = dlg->Ptz();
-        QVERIFY(ptz->isVisible());
+        QTRY_VERIFY(ptz->isVisible()); // placed once the window is shown
         QCOMPARE(ptz->windowTitle(), QStringLiteral("PTZ"));
         QTest::mousePress(ptz->Button(QStringLiteral(u"↑")), Qt::LeftButton);
         QTest::mouseRelease(ptz->Button(QStringLiteral(u"↑")), Qt::LeftButton);
