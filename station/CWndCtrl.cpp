@@ -246,7 +246,7 @@ void CWndCtrl::paintEvent(QPaintEvent* event)
     // Blue: neither verdict's colour, so a selected passing window does not look failed.
     p.setBrush(selected_ ? QColor(30, 90, 220) : QColor(236, 233, 216));
     p.drawRect(rect());
-    p.setBrush(HasVerdict() ? (verdictPass_ ? QColor(30, 140, 30) : QColor(200, 30, 30)) : palette().window().color());
+    p.setBrush(HasVerdict() ? (verdictPass_ ? QColor(30, 140, 30) : QColor(200, 30, 30)) : QColor(236, 233, 216));
     p.drawRect(rect().adjusted(kSelectionPen, kSelectionPen, -kSelectionPen, -kSelectionPen));
 }
 
