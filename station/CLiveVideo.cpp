@@ -96,8 +96,9 @@ void CLiveVideo::StopPlayers()
 
 void CLiveVideo::ReleaseAll()
 {
-    libs_.ReleaseAll();
+    // The streams end first: a frame must never reach a player that is already released.
     libs_.RtspRelease();
+    libs_.ReleaseAll();
 }
 
 int CLiveVideo::DataCallBack(int playHandle, int kind, const unsigned char* data, int size, const TQ_FRAME_INFO* info)

@@ -211,7 +211,7 @@ TEST_F(LiveVideoTest, StopClosesEveryPlayersDecoders)
                                         "SetAudioOff", "CloseDecoder(8,0)", "CloseDecoder(8,1)"));
     libs.calls.clear();
     run->Close();
-    EXPECT_THAT(libs.calls, ElementsAre("ReleaseAll", "RtspRelease"));
+    EXPECT_THAT(libs.calls, ElementsAre("RtspRelease", "ReleaseAll")); // no frame after the players go
 }
 
 TEST_F(LiveVideoTest, AReleasedCamerasStreamEndsBeforeTheNextCameraTakesItsPlayer)
