@@ -5,6 +5,7 @@
 #include "app/Poster.h"
 #include "app/WorkerThread.h"
 #include "storage/FormatText.h"
+#include "storage/HandOutFilter.h"
 #include "storage/IdStore.h"
 
 #include <algorithm>
@@ -14,25 +15,27 @@
 
 namespace {
 
-// Requests waiting for the shared pool's worker beyond this are dropped (the cameras ask
-// again), as the receiver drops a flood, instead of piling up in memory.
+// Requests waiting for the storage worker beyond this are dropped (the cameras ask again), as
+// the receiver drops a flood, instead of piling up in memory.
 constexpr size_t kMaxWaiting = 1024;
 // Other stations change the shared pool unseen: its counts are refreshed this often while the
 // service is quiet.
 constexpr auto kSharedRecount = std::chrono::seconds(5);
-// Turns of the UI loop a shared-pool batch waits at most for requests already received, and
-// the batch that waits no more.
+// Turns of the UI loop a batch waits at most for requests already received, and the batch
+// that waits no more.
 constexpr int kGatherTurns = 32;
 constexpr size_t kGatherUpTo = 256;
 
 } // namespace
 
 // A batch on its way through the storage worker.
-struct CIdApplyService::SharedBatch {
+struct CIdApplyService::StoreBatch {
     std::vector<Waiting> waiting;
     std::vector<ServiceRequest> requests;
     std::vector<HandOutDecision> decisions;
     StoreWork work;
+    std::unique_ptr<IHandOutFilter> filter;
+    bool decided = false; // set on the worker; read on the UI thread after its answer or its end
 };
 
 CIdApplyService::CIdApplyService(IPoster& poster, const char* className, const StorageSite& site)
@@ -75,10 +78,12 @@ std::string CIdApplyService::SharedPoolName() const
 void CIdApplyService::MakeStorage()
 {
     storage_ = MakeIdStore(site_);
-    if (storage_->SharedPoolName().empty()) {
+    // The synced commits (or, for the shared pool, the network) never hold the UI thread.
+    worker_ = std::make_unique<WorkerThread>(poster_);
+    shared_ = !storage_->SharedPoolName().empty();
+    if (!shared_) {
         return;
     }
-    worker_ = std::make_unique<WorkerThread>(poster_);
     pane_.AppendLogPane(
         FormatText("号池：共享号池%s，本站名称%s", storage_->SharedPoolName().c_str(), site_.poolStation.c_str()));
     // The store's link tells each outage and its end once, on a thread of its own.
@@ -94,10 +99,18 @@ void CIdApplyService::MakeStorage()
 void CIdApplyService::CountPools(const std::vector<int>& types, std::function<void(int type, int count)> apply)
 {
     if (!SharedPool()) {
+        if (batchRunning_) {
+            // Its hand-out holds the pool files until its syncs are done.
+            countsLater_.push_back({types, std::move(apply)});
+            return;
+        }
         for (int type : types) {
             apply(type, storage_ != nullptr ? storage_->GetAvailableNum(type) : 0);
         }
         return;
+    }
+    if (worker_ == nullptr) {
+        return; // the service is going away
     }
     auto counts = std::make_shared<std::vector<int>>(types.size(), 0);
     IIdStore* store = storage_.get();
@@ -114,13 +127,37 @@ void CIdApplyService::CountPools(const std::vector<int>& types, std::function<vo
         });
 }
 
+std::unique_ptr<IHandOutFilter> CIdApplyService::MakeHandOutFilter() const
+{
+    return nullptr;
+}
+
 void CIdApplyService::AnswerBatch(std::vector<ServiceRequest>& batch)
 {
     InitStorage();
     std::vector<HandOutDecision> decisions;
-    IHandOutFilter* filter = SharedPool() ? nullptr : LocalHandOutFilter();
-    DecideHandOuts(*storage_, runList_, batch, decisions, [filter](int) { return filter; });
+    {
+        // A batch on the worker looks up and hands out first: the same camera in both would
+        // otherwise take two identities.
+        std::lock_guard<std::mutex> turn(storeTurn_);
+        std::unique_ptr<IHandOutFilter> filter = SharedPool() ? nullptr : MakeHandOutFilter();
+        DecideHandOuts(*storage_, runList_, batch, decisions, [&filter](int) { return filter.get(); });
+    }
     ReportDecisions(batch, decisions);
+}
+
+void CIdApplyService::FinishStoreBatch()
+{
+    if (!batchRunning_ || running_ == nullptr) {
+        return;
+    }
+    std::shared_ptr<StoreBatch> batch = std::move(running_);
+    worker_.reset(); // waits for the batch under way; its answer no longer runs
+    batchRunning_ = false;
+    countsLater_.clear();
+    if (batch->decided) {
+        ReportDecisions(batch->requests, batch->decisions);
+    }
 }
 
 void CIdApplyService::WatchPoolFiles(const std::vector<std::pair<int, std::string>>& pools)
@@ -264,19 +301,19 @@ int CIdApplyService::Handle(const std::vector<Incoming>& incoming)
     }
     blockedNoticeShown_ = false;
     InitStorage();
-    if (SharedPool() && senders.front()->owner != nullptr) {
+    if (senders.front()->owner != nullptr) {
         for (size_t i = 0; i < batch.size(); ++i) {
             if (waiting_.size() >= kMaxWaiting) {
                 if (!floodLogged_) {
                     floodLogged_ = true;
-                    LogAt(Log(), className_, 5,
-                          "more than %zu requests wait for the shared pool: further ones dropped\n", kMaxWaiting);
+                    LogAt(Log(), className_, 5, "more than %zu requests wait for the %s: further ones dropped\n",
+                          kMaxWaiting, SharedPool() ? "shared pool" : "pool files");
                 }
                 break;
             }
             waiting_.push_back({std::move(batch[i]), senders[i]->owner, *senders[i]->from});
         }
-        StartSharedBatch();
+        StartStoreBatch();
         return -1; // answered when decided
     }
     AnswerBatch(batch);
@@ -301,7 +338,7 @@ int CIdApplyService::SendReply(std::string& reply, ServiceSocket& socket, const 
     return socket.SendTo(reply.data(), reply.size(), broadcast) >= 0 ? 0 : -1;
 }
 
-void CIdApplyService::StartSharedBatch()
+void CIdApplyService::StartStoreBatch()
 {
     if (batchRunning_ || waiting_.empty()) {
         return;
@@ -314,13 +351,13 @@ void CIdApplyService::StartSharedBatch()
         ++gatherTurns_;
         poster_.Post([this, alive = alive_] {
             if (*alive) {
-                StartSharedBatch();
+                StartStoreBatch();
             }
         });
         return;
     }
     gatherTurns_ = 0;
-    auto batch = std::make_shared<SharedBatch>();
+    auto batch = std::make_shared<StoreBatch>();
     batch->waiting.assign(std::make_move_iterator(waiting_.begin()), std::make_move_iterator(waiting_.end()));
     waiting_.clear();
     floodLogged_ = false;
@@ -330,21 +367,44 @@ void CIdApplyService::StartSharedBatch()
     // The run list belongs to this thread: its part is decided here, before the worker's.
     DecideFromRunList(runList_, batch->requests, batch->decisions, batch->work);
     batchRunning_ = true;
+    if (batch->work.types.empty()) {
+        // Every camera is in the run list: nothing to look up or record.
+        DecideRepeats(batch->decisions);
+        batch->decided = true;
+        StoreBatchDecided(*batch);
+        return;
+    }
+    batch->filter = SharedPool() ? nullptr : MakeHandOutFilter();
+    running_ = batch;
     IIdStore* store = storage_.get();
+    std::mutex* turn = &storeTurn_;
+    // The answer runs once the records are durable (HandOutBatchFromPool returns then).
     worker_->Submit(
-        [store, batch] {
-            DecideFromStore(*store, batch->requests, batch->work, batch->decisions, nullptr);
+        [store, turn, batch] {
+            std::lock_guard<std::mutex> lock(*turn);
+            IHandOutFilter* filter = batch->filter.get();
+            DecideFromStore(*store, batch->requests, batch->work, batch->decisions, [filter](int) { return filter; });
             DecideRepeats(batch->decisions);
+            batch->decided = true;
         },
-        [this, batch] { SharedBatchDecided(*batch); });
+        [this, batch] { StoreBatchDecided(*batch); });
 }
 
-void CIdApplyService::SharedBatchDecided(SharedBatch& batch)
+void CIdApplyService::StoreBatchDecided(StoreBatch& batch)
 {
     batchRunning_ = false;
-    ReportDecisions(batch.requests, batch.decisions);
-    for (size_t i = 0; i < batch.requests.size(); ++i) {
-        SendReply(batch.requests[i].reply, *batch.waiting[i].socket, batch.waiting[i].from);
+    running_.reset();
+    // A job that ended by an exception decided nothing: its cameras get nothing and ask again.
+    if (batch.decided) {
+        ReportDecisions(batch.requests, batch.decisions);
+        for (size_t i = 0; i < batch.requests.size(); ++i) {
+            SendReply(batch.requests[i].reply, *batch.waiting[i].socket, batch.waiting[i].from);
+        }
     }
-    StartSharedBatch();
+    std::vector<CountLater> later;
+    later.swap(countsLater_);
+    for (CountLater& c : later) {
+        CountPools(c.types, std::move(c.apply));
+    }
+    StartStoreBatch();
 }

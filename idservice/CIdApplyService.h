@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ class ServiceSocket;
 class WorkerThread;
 
 // What the P2P ID and the MAC address services share: the receiving thread on their port, the
-// request handling on the UI thread, and the log pane. A subclass decides which TYPE values it
-// serves and which identity a camera gets.
+// request handling on the UI thread, the storage worker that makes the hand-outs durable, and
+// the log pane. A subclass decides which TYPE values it serves and which identity a camera
+// gets.
 class CIdApplyService {
 public:
     // className: the name the service's debug log lines carry ("CDialogP2PIDServer"); site:
@@ -43,13 +45,18 @@ public:
     uint16_t Port() const { return receiver_.Port(); }
     // Requests received and waiting for the UI thread.
     int QueuedRequests() const { return receiver_.Queued(); }
+    // Requests handed over whose answers are not decided yet: waiting for the storage worker
+    // or on it.
+    bool AnswersPending() const { return batchRunning_ || !waiting_.empty(); }
 
-    // One request, on the UI thread: parse, check, log, decide, answer by unicast and then by
-    // broadcast at the sender's port. 0 when the second send succeeded, else -1.
+    // One request, on the calling thread, storage included: parse, check, log, decide, answer
+    // by unicast and then by broadcast at the sender's port. 0 when the second send
+    // succeeded, else -1.
     int proc_camera_requst(const std::string& text, ServiceSocket& socket, const sockaddr_in& from);
-    // Every request the receiving thread handed over since the last call, as one batch: each
-    // is parsed, checked and logged, then all are decided together (the new hand-outs of a
-    // type share one synced commit), then each is reported and answered in arrival order,
+    // Every request the receiving thread handed over since the last call: each is parsed,
+    // checked and logged, and joins the requests waiting for the storage worker. Those become
+    // one batch, decided together (the new hand-outs of a type share one synced commit, made
+    // on the worker), then each is reported and answered in arrival order on the UI thread,
     // with the same lines and the same reply bytes as one after the other.
     void HandleDatagrams(const std::vector<ReceivedDatagram>& datagrams);
 
@@ -81,23 +88,29 @@ protected:
     // Type code for a TYPE value this service serves, else -1.
     virtual int AcceptedType(const std::string& typeText) const = 0;
     virtual void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) = 0;
-    // Decides every request of the batch and sets its reply (empty when the camera gets
-    // nothing), writing each request's pane and log lines in order: the decision, then
-    // ReportDecisions. With the shared pool, Handle decides the receiver's batches on the
-    // worker instead; this stays for the batch of one (GetP2pidXMLbyCameraID).
+    // Decides every request of the batch on the calling thread and sets its reply (empty when
+    // the camera gets nothing), writing each request's pane and log lines in order: the
+    // decision, then ReportDecisions. The receiver's batches are decided through the storage
+    // worker instead; this is the batch of one (GetP2pidXMLbyCameraID).
     void AnswerBatch(std::vector<ServiceRequest>& batch);
     // Writes the pane and log lines of each decided request and sets its reply.
     virtual void ReportDecisions(std::vector<ServiceRequest>& batch, std::vector<HandOutDecision>& decisions) = 0;
-    // The local files' say on each pool entry (the MAC checks), or nullptr. The shared pool
-    // needs none: its database keeps an entry handed out anywhere out of the pool.
-    virtual IHandOutFilter* LocalHandOutFilter() { return nullptr; }
+    // The local files' say on each pool entry (the MAC checks) for one batch, or nullptr. Made
+    // on the UI thread with what it needs of the run list, so the storage worker may use it.
+    // The shared pool needs none: its database keeps an entry handed out anywhere out of the
+    // pool.
+    virtual std::unique_ptr<IHandOutFilter> MakeHandOutFilter() const;
+    // For a subclass's destructor, after StopService: waits for the batch on the storage
+    // worker and reports it (its identities are recorded; the cameras are not answered).
+    void FinishStoreBatch();
 
-    // For a subclass's InitStorage: makes the store (MakeIdStore); with the shared pool also
-    // the storage worker, and the pane names the pool and hears its outages.
+    // For a subclass's InitStorage: makes the store (MakeIdStore) and its worker; with the
+    // shared pool the pane names the pool and hears its outages.
     void MakeStorage();
-    bool SharedPool() const { return worker_ != nullptr; }
-    // Counts the pools of the types and hands each count to `apply` on the UI thread: at once
-    // for the local files, on the storage worker for the shared pool.
+    bool SharedPool() const { return shared_; }
+    // Counts the pools of the types and hands each count to `apply` on the UI thread: on the
+    // storage worker for the shared pool; for the local files at once, or when the batch on
+    // the worker ends (it holds the pool files).
     void CountPools(const std::vector<int>& types, std::function<void(int type, int count)> apply);
 
     // A pool count changed. Counting a pool of 100,000 entries takes tens of milliseconds,
@@ -130,14 +143,20 @@ private:
         std::shared_ptr<ServiceSocket> socket;
         sockaddr_in from{};
     };
-    struct SharedBatch;
+    struct StoreBatch;
+    struct CountLater {
+        std::vector<int> types;
+        std::function<void(int type, int count)> apply;
+    };
     // Answers one request by unicast, then by broadcast at the sender's port; the second
     // send's result (0), or -1.
     static int SendReply(std::string& reply, ServiceSocket& socket, const sockaddr_in& from);
-    // The next batch of the shared pool: the waiting requests, decided on the worker while
-    // the UI thread goes on; requests that arrive meanwhile wait for the batch after it.
-    void StartSharedBatch();
-    void SharedBatchDecided(SharedBatch& batch);
+    // The next batch: the waiting requests, decided from the run list here, then from the
+    // store (history, pool, synced records) on the worker while the UI thread goes on.
+    // Requests that arrive meanwhile wait for the batch after it, so each is decided with
+    // every earlier hand-out durable and in the run list.
+    void StartStoreBatch();
+    void StoreBatchDecided(StoreBatch& batch);
     // The batch of HandleDatagrams; returns the result of the last request's broadcast send
     // (0), or -1 when it was not answered.
     int Handle(const std::vector<Incoming>& incoming);
@@ -157,10 +176,16 @@ private:
     std::vector<int> watchedTypes_; // type of each file of poolWatch_
     FileChangeWatch poolWatch_;
 
-    // The shared pool. Declared after storage_, so the worker has ended before the store goes.
+    // The storage worker. Declared after storage_, so the worker has ended before the store
+    // goes.
+    bool shared_ = false;
     std::unique_ptr<WorkerThread> worker_;
+    // The store's part of a batch: the worker's and that of the batch of one, never both.
+    std::mutex storeTurn_;
     std::deque<Waiting> waiting_;
     bool batchRunning_ = false;
+    std::shared_ptr<StoreBatch> running_;
+    std::vector<CountLater> countsLater_;
     int gatherTurns_ = 0;
     bool floodLogged_ = false;
 };

@@ -7,21 +7,26 @@
 #include "storage/IdTypes.h"
 
 #include <ctime>
+#include <unordered_map>
 
 namespace {
 
 // An address already handed out, in this run or an earlier one, is consumed and never goes
-// to a second camera.
+// to a second camera. This run's hand-outs are a copy of the run list, taken when the batch
+// starts (no earlier batch is still undecided then), since the check runs on the worker.
 class MacEntryCheck : public IHandOutFilter {
 public:
-    MacEntryCheck(const RunList& runs, ILogSink& log) : runs_(runs), log_(log) {}
+    MacEntryCheck(std::unordered_map<std::string, std::string> runSerials, ILogSink& log)
+        : runSerials_(std::move(runSerials)), log_(log)
+    {
+    }
 
     bool AcceptPoolEntry(const P2pAvailInfo& entry, const P2pHistoryInfo* earlier,
                          const HandOutRequest& request) override
     {
-        if (const RunRecord* known = runs_.FindInRunListByP2pid(entry.P2PID)) {
+        if (auto known = runSerials_.find(entry.P2PID); known != runSerials_.end()) {
             LogLine(log_, "错误%d:%s取到的MAC %s已经被分配给了%s,重新分配!", 292, request.serialNo.c_str(), entry.P2PID,
-                    known->serial.c_str());
+                    known->second.c_str());
             return false;
         }
         if (earlier != nullptr) {
@@ -33,7 +38,7 @@ public:
     }
 
 private:
-    const RunList& runs_;
+    const std::unordered_map<std::string, std::string> runSerials_; // P2PID -> serial
     ILogSink& log_;
 };
 
@@ -44,14 +49,19 @@ std::string CMacService::Label()
     return IdTypeLabel(kMacTypeCode);
 }
 
-CMacService::CMacService(IPoster& poster, const StorageSite& site)
-    : CIdApplyService(poster, "CDialogMacServer", site), check_(std::make_unique<MacEntryCheck>(runList_, Log()))
+CMacService::CMacService(IPoster& poster, const StorageSite& site) : CIdApplyService(poster, "CDialogMacServer", site)
 {
 }
 
 CMacService::~CMacService()
 {
     StopService();
+    FinishStoreBatch();
+}
+
+std::unique_ptr<IHandOutFilter> CMacService::MakeHandOutFilter() const
+{
+    return std::make_unique<MacEntryCheck>(runList_.SerialsByP2pid(), Log());
 }
 
 void CMacService::InitStorage()

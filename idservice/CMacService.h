@@ -36,10 +36,9 @@ protected:
     int AcceptedType(const std::string& typeText) const override;
     void LogRequest(const char* address, int port, const IdApplyRequest& req, int type) override;
     void ReportDecisions(std::vector<ServiceRequest>& batch, std::vector<HandOutDecision>& decisions) override;
-    IHandOutFilter* LocalHandOutFilter() override { return check_.get(); }
+    std::unique_ptr<IHandOutFilter> MakeHandOutFilter() const override;
     void RefreshCounts() override { UpdateAvilableNum(); }
 
 private:
-    std::unique_ptr<IHandOutFilter> check_;
     unsigned count_ = 0;
 };

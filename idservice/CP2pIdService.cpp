@@ -36,6 +36,7 @@ CP2pIdService::CP2pIdService(IPoster& poster, const StorageSite& site) : CIdAppl
 CP2pIdService::~CP2pIdService()
 {
     StopService();
+    FinishStoreBatch(); // its hand-outs count in the summary
     Log().Write(SummaryLine());
 }
 

@@ -12,8 +12,8 @@ class IIdStore;
 
 // The P2P ID service: hands each camera that asks on its port an identity of the P2P platform
 // it names, the one it had before when there is one, else the next from that platform's pool.
-// Everything here runs on the UI thread; only the receiving thread of the base runs beside it,
-// and with the shared pool the base's storage worker.
+// Everything here runs on the UI thread; only the receiving thread and the storage worker of
+// the base run beside it.
 class CP2pIdService : public CIdApplyService {
 public:
     static constexpr uint16_t kDefaultPort = 3003;

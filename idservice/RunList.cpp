@@ -23,6 +23,15 @@ const RunRecord* RunList::FindInRunListByP2pid(const std::string& p2pid) const
     return nullptr;
 }
 
+std::unordered_map<std::string, std::string> RunList::SerialsByP2pid() const
+{
+    std::unordered_map<std::string, std::string> serials;
+    for (const RunRecord& e : entries_) {
+        serials.emplace(e.record.P2PID, e.serial); // the oldest stays
+    }
+    return serials;
+}
+
 void RunList::PushRunList(const P2pHistoryInfo& record, const std::string& serial)
 {
     index_[Key(record.Type, serial)] = first_ + entries_.size();

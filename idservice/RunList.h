@@ -24,6 +24,9 @@ public:
     const RunRecord* FindInRunList(int type, const std::string& serial) const;
     // The oldest record whose P2PID is exactly that text, or nullptr.
     const RunRecord* FindInRunListByP2pid(const std::string& p2pid) const;
+    // Each P2PID with the whole serial of the record FindInRunListByP2pid finds: a copy for
+    // the storage worker.
+    std::unordered_map<std::string, std::string> SerialsByP2pid() const;
     // Appends; drops the oldest beyond 1000. A type and serial already in the list is never
     // pushed again (it is found first), so each key names one record.
     void PushRunList(const P2pHistoryInfo& record, const std::string& serial);

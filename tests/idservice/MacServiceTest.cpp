@@ -136,7 +136,7 @@ TEST_F(MacServiceTest, ABatchSkipsAddressesAlreadyHandedOutForTheCameraTheyWereM
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(service_->QueuedRequests(), 5);
-    poster_.Drain();
+    Settle(*service_);
     const std::vector<std::string> expect = {"MAC-1", "MAC-A", "MAC-2", "MAC-1", ""};
     for (size_t i = 0; i < cameras.size(); ++i) {
         auto d = cameras[i]->Receive(PerAnswer(), expect[i].empty() ? 200 : 3000, [] {});

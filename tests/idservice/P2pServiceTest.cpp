@@ -470,7 +470,7 @@ TEST_F(P2pServiceTest, TheCountsAreDoneWhenTheServiceStops)
     }
     ASSERT_EQ(poster_.Pending(), 1u);
     service_->StopService();
-    poster_.Drain();
+    Settle(*service_);
     EXPECT_EQ(PoolCount(5), 0);
     EXPECT_EQ(service_->AvailableNum(5), 0u);
 }
@@ -657,7 +657,7 @@ TEST_F(P2pServiceTest, ManyCamerasAtOnceAreServedAsOneBatch)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_EQ(service_->QueuedRequests(), static_cast<int>(asks.size()));
-    poster_.Drain();
+    Settle(*service_);
 
     // 32 Tuya cameras (CAM-05 from the history) and 30 entries: the last one goes without.
     std::map<std::string, std::string> owner; // identity -> serial

@@ -5,7 +5,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 void ServiceFixture::SetUp()
 {
@@ -39,6 +41,16 @@ void ServiceFixture::KeepInPool(int type, const std::string& p2pid, bool keep) c
               SQLITE_OK);
 }
 
+void ServiceFixture::Settle(CIdApplyService& service, int timeoutMs)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    poster_.Drain();
+    while ((service.AnswersPending() || poster_.Pending() > 0) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        poster_.Drain();
+    }
+}
+
 std::vector<TestCamera::Datagram> ServiceFixture::Exchange(CIdApplyService& service, TestCamera& camera,
                                                            const std::vector<std::string>& requests, size_t expect,
                                                            int timeoutMs)
@@ -47,6 +59,7 @@ std::vector<TestCamera::Datagram> ServiceFixture::Exchange(CIdApplyService& serv
         camera.Send(service.Port(), r);
     }
     auto got = camera.Receive(expect, timeoutMs, [this] { poster_.Drain(); });
+    Settle(service);
     // Anything else already on its way shows up too.
     auto more = camera.Receive(1, 30, [this] { poster_.Drain(); });
     got.insert(got.end(), more.begin(), more.end());

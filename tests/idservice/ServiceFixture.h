@@ -41,8 +41,12 @@ protected:
     // file): every removal of it fails until `keep` is false again.
     void KeepInPool(int type, const std::string& p2pid, bool keep) const;
 
+    // Runs the UI thread's work (this thread's) until the service has decided every request
+    // handed over: the storage worker's answers come back later than the hand-over.
+    void Settle(CIdApplyService& service, int timeoutMs = 10000);
     // Sends the requests in order and collects `expect` datagrams; the service handles them on
-    // this thread. Requests that get no answer are proven silent by a last one that does.
+    // this thread, and has decided them all when it returns. Requests that get no answer are
+    // proven silent by a last one that does.
     std::vector<TestCamera::Datagram> Exchange(CIdApplyService& service, TestCamera& camera,
                                                const std::vector<std::string>& requests, size_t expect,
                                                int timeoutMs = 3000);

@@ -12,10 +12,14 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,21 +30,41 @@ namespace {
 constexpr int kType = 5;
 
 // The service's UI thread: requests arrive in bursts of the load's concurrency, and what the
-// service leaves for later runs after each burst.
+// service leaves for later runs after each burst. The storage worker posts from its thread.
 class BurstPoster : public IPoster {
 public:
-    void Post(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
-    void Run()
+    void Post(std::function<void()> task) override
     {
-        while (!tasks_.empty()) {
-            auto task = std::move(tasks_.front());
-            tasks_.erase(tasks_.begin());
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        posted_.notify_one();
+    }
+    // Runs the tasks and those they post; with `done`, also waits for more until it holds.
+    void Run(const std::function<bool()>& done = nullptr)
+    {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (tasks_.empty()) {
+                    if (!done || done()) {
+                        return;
+                    }
+                    posted_.wait(lock, [this] { return !tasks_.empty(); });
+                }
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
             task();
         }
     }
 
 private:
-    std::vector<std::function<void()>> tasks_;
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    std::deque<std::function<void()>> tasks_;
 };
 constexpr int kBurst = 64;
 
@@ -136,7 +160,8 @@ void BM_ServiceHandOut(benchmark::State& state)
 BENCHMARK(BM_ServiceHandOut)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A burst of 64 requests as the receiving thread hands them over when they all wait: parse,
-// log, one batched decision (one synced commit), pane lines, reply text and both sends.
+// log, one batched decision (one synced commit, on the storage worker), pane lines, reply
+// text and both sends.
 void BM_ServiceBatch(benchmark::State& state)
 {
     BurstPoster poster;
@@ -159,7 +184,7 @@ void BM_ServiceBatch(benchmark::State& state)
             dg.text = PrintIdApplyRequest({"IPC", serial, "", "TUYA"});
         }
         service.HandleDatagrams(datagrams);
-        poster.Run();
+        poster.Run([&service] { return !service.AnswersPending(); });
     }
     state.counters["hand_outs_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations() * burst), benchmark::Counter::kIsRate);

@@ -7,15 +7,20 @@
 // new cameras send to the P2P service at a steady rate.
 //   bench_station_stall [--seconds 60] [--cameras 36] [--four-g 2] [--cloud-delay-ms 5000]
 //                       [--rate 20] [--senders 4] [--size 320x180] [--fps 10] [--camsim-nice 10]
-//                       [--stacks MS]
+//                       [--stacks MS] [--id-p99-goal 50]
 // --camsim-nice N: the simulated cameras' threads run at nice N (0 = as the station's).
 // --stacks MS: sample the UI thread's stack while its loop is MS late or more and print where
 // those samples were (to find what a gap is made of).
+// --id-p99-goal MS: the goal for the ID answers' p99.
+// A slow disk: preload the slow-sync library (tools/bench/SlowSync.c), which makes every sync
+// in the station's database folder wait first:
+//   BM_SLOW_SYNC_MS=150 BM_SLOW_SYNC_PATH=/crv/db LD_PRELOAD=build/tools/bench/libbm_slowsync.so \
+//     build/tools/bench/bench_station_stall --id-p99-goal 200
 // Everything lives on a loopback network of its own (127.x.y.0/24) and in a temporary
 // documents folder; the P2P service and the test cloud listen on free ports.
-// Exit status: 0 every goal met (longest gap under 100 ms, ID answers p99 under 50 ms with
-// none lost, every window with a picture at the end), 1 a goal missed, 2 usage, 3 the run
-// could not be made or did not end in time.
+// Exit status: 0 every goal met (longest gap under 100 ms, ID answers p99 under 50 ms or the
+// goal given, with none lost, every window with a picture at the end), 1 a goal missed,
+// 2 usage, 3 the run could not be made or did not end in time.
 
 #include "app/BenchmateApp.h"
 #include "app/ConfigFile.h"
@@ -92,6 +97,7 @@ struct Options {
     int fps = 10;
     int stacksLateMs = 0;
     int camsimNice = 10;
+    int idP99GoalMs = 50;
 };
 
 // Message boxes are kept, never shown: a box nobody closes would end the measurement.
@@ -189,7 +195,7 @@ std::string LoadAverage()
 }
 
 // Every new hand-out waits for a synced commit: the median of 20 synced 4 KiB writes in the
-// documents folder, so that a slow disk is not read as a stalled station.
+// database folder, so that a slow disk is not read as a stalled station.
 double SyncedWriteMs(const std::string& folder)
 {
     const std::string path = folder + "/sync-probe";
@@ -232,7 +238,7 @@ void Usage()
     std::fprintf(stderr,
                  "usage: bench_station_stall [--seconds 60] [--cameras 36] [--four-g 2] [--cloud-delay-ms 5000]\n"
                  "                           [--rate 20] [--senders 4] [--size 320x180] [--fps 10] [--camsim-nice 10]\n"
-                 "                           [--stacks MS]\n");
+                 "                           [--stacks MS] [--id-p99-goal 50]\n");
 }
 
 bool ParseOptions(int argc, char** argv, Options& o)
@@ -264,6 +270,11 @@ bool ParseOptions(int argc, char** argv, Options& o)
         } else if (a == "--camsim-nice") {
             o.camsimNice = std::atoi(v);
             if (o.camsimNice < 0 || o.camsimNice > 19) {
+                return false;
+            }
+        } else if (a == "--id-p99-goal") {
+            o.idP99GoalMs = std::atoi(v);
+            if (o.idP99GoalMs < 1) {
                 return false;
             }
         } else if (a == "--stacks") {
@@ -471,7 +482,7 @@ int main(int argc, char** argv)
     int loadStatus = 0;
 
     const std::string loadBefore = LoadAverage();
-    const double syncMs = SyncedWriteMs(docs.Path());
+    const double syncMs = SyncedWriteMs(docs.Site().dbFolder);
     runStart = Clock::now();
     runEnd = runStart + std::chrono::seconds(o.seconds);
     lastBeat = runStart;
@@ -614,19 +625,22 @@ int main(int argc, char** argv)
                     allStreamingAt, Percentile(laterGaps, 1), Percentile(laterGaps, 0.99), laterOver100,
                     Percentile(laterAnswers, 0.99), Percentile(laterAnswers, 1));
     }
+    const char* slowSync = std::getenv("BM_SLOW_SYNC_MS");
     std::printf("machine: process (station and camsim in one) CPU %.0f %% of one core; load average %s before, "
-                "%s after; one synced 4 KiB write %.2f ms\n",
-                100 * cpu / wall, loadBefore.c_str(), LoadAverage().c_str(), syncMs);
+                "%s after; one synced 4 KiB write %.2f ms in the database folder%s%s%s\n",
+                100 * cpu / wall, loadBefore.c_str(), LoadAverage().c_str(), syncMs,
+                slowSync != nullptr ? " (slow-sync wait " : "", slowSync != nullptr ? slowSync : "",
+                slowSync != nullptr ? " ms)" : "");
     if (o.stacksLateMs > 0) {
         sampler.Report(stdout, 40);
     }
     const bool gapMet = maxGap < 100;
-    const bool idMet = loaded.lost == 0 && loaded.p99Ms < 50;
+    const bool idMet = loaded.lost == 0 && loaded.p99Ms < o.idP99GoalMs;
     // A station that never stalls but leaves a camera without a window has not passed either.
     const bool allMet = pictures == windows;
-    std::printf("goals: longest gap under 100 ms %s; ID answers p99 under 50 ms, none lost %s; every window with a "
+    std::printf("goals: longest gap under 100 ms %s; ID answers p99 under %d ms, none lost %s; every window with a "
                 "picture %s\n",
-                gapMet ? "met" : "MISSED", idMet ? "met" : "MISSED", allMet ? "met" : "MISSED");
+                gapMet ? "met" : "MISSED", o.idP99GoalMs, idMet ? "met" : "MISSED", allMet ? "met" : "MISSED");
     if (g_interrupted) {
         std::printf("interrupted: the figures cover only part of the run\n");
     }
